@@ -1,0 +1,50 @@
+#include "movra_hub_core/log.hpp"
+
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+
+#include <filesystem>
+#include <vector>
+
+namespace movra_hub_core::log {
+
+namespace {
+constexpr std::string_view kLogTarget = "movra_hub_core::log";
+constexpr const char* kPattern = "%Y-%m-%dT%H:%M:%S.%fZ %^%-5l%$ %!:%# %v";
+constexpr std::size_t kKeptFiles = 5;
+}  // namespace
+
+spdlog::level::level_enum parse_level(std::string_view name) {
+  if (name == "error") return spdlog::level::err;
+  if (name == "warn") return spdlog::level::warn;
+  if (name == "debug") return spdlog::level::debug;
+  return spdlog::level::info;
+}
+
+void init(const Options& options) {
+  std::vector<spdlog::sink_ptr> sinks;
+  sinks.push_back(std::make_shared<spdlog::sinks::stdout_color_sink_mt>());
+  std::string file_error;
+  if (options.folder) {
+    try {
+      const auto path = std::filesystem::path(*options.folder) / "movra-hub-gui.log";
+      const std::size_t max_bytes =
+          static_cast<std::size_t>(std::max<std::uint64_t>(options.max_size_mb, 1)) * 1024 * 1024;
+      sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+          path.string(), max_bytes, kKeptFiles - 1));
+    } catch (const std::exception& e) {
+      file_error = e.what();
+    }
+  }
+  auto logger = std::make_shared<spdlog::logger>("movra-hub", sinks.begin(), sinks.end());
+  logger->set_pattern(kPattern, spdlog::pattern_time_type::utc);
+  logger->set_level(parse_level(options.level));
+  logger->flush_on(spdlog::level::warn);
+  spdlog::set_default_logger(std::move(logger));
+
+  MOVRA_INFO("Logging initialized (level={}, path={})", options.level,
+             options.folder ? *options.folder : std::string("console"));
+  if (!file_error.empty()) MOVRA_WARN("Log file not opened: {}", file_error);
+}
+
+}  // namespace movra_hub_core::log
