@@ -15,6 +15,9 @@ class Decimal {
  public:
   static constexpr std::uint32_t kMaxScale = 28;
 
+  // The mantissa's type (unsigned __int128); __extension__ keeps -Wpedantic quiet about it.
+  __extension__ typedef unsigned __int128 Mantissa;
+
   // Zero with scale 0.
   constexpr Decimal() = default;
 
@@ -23,19 +26,22 @@ class Decimal {
   static Decimal from_u64(std::uint64_t value);
 
   // Fails when the mantissa needs more than 96 bits or scale > 28.
-  static Result<Decimal> from_parts(unsigned __int128 mantissa, bool negative, std::uint32_t scale);
+  static Result<Decimal> from_parts(Mantissa mantissa, bool negative, std::uint32_t scale);
 
   // Plain notation only: optional sign, digits, optional "." and digits
-  // ("12", "-0.50", "+3.", ".5" are read as a standard decimal reader reads them).
-  // More fraction digits than fit are rounded half to even; an integer part that
-  // does not fit is an error.
+  // ("12", "-0.50", "+3.", ".5"; no spaces, exponent or other characters). The scale is the
+  // number of fraction digits; when that exceeds 28 or the mantissa would not fit, the value
+  // is rounded half to even at the largest scale that fits. An integer part that does not
+  // fit is an error ("decimal overflow").
   static Result<Decimal> parse(std::string_view text);
 
   // Plain notation, and when that fails, scientific notation with "e" or "E"
-  // ("2.5e-3", "1E+2"). Digits beyond the precision are rounded half to even.
+  // ("2.5e-3" is 0.0025, "1E+2" is 100 with scale 0). Digits beyond what fits are rounded
+  // half to even as in parse.
   static Result<Decimal> parse_sci(std::string_view text);
 
-  // Through the double's shortest round-trip text in fixed notation: 0.1 gives exactly 0.1.
+  // The double's shortest round-trip digits, read as by parse_sci: 0.1 gives exactly 0.1,
+  // 12.5 has scale 1, 1e20 scale 0, 1e-30 rounds to zero at scale 28.
   // NaN, infinities and values beyond the range are errors.
   static Result<Decimal> from_double(double value);
 
@@ -52,7 +58,7 @@ class Decimal {
   // Nearest double (for display and for handing amounts to scripts).
   double to_double() const;
 
-  unsigned __int128 mantissa() const { return mantissa_; }
+  Mantissa mantissa() const { return mantissa_; }
   std::uint32_t scale() const { return scale_; }
   bool is_negative() const { return negative_ && mantissa_ != 0; }
   bool is_zero() const { return mantissa_ == 0; }
@@ -62,8 +68,8 @@ class Decimal {
   friend std::weak_ordering operator<=>(const Decimal& a, const Decimal& b);
 
  private:
-  unsigned __int128 mantissa_ = 0;  // < 2^96
-  std::uint32_t scale_ = 0;         // <= 28
+  Mantissa mantissa_ = 0;    // < 2^96
+  std::uint32_t scale_ = 0;  // <= 28
   bool negative_ = false;
 };
 
