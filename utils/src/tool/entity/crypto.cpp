@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "kel_utils/base64.hpp"
+#include "kel_utils/utf8.hpp"
 
 #ifndef MOVRA_DEFAULT_PASS_PHRASE
 #error "MOVRA_DEFAULT_PASS_PHRASE must be defined by the build"
@@ -17,44 +18,6 @@ namespace {
 constexpr std::size_t kNonce = 12;
 constexpr std::size_t kTag = 16;
 constexpr int kIterations = 10;
-
-// Describes the first invalid UTF-8 sequence (overlong forms, surrogates and code points past
-// U+10FFFF included), or gives nothing when the text is valid.
-std::optional<std::string> utf8_fault(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    }
-    std::size_t valid = len == 0 ? 0 : 1;
-    while (valid > 0 && valid < len && i + valid < s.size()) {
-      const auto b = static_cast<unsigned char>(s[i + valid]);
-      const bool ok = valid == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-      if (!ok) break;
-      ++valid;
-    }
-    if (len == 0 || valid < len) {
-      return "invalid utf-8 sequence from index " + std::to_string(i);
-    }
-    i += len;
-  }
-  return std::nullopt;
-}
 
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
@@ -99,7 +62,9 @@ std::expected<std::string, AppError> Crypto::decrypt_data(std::string_view data)
   }
   plain.resize(static_cast<std::size_t>(written + final_len));
 
-  if (auto fault = utf8_fault(plain)) return std::unexpected(AppError::internal("Invalid UTF-8: " + *fault));
+  if (auto at = utf8_error_offset(plain)) {
+    return std::unexpected(AppError::internal("Invalid UTF-8: invalid utf-8 sequence from index " + std::to_string(*at)));
+  }
   return plain;
 }
 
