@@ -1,0 +1,279 @@
+#include "movra_hub_core/json/value.hpp"
+
+#include <charconv>
+#include <iterator>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "movra_hub_core/json/writer.hpp"
+
+namespace movra_hub_core::json {
+
+std::string describe(Position pos) {
+  if (!pos.known()) return {};
+  return fmt::format(" at line {} column {}", pos.line, pos.column);
+}
+
+std::string Value::describe_unexpected() const {
+  std::string out;
+  switch (kind_) {
+    case Kind::null: return "null";
+    case Kind::boolean: return bool_ ? "boolean `true`" : "boolean `false`";
+    case Kind::negative: return fmt::format("integer `{}`", number_.i);
+    case Kind::unsigned_integer: return fmt::format("integer `{}`", number_.u);
+    case Kind::floating:
+      out = "floating point `";
+      append_double(out, number_.d);
+      out.push_back('`');
+      return out;
+    case Kind::string:
+      out = "string ";
+      append_string(out, text_);
+      return out;
+    case Kind::array: return "sequence";
+    case Kind::object: return "map";
+  }
+  return out;
+}
+
+namespace {
+
+// Walks the text like a plain pointer and publishes how far the parser has read, so the
+// DOM builder can tell where each value ends.
+class TrackingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  TrackingIterator(const char* p, const char** mark) : p_(p), mark_(mark) {}
+  reference operator*() const { return *p_; }
+  TrackingIterator& operator++() {
+    *mark_ = ++p_;
+    return *this;
+  }
+  TrackingIterator operator++(int) {
+    TrackingIterator old = *this;
+    ++*this;
+    return old;
+  }
+  bool operator==(const TrackingIterator& other) const { return p_ == other.p_; }
+
+ private:
+  const char* p_;
+  const char** mark_;
+};
+
+// nlohmann's message without its "[json.exception...] " and "parse error at line L,
+// column C: " prefixes (our own position is appended instead) and without the
+// "; last read: '...'" excerpt, which would copy document content (maybe a secret) into
+// error texts.
+std::string error_reason(std::string_view what) {
+  if (const auto close = what.find("] "); close != std::string_view::npos) {
+    what.remove_prefix(close + 2);
+  }
+  if (what.starts_with("parse error")) {
+    if (const auto colon = what.find(": "); colon != std::string_view::npos) {
+      what.remove_prefix(colon + 2);
+    }
+  }
+  const auto excerpt = what.find("; last read: '");
+  if (excerpt == std::string_view::npos) return std::string(what);
+  std::string reason(what.substr(0, excerpt));
+  if (const auto expected = what.rfind("'; expected ");
+      expected != std::string_view::npos && expected > excerpt) {
+    reason.append(what.substr(expected + 1));
+  }
+  return reason;
+}
+
+}  // namespace
+
+// SAX handler building a Value tree.
+class DomBuilder {
+ public:
+  using number_integer_t = nlohmann::json::number_integer_t;
+  using number_unsigned_t = nlohmann::json::number_unsigned_t;
+  using number_float_t = nlohmann::json::number_float_t;
+  using string_t = nlohmann::json::string_t;
+  using binary_t = nlohmann::json::binary_t;
+
+  DomBuilder(std::string_view text, const char** mark) : text_(text), mark_(mark) {}
+
+  bool null() {
+    Value& v = scalar(here());
+    v.kind_ = Kind::null;
+    return true;
+  }
+  bool boolean(bool flag) {
+    Value& v = scalar(here());
+    v.kind_ = Kind::boolean;
+    v.bool_ = flag;
+    return true;
+  }
+  bool number_integer(number_integer_t n) {
+    Value& v = scalar(number_end());
+    v.kind_ = Kind::negative;
+    v.number_.i = n;
+    return true;
+  }
+  bool number_unsigned(number_unsigned_t n) {
+    Value& v = scalar(number_end());
+    v.kind_ = Kind::unsigned_integer;
+    v.number_.u = n;
+    return true;
+  }
+  bool number_float(number_float_t d, const string_t& source) {
+    Value& v = scalar(number_end());
+    v.kind_ = Kind::floating;
+    v.number_.d = d;
+    v.text_ = source;
+    return true;
+  }
+  bool string(string_t& s) {
+    Value& v = scalar(here());
+    v.kind_ = Kind::string;
+    v.text_ = std::move(s);
+    return true;
+  }
+  bool binary(binary_t&) { return false; }  // not produced by JSON text
+
+  bool start_object(std::size_t) { return open(Kind::object); }
+  bool key(string_t& k) {
+    stack_.back()->members_.push_back(Member{std::move(k), position_of(here()), Value{}});
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Kind::array); }
+  bool end_array() { return close(); }
+
+  bool parse_error(std::size_t offset, const std::string&, const nlohmann::detail::exception& ex) {
+    error_ = error_reason(ex.what()) + describe(position_of(offset));
+    return false;
+  }
+
+  Value take_root() { return std::move(root_); }
+  std::string take_error() { return std::move(error_); }
+
+ private:
+  std::size_t here() const { return static_cast<std::size_t>(*mark_ - text_.data()); }
+
+  // A number is only known to end when the character after it has been read; step back
+  // over that character (numbers always end with a digit).
+  std::size_t number_end() const {
+    std::size_t off = here();
+    if (off > 0 && (text_[off - 1] < '0' || text_[off - 1] > '9')) --off;
+    return off;
+  }
+
+  // Position of the last character of the first `offset` bytes. Offsets mostly grow,
+  // so lines are counted incrementally.
+  Position position_of(std::size_t offset) {
+    if (offset > text_.size() + 1) offset = text_.size() + 1;
+    const std::size_t last = offset == 0 ? 0 : offset - 1;
+    if (last < scanned_) {
+      scanned_ = 0;
+      line_ = 1;
+      line_start_ = 0;
+    }
+    for (; scanned_ < last && scanned_ < text_.size(); ++scanned_) {
+      if (text_[scanned_] == '\n') {
+        ++line_;
+        line_start_ = scanned_ + 1;
+      }
+    }
+    return Position{line_, static_cast<std::uint32_t>(last - line_start_ + 1)};
+  }
+
+  // Where the next value goes: the root, the next array item, or the member whose key
+  // was just read.
+  Value& slot() {
+    if (stack_.empty()) return root_;
+    Value* top = stack_.back();
+    if (top->kind_ == Kind::array) return top->items_.emplace_back();
+    return top->members_.back().value;
+  }
+
+  Value& scalar(std::size_t end_offset) {
+    Value& v = slot();
+    v.pos_ = v.end_ = position_of(end_offset);
+    return v;
+  }
+
+  bool open(Kind kind) {
+    if (stack_.size() >= kMaxDepth) {
+      error_ = "recursion limit exceeded" + describe(position_of(here()));
+      return false;
+    }
+    // Pointers into a parent's vector stay valid: a parent gains no element while a
+    // child is open.
+    Value& v = slot();
+    v.kind_ = kind;
+    v.pos_ = position_of(here());
+    stack_.push_back(&v);
+    return true;
+  }
+
+  bool close() {
+    stack_.back()->end_ = position_of(here());
+    stack_.pop_back();
+    return true;
+  }
+
+  std::string_view text_;
+  const char** mark_;
+  Value root_;
+  std::vector<Value*> stack_;
+  std::string error_;
+  std::size_t scanned_ = 0;
+  std::uint32_t line_ = 1;
+  std::size_t line_start_ = 0;
+};
+
+Result<Value> parse(std::string_view text) {
+  // nlohmann skips a byte order mark; JSON text does not allow one.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return fail("expected value" + describe(Position{1, 1}));
+  }
+  const char* mark = text.data();
+  DomBuilder builder(text, &mark);
+  const bool ok = nlohmann::json::sax_parse(TrackingIterator(text.data(), &mark),
+                                            TrackingIterator(text.data() + text.size(), &mark),
+                                            &builder, nlohmann::json::input_format_t::json,
+                                            /*strict=*/true, /*ignore_comments=*/false);
+  if (!ok) {
+    std::string error = builder.take_error();
+    return fail(error.empty() ? std::string("invalid JSON") : std::move(error));
+  }
+  return builder.take_root();
+}
+
+nlohmann::json to_nlohmann(const Value& value) {
+  switch (value.kind()) {
+    case Kind::null: return nullptr;
+    case Kind::boolean: return value.as_bool();
+    case Kind::negative: return value.as_negative();
+    case Kind::unsigned_integer: return value.as_unsigned();
+    case Kind::floating: return value.as_double();
+    case Kind::string: return value.text();
+    case Kind::array: {
+      nlohmann::json out = nlohmann::json::array();
+      auto& items = out.get_ref<nlohmann::json::array_t&>();
+      items.reserve(value.items().size());
+      for (const Value& item : value.items()) items.push_back(to_nlohmann(item));
+      return out;
+    }
+    case Kind::object: {
+      nlohmann::json out = nlohmann::json::object();
+      auto& members = out.get_ref<nlohmann::json::object_t&>();
+      for (const Member& m : value.members()) members[m.key] = to_nlohmann(m.value);
+      return out;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace movra_hub_core::json

@@ -1,0 +1,178 @@
+#include <cstdint>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "movra_hub_core/json/value.hpp"
+#include "movra_hub_core/json/writer.hpp"
+
+namespace {
+
+namespace json = movra_hub_core::json;
+using json::Kind;
+using json::Position;
+
+json::Value parse_ok(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v.has_value()) << text << ": " << (v ? "" : v.error());
+  return v ? std::move(*v) : json::Value{};
+}
+
+TEST(JsonParse, KeepsMembersInDocumentOrderWithRepeatedKeys) {
+  const json::Value v = parse_ok(R"({"b":1,"a":2,"b":3})");
+  ASSERT_EQ(v.kind(), Kind::object);
+  ASSERT_EQ(v.members().size(), 3u);
+  EXPECT_EQ(v.members()[0].key, "b");
+  EXPECT_EQ(v.members()[1].key, "a");
+  EXPECT_EQ(v.members()[2].key, "b");
+  EXPECT_EQ(v.members()[2].value.as_unsigned(), 3u);
+}
+
+TEST(JsonParse, TellsIntegersFromOtherNumbersAndKeepsTheirSource) {
+  struct Case {
+    const char* text;
+    Kind kind;
+    std::string source;  // for floating numbers
+  };
+  const Case cases[] = {
+      {"0", Kind::unsigned_integer, ""},
+      {"18446744073709551615", Kind::unsigned_integer, ""},
+      {"-1", Kind::negative, ""},
+      {"-0", Kind::negative, ""},
+      {"-9223372036854775808", Kind::negative, ""},
+      {"18446744073709551616", Kind::floating, "18446744073709551616"},
+      {"-9223372036854775809", Kind::floating, "-9223372036854775809"},
+      {"1.0", Kind::floating, "1.0"},
+      {"1.50", Kind::floating, "1.50"},
+      {"1e2", Kind::floating, "1e2"},
+      {"-2.5E-3", Kind::floating, "-2.5E-3"},
+  };
+  for (const auto& c : cases) {
+    const json::Value v = parse_ok(c.text);
+    EXPECT_EQ(v.kind(), c.kind) << c.text;
+    if (c.kind == Kind::floating) {
+      EXPECT_EQ(v.text(), c.source);
+    }
+  }
+  EXPECT_EQ(parse_ok("18446744073709551615").as_unsigned(), UINT64_MAX);
+  EXPECT_EQ(parse_ok("-9223372036854775808").as_negative(), INT64_MIN);
+  EXPECT_EQ(parse_ok("-2.5E-3").as_double(), -2.5e-3);
+}
+
+TEST(JsonParse, ScalarsStringsAndNesting) {
+  const json::Value v = parse_ok(" [null, true, false, \"a\\u00e9\\n\", [], {}, [[1]]] \r\n\t");
+  ASSERT_EQ(v.kind(), Kind::array);
+  const auto items = v.items();
+  ASSERT_EQ(items.size(), 7u);
+  EXPECT_TRUE(items[0].is_null());
+  EXPECT_EQ(items[1].kind(), Kind::boolean);
+  EXPECT_TRUE(items[1].as_bool());
+  EXPECT_FALSE(items[2].as_bool());
+  EXPECT_EQ(items[3].text(), "a\xC3\xA9\n");
+  EXPECT_TRUE(items[4].items().empty());
+  EXPECT_EQ(items[5].kind(), Kind::object);
+  EXPECT_EQ(items[6].items()[0].items()[0].as_unsigned(), 1u);
+}
+
+TEST(JsonParse, RecordsWhereEachValueWasRead) {
+  // Scalars: their last character; containers: both brackets; keys: the closing quote.
+  const json::Value v = parse_ok("{\n  \"id\": 12,\n  \"name\": \"ab\",\n  \"list\": [true, 3.5]\n}");
+  EXPECT_EQ(v.position(), (Position{1, 1}));
+  EXPECT_EQ(v.end_position(), (Position{5, 1}));
+  const auto m = v.members();
+  EXPECT_EQ(m[0].key_position, (Position{2, 6}));
+  EXPECT_EQ(m[0].value.position(), (Position{2, 10}));
+  EXPECT_EQ(m[1].value.position(), (Position{3, 14}));
+  EXPECT_EQ(m[2].value.position(), (Position{4, 11}));
+  EXPECT_EQ(m[2].value.end_position(), (Position{4, 21}));
+  EXPECT_EQ(m[2].value.items()[0].position(), (Position{4, 15}));
+  EXPECT_EQ(m[2].value.items()[1].position(), (Position{4, 20}));
+  // A number at the very end of the text.
+  EXPECT_EQ(parse_ok("  42").position(), (Position{1, 4}));
+}
+
+TEST(JsonParse, RefusesMalformedTextWithLineAndColumn) {
+  struct Case {
+    std::string text;
+    std::string error_part;  // the position suffix must be there too
+    const char* where;
+  };
+  const Case cases[] = {
+      {"", "unexpected end of input", " at line 1 column 1"},
+      {"   ", "unexpected end of input", " at line 1 column 4"},
+      {"{\"a\":1} x", "expected end of input", " at line 1 column 9"},
+      {"{\"a\":1}{}", "expected end of input", " at line 1 column 8"},
+      {"[1,\n2,]", "unexpected ']'", " at line 2 column 3"},
+      {"{\"a\" 1}", "expected ':'", " at line 1 column 6"},
+      {"{'a':1}", "invalid literal", " at line 1 column 2"},
+      {"[tru]", "invalid literal", " at line 1 column 5"},
+      {"[01]", "unexpected number literal", " at line 1 column 3"},
+      {"[1e999]", "number overflow", " at line 1 column 6"},
+      {"\"a\nb\"", "control character", " at line 1 column 3"},
+      {"\"\xFF\"", "ill-formed UTF-8", " at line 1 column 2"},
+      {"// c\n1", "invalid literal", " at line 1 column 1"},
+      {"\xEF\xBB\xBF{}", "expected value", " at line 1 column 1"},
+      {"NaN", "invalid literal", " at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    const auto v = json::parse(c.text);
+    ASSERT_FALSE(v.has_value()) << c.text;
+    EXPECT_THAT(v.error(), testing::HasSubstr(c.error_part)) << c.text;
+    EXPECT_THAT(v.error(), testing::EndsWith(c.where)) << c.text;
+    EXPECT_THAT(v.error(), testing::Not(testing::HasSubstr("json.exception"))) << v.error();
+    EXPECT_THAT(v.error(), testing::Not(testing::HasSubstr("last read"))) << v.error();
+  }
+  // Error texts quote no document content.
+  const auto secret = json::parse("{\"auth_token\": \"sess-1234\n\"}");
+  ASSERT_FALSE(secret.has_value());
+  EXPECT_EQ(secret.error(),
+            "syntax error while parsing value - invalid string: control character U+000A (LF) "
+            "must be escaped to \\u000A or \\n at line 1 column 26");
+}
+
+TEST(JsonParse, LimitsNesting) {
+  const std::string ok = std::string(json::kMaxDepth, '[') + std::string(json::kMaxDepth, ']');
+  EXPECT_TRUE(json::parse(ok).has_value());
+  const std::string deep = std::string(json::kMaxDepth + 1, '[') + std::string(json::kMaxDepth + 1, ']');
+  const auto v = json::parse(deep);
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error(), "recursion limit exceeded at line 1 column 129");
+  // Far deeper input fails the same way instead of exhausting the stack.
+  EXPECT_FALSE(json::parse(std::string(100000, '{')).has_value());
+}
+
+TEST(JsonParse, ConvertsToNlohmannTree) {
+  const json::Value v = parse_ok(
+      R"({"z":[1,-2,2.5,"s",true,null,{}],"a":{"k":1,"k":2},"big":18446744073709551615})");
+  const nlohmann::json j = json::to_nlohmann(v);
+  // Keys in byte order; of repeated keys the last wins.
+  EXPECT_EQ(json::dump(j), R"({"a":{"k":2},"big":18446744073709551615,"z":[1,-2,2.5,"s",true,null,{}]})");
+  EXPECT_TRUE(j["z"][0].is_number_unsigned());
+  EXPECT_TRUE(j["z"][1].is_number_integer());
+  EXPECT_TRUE(j["z"][2].is_number_float());
+}
+
+TEST(JsonParse, DescribesValuesForErrorTexts) {
+  struct Case {
+    const char* text;
+    const char* description;
+  };
+  const Case cases[] = {
+      {"null", "null"},
+      {"true", "boolean `true`"},
+      {"-7", "integer `-7`"},
+      {"7", "integer `7`"},
+      {"1e2", "floating point `100.0`"},
+      {"1.5", "floating point `1.5`"},
+      {R"("a\"b")", R"(string "a\"b")"},
+      {"[1]", "sequence"},
+      {"{}", "map"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_ok(c.text).describe_unexpected(), c.description);
+  }
+}
+
+}  // namespace
