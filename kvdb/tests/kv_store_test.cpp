@@ -2,9 +2,6 @@
 #include <rocksdb/db.h>
 #include <sys/stat.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -12,13 +9,14 @@
 #include <vector>
 
 #include "kel_kvdb/store.hpp"
+#include "support/run.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
 using kel_kvdb::KvDb;
 using kel_kvdb::KvStore;
+using kvdb_test::run;
 using nlohmann::json;
 
 class TempDir {
@@ -36,15 +34,6 @@ class TempDir {
  private:
   fs::path path_;
 };
-
-template <class T>
-T run(asio::awaitable<T> op) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(op)); }, asio::detached);
-  io.run();
-  return std::move(*out);
-}
 
 // Raw access to what the store wrote, through RocksDB itself.
 std::string raw_value(const fs::path& path, const std::string& space, const std::string& key) {

@@ -1,12 +1,16 @@
 #pragma once
-// JSON values addressed by a space name and a key, kept in a local RocksDB database.
+// JSON values addressed by a space name and a key: kept in a local RocksDB database, or on a
+// remote key-value server reached through a KvClient.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "kel_kvdb/client.hpp"
 #include "kel_kvdb/db/kv.hpp"
 #include "kel_kvdb/result.hpp"
 
@@ -15,15 +19,17 @@ namespace kel_kvdb {
 class KvStore {
  public:
   static KvResult<KvStore> open_local(const std::filesystem::path& path);
+  explicit KvStore(std::shared_ptr<KvClient> remote) : mode_(std::move(remote)) {}
 
   // A local store runs the blocking database call to completion inside the awaiting task.
   boost::asio::awaitable<KvResult<std::optional<nlohmann::json>>> get(std::string space, std::string key) const;
   boost::asio::awaitable<KvResult<void>> set(std::string space, std::string key, nlohmann::json value) const;
+  // Whether the key existed.
   boost::asio::awaitable<KvResult<bool>> del(std::string space, std::string key) const;
 
  private:
-  explicit KvStore(KvDb db) : db_(std::move(db)) {}
-  KvDb db_;
+  explicit KvStore(KvDb db) : mode_(std::move(db)) {}
+  std::variant<KvDb, std::shared_ptr<KvClient>> mode_;
 };
 
 }  // namespace kel_kvdb
