@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes crypto_vectors.json: mixed texts built the way the platform builds them, produced
 without the C++ code (hashlib for PBKDF2-HMAC-SHA256, the `cryptography` package for AES-GCM).
-Deterministic: rerunning it gives the same file.
+Deterministic: rerunning it gives the same file. Needs the `cryptography` package
+(Debian: python3-cryptography) only to regenerate; the tests read the committed output.
 
     python3 gen_crypto_vectors.py > crypto_vectors.json
 """
