@@ -1,0 +1,76 @@
+#pragma once
+
+#include "ast.hpp"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace rhai::detail {
+
+enum class Flow : std::uint8_t { Normal, Break, Continue, Return, Error };
+
+struct Frame {
+    Dynamic* slots = nullptr;
+    Dynamic* this_ptr = nullptr;
+    // The caller's scope is visible to top-level code and to the function called by call_fn.
+    bool scope_visible = false;
+    bool top_level = false;
+};
+
+// The state of one run: one thread, one script, one scope.
+struct Ctx {
+    Ctx(const EngineState& e, const CompiledScript& s, Scope* sc);
+
+    const EngineState& eng;
+    const CompiledScript& script;
+    Scope* scope;
+    Frame* frame = nullptr;
+    EvalError err;
+    Dynamic flow_value;
+    std::uint64_t ops = 0;
+    std::uint64_t next_check = 0;
+    std::chrono::steady_clock::time_point deadline;
+    bool has_deadline = false;
+    std::size_t call_level = 0;
+    const char* stack_base = nullptr;
+    const EvalError* caught = nullptr;
+    std::vector<std::pair<std::string, Dynamic>> globals;
+
+    bool fail(EvalError e) {
+        err = std::move(e);
+        return false;
+    }
+    bool fail_arith(std::string msg) { return fail(EvalError::arithmetic(std::move(msg))); }
+    // Counts one operation and enforces the operation and time limits.
+    bool tick(Position pos) {
+        if (++ops < next_check) return true;
+        return slow_check(pos);
+    }
+    bool slow_check(Position pos);
+    bool check_stack(Position pos);
+    bool check_size(const Dynamic& v);
+    bool check_string_size(std::size_t bytes);
+    bool check_array_size(std::size_t n);
+    bool check_map_size(std::size_t n);
+
+    // Runs a block or expression node.
+    Flow eval(const Node& n, Dynamic& out);
+    // Calls a function pointer (script, native or standard library) with exactly these arguments.
+    bool call_fn_ptr(const Dynamic& fp, Dynamic* args, std::size_t n, Dynamic& out, Position pos);
+    // As call_fn_ptr, but drops trailing arguments the function does not take.
+    bool call_fn_ptr_flex(const Dynamic& fp, Dynamic* args, std::size_t n, Dynamic& out,
+                          Position pos);
+    bool call_script(const FnDef& fn, Dynamic* args, std::size_t n, Dynamic* this_ptr,
+                     Dynamic& out, Position pos, bool scope_visible);
+    // Runs the top level of the script with this frame.
+    Flow run_top(Dynamic* slots, Dynamic& out);
+
+    bool equals(const Dynamic& a, const Dynamic& b, bool& result, int depth = 0);
+    bool text_of(const Dynamic& v, std::string& out);
+    bool debug_of(const Dynamic& v, std::string& out);
+};
+
+std::string signature(std::string_view name, const Dynamic* args, std::size_t n);
+
+}  // namespace rhai::detail

@@ -1,0 +1,620 @@
+#include "lexer.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <unordered_map>
+
+namespace rhai::detail {
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+const char* token_text(Tok t) {
+    switch (t) {
+        case Tok::Eof: return "end of script";
+        case Tok::Int:
+        case Tok::Float: return "number";
+        case Tok::Str:
+        case Tok::InterpBegin:
+        case Tok::InterpMid:
+        case Tok::InterpEnd: return "string";
+        case Tok::Char: return "character";
+        case Tok::Ident: return "identifier";
+        case Tok::Reserved: return "reserved";
+        case Tok::True: return "true";
+        case Tok::False: return "false";
+        case Tok::Let: return "let";
+        case Tok::Const: return "const";
+        case Tok::If: return "if";
+        case Tok::Else: return "else";
+        case Tok::Switch: return "switch";
+        case Tok::Do: return "do";
+        case Tok::While: return "while";
+        case Tok::Until: return "until";
+        case Tok::Loop: return "loop";
+        case Tok::For: return "for";
+        case Tok::In: return "in";
+        case Tok::NotIn: return "!in";
+        case Tok::Continue: return "continue";
+        case Tok::Break: return "break";
+        case Tok::Return: return "return";
+        case Tok::Throw: return "throw";
+        case Tok::Try: return "try";
+        case Tok::Catch: return "catch";
+        case Tok::Fn: return "fn";
+        case Tok::Private: return "private";
+        case Tok::This: return "this";
+        case Tok::Global: return "global";
+        case Tok::Import: return "import";
+        case Tok::Export: return "export";
+        case Tok::As: return "as";
+        case Tok::LParen: return "(";
+        case Tok::RParen: return ")";
+        case Tok::LBrace: return "{";
+        case Tok::RBrace: return "}";
+        case Tok::LBracket: return "[";
+        case Tok::RBracket: return "]";
+        case Tok::MapStart: return "#{";
+        case Tok::Comma: return ",";
+        case Tok::Semi: return ";";
+        case Tok::Colon: return ":";
+        case Tok::DoubleColon: return "::";
+        case Tok::Dot: return ".";
+        case Tok::QDot: return "?.";
+        case Tok::QBracket: return "?[";
+        case Tok::Underscore: return "_";
+        case Tok::Arrow: return "=>";
+        case Tok::DotDot: return "..";
+        case Tok::DotDotEq: return "..=";
+        case Tok::Plus: return "+";
+        case Tok::Minus: return "-";
+        case Tok::Star: return "*";
+        case Tok::Slash: return "/";
+        case Tok::Percent: return "%";
+        case Tok::Pow: return "**";
+        case Tok::Shl: return "<<";
+        case Tok::Shr: return ">>";
+        case Tok::Amp: return "&";
+        case Tok::Pipe: return "|";
+        case Tok::Caret: return "^";
+        case Tok::AndAnd: return "&&";
+        case Tok::OrOr: return "||";
+        case Tok::Bang: return "!";
+        case Tok::Coalesce: return "??";
+        case Tok::Assign: return "=";
+        case Tok::EqEq: return "==";
+        case Tok::NotEq: return "!=";
+        case Tok::Lt: return "<";
+        case Tok::Le: return "<=";
+        case Tok::Gt: return ">";
+        case Tok::Ge: return ">=";
+        case Tok::PlusAssign: return "+=";
+        case Tok::MinusAssign: return "-=";
+        case Tok::StarAssign: return "*=";
+        case Tok::SlashAssign: return "/=";
+        case Tok::PercentAssign: return "%=";
+        case Tok::PowAssign: return "**=";
+        case Tok::ShlAssign: return "<<=";
+        case Tok::ShrAssign: return ">>=";
+        case Tok::AmpAssign: return "&=";
+        case Tok::PipeAssign: return "|=";
+        case Tok::CaretAssign: return "^=";
+    }
+    return "?";
+}
+
+namespace {
+
+const std::unordered_map<std::string_view, Tok>& keywords() {
+    static const std::unordered_map<std::string_view, Tok> k = {
+        {"true", Tok::True},         {"false", Tok::False},   {"let", Tok::Let},
+        {"const", Tok::Const},       {"if", Tok::If},         {"else", Tok::Else},
+        {"switch", Tok::Switch},     {"do", Tok::Do},         {"while", Tok::While},
+        {"until", Tok::Until},       {"loop", Tok::Loop},     {"for", Tok::For},
+        {"in", Tok::In},             {"continue", Tok::Continue}, {"break", Tok::Break},
+        {"return", Tok::Return},     {"throw", Tok::Throw},   {"try", Tok::Try},
+        {"catch", Tok::Catch},       {"fn", Tok::Fn},         {"private", Tok::Private},
+        {"this", Tok::This},         {"global", Tok::Global}, {"import", Tok::Import},
+        {"export", Tok::Export},     {"as", Tok::As},
+    };
+    return k;
+}
+
+bool is_reserved_word(std::string_view w) {
+    static constexpr std::string_view words[] = {
+        "var",    "static", "shared", "goto",  "exit",  "match", "case",  "public",
+        "protected", "new", "use",    "with",  "is",    "module", "package", "super",
+        "thread", "spawn",  "go",     "await", "async", "sync",  "yield", "default",
+        "void",   "null",   "nil"};
+    for (auto r : words)
+        if (r == w) return true;
+    return false;
+}
+
+bool ident_start(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+bool ident_char(char c) { return ident_start(c) || (c >= '0' && c <= '9'); }
+
+class Lexer {
+public:
+    explicit Lexer(std::string_view s) : src_(s) {}
+
+    std::expected<std::vector<Token>, ParseError> run() {
+        std::vector<Token> out;
+        out.reserve(src_.size() / 3 + 4);
+        if (src_.starts_with("#!")) {
+            while (i_ < src_.size() && src_[i_] != '\n') advance();
+        }
+        for (;;) {
+            if (!error_.message.empty()) return std::unexpected(error_);
+            Token t = next();
+            if (!error_.message.empty()) return std::unexpected(error_);
+            bool eof = t.kind == Tok::Eof;
+            out.push_back(std::move(t));
+            if (eof) break;
+        }
+        return out;
+    }
+
+private:
+    struct Interp {
+        int depth = 0;
+    };
+
+    char peek(std::size_t k = 0) const { return i_ + k < src_.size() ? src_[i_ + k] : '\0'; }
+    bool at_end() const { return i_ >= src_.size(); }
+    void advance() {
+        if (src_[i_] == '\n') {
+            ++line_;
+            col_ = 1;
+        } else if ((static_cast<unsigned char>(src_[i_]) & 0xC0) != 0x80) {
+            ++col_;
+        }
+        ++i_;
+    }
+    Position here() const { return {line_, col_}; }
+    void fail(std::string msg, Position p) {
+        if (error_.message.empty()) error_ = {std::move(msg), p};
+    }
+
+    bool skip_space_and_comments() {
+        for (;;) {
+            if (at_end()) return true;
+            char c = peek();
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+                advance();
+            } else if (c == '/' && peek(1) == '/') {
+                while (!at_end() && peek() != '\n') advance();
+            } else if (c == '/' && peek(1) == '*') {
+                Position p = here();
+                advance();
+                advance();
+                int depth = 1;
+                while (depth > 0) {
+                    if (at_end()) {
+                        fail("Comment is not terminated", p);
+                        return false;
+                    }
+                    if (peek() == '/' && peek(1) == '*') {
+                        advance();
+                        advance();
+                        ++depth;
+                    } else if (peek() == '*' && peek(1) == '/') {
+                        advance();
+                        advance();
+                        --depth;
+                    } else {
+                        advance();
+                    }
+                }
+            } else {
+                return true;
+            }
+        }
+    }
+
+    Token make(Tok k, Position p) {
+        Token t;
+        t.kind = k;
+        t.pos = p;
+        return t;
+    }
+
+    Token next() {
+        if (!skip_space_and_comments()) return {};
+        Position p = here();
+        if (at_end()) return make(Tok::Eof, p);
+        char c = peek();
+        if (c >= '0' && c <= '9') return number(p);
+        if (ident_start(c)) return word(p);
+        if (c == '"') return string(p);
+        if (c == '`') {
+            advance();
+            if (peek() == '\n') {
+                advance();
+            } else if (peek() == '\r' && peek(1) == '\n') {
+                advance();
+                advance();
+            }
+            return backtick_piece(p, Tok::InterpBegin);
+        }
+        if (c == '\'') return character(p);
+        return symbol(p);
+    }
+
+    Token number(Position p) {
+        std::size_t start = i_;
+        Token t = make(Tok::Int, p);
+        if (peek() == '0' && (peek(1) == 'x' || peek(1) == 'X' || peek(1) == 'o' ||
+                              peek(1) == 'O' || peek(1) == 'b' || peek(1) == 'B')) {
+            char kind = static_cast<char>(peek(1) | 0x20);
+            int base = kind == 'x' ? 16 : kind == 'o' ? 8 : 2;
+            advance();
+            advance();
+            std::string digits;
+            while (!at_end() && (ident_char(peek()))) {
+                if (peek() != '_') digits += peek();
+                advance();
+            }
+            std::uint64_t v = 0;
+            auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v, base);
+            if (digits.empty() || r.ec != std::errc() || r.ptr != digits.data() + digits.size()) {
+                fail("Invalid number: " + std::string(src_.substr(start, i_ - start)), p);
+                return t;
+            }
+            t.i = static_cast<INT>(v);
+            return t;
+        }
+        std::string text;
+        bool is_float = false;
+        auto digits = [&] {
+            while (!at_end() && ((peek() >= '0' && peek() <= '9') || peek() == '_')) {
+                if (peek() != '_') text += peek();
+                advance();
+            }
+        };
+        digits();
+        if (peek() == '.' && peek(1) >= '0' && peek(1) <= '9') {
+            is_float = true;
+            text += '.';
+            advance();
+            digits();
+        }
+        if ((peek() == 'e' || peek() == 'E') &&
+            ((peek(1) >= '0' && peek(1) <= '9') ||
+             ((peek(1) == '+' || peek(1) == '-') && peek(2) >= '0' && peek(2) <= '9'))) {
+            is_float = true;
+            text += 'e';
+            advance();
+            if (peek() == '+' || peek() == '-') {
+                text += peek();
+                advance();
+            }
+            digits();
+        }
+        if (!at_end() && ident_char(peek())) {
+            while (!at_end() && ident_char(peek())) advance();
+            fail("Invalid number: " + std::string(src_.substr(start, i_ - start)), p);
+            return t;
+        }
+        if (is_float) {
+            t.kind = Tok::Float;
+            auto r = std::from_chars(text.data(), text.data() + text.size(), t.f);
+            if (r.ec == std::errc::result_out_of_range) {
+                t.f = text.find("e-") != std::string::npos ? 0.0 : HUGE_VAL;
+            } else if (r.ec != std::errc()) {
+                fail("Invalid number: " + text, p);
+            }
+            return t;
+        }
+        auto r = std::from_chars(text.data(), text.data() + text.size(), t.i);
+        if (r.ec != std::errc() || r.ptr != text.data() + text.size())
+            fail("Invalid number: " + std::string(src_.substr(start, i_ - start)), p);
+        return t;
+    }
+
+    Token word(Position p) {
+        std::size_t start = i_;
+        while (!at_end() && ident_char(peek())) advance();
+        std::string_view w = src_.substr(start, i_ - start);
+        if (w == "_") return make(Tok::Underscore, p);
+        auto& kw = keywords();
+        if (auto it = kw.find(w); it != kw.end()) {
+            Token t = make(it->second, p);
+            t.text = std::string(w);
+            return t;
+        }
+        Token t = make(is_reserved_word(w) ? Tok::Reserved : Tok::Ident, p);
+        t.text = std::string(w);
+        return t;
+    }
+
+    // Reads the escape after a back-slash; returns false on error.
+    bool escape(std::string& out, Position p, bool in_string, int quote_col) {
+        advance();  // the back-slash
+        if (at_end()) {
+            fail("Open string is not terminated", p);
+            return false;
+        }
+        char e = peek();
+        auto hex = [&](int n) -> bool {
+            char32_t v = 0;
+            for (int k = 0; k < n; ++k) {
+                char h = peek();
+                int d = (h >= '0' && h <= '9')   ? h - '0'
+                        : (h >= 'a' && h <= 'f') ? h - 'a' + 10
+                        : (h >= 'A' && h <= 'F') ? h - 'A' + 10
+                                                 : -1;
+                if (d < 0 || at_end()) {
+                    fail("Invalid escape sequence", p);
+                    return false;
+                }
+                v = v * 16 + static_cast<char32_t>(d);
+                advance();
+            }
+            if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) {
+                fail("Invalid escape sequence", p);
+                return false;
+            }
+            append_utf8(out, v);
+            return true;
+        };
+        switch (e) {
+            case '\\': out += '\\'; advance(); return true;
+            case 't': out += '\t'; advance(); return true;
+            case 'r': out += '\r'; advance(); return true;
+            case 'n': out += '\n'; advance(); return true;
+            case '"': out += '"'; advance(); return true;
+            case '\'': out += '\''; advance(); return true;
+            case 'x': advance(); return hex(2);
+            case 'u': advance(); return hex(4);
+            case 'U': advance(); return hex(8);
+            case '\n':
+            case '\r':
+                if (in_string) {
+                    // Line continuation: skip the line break and the indentation up to the
+                    // column of the opening quote.
+                    if (peek() == '\r') advance();
+                    if (peek() == '\n') advance();
+                    while (!at_end() && (peek() == ' ' || peek() == '\t') && col_ <= quote_col)
+                        advance();
+                    return true;
+                }
+                [[fallthrough]];
+            default: fail("Invalid escape sequence", p); return false;
+        }
+    }
+
+    Token string(Position p) {
+        advance();  // opening quote
+        Token t = make(Tok::Str, p);
+        for (;;) {
+            if (at_end() || peek() == '\n') {
+                fail("Open string is not terminated", p);
+                return t;
+            }
+            char c = peek();
+            if (c == '"') {
+                advance();
+                return t;
+            }
+            if (c == '\\') {
+                if (!escape(t.text, p, true, p.column)) return t;
+                continue;
+            }
+            t.text += c;
+            advance();
+        }
+    }
+
+    Token character(Position p) {
+        advance();
+        std::string s;
+        for (;;) {
+            if (at_end() || peek() == '\n') {
+                fail("Open character literal is not terminated", p);
+                return {};
+            }
+            char c = peek();
+            if (c == '\'') {
+                advance();
+                break;
+            }
+            if (c == '\\') {
+                if (!escape(s, p, false, 0)) return {};
+                continue;
+            }
+            s += c;
+            advance();
+        }
+        // Exactly one UTF-8 encoded character.
+        Token t = make(Tok::Char, p);
+        auto b = reinterpret_cast<const unsigned char*>(s.data());
+        std::size_t n = s.size();
+        std::size_t len = n == 0 ? 0 : b[0] < 0x80 ? 1 : b[0] < 0xE0 ? 2 : b[0] < 0xF0 ? 3 : 4;
+        if (n == 0 || len != n) {
+            fail("Invalid character literal: '" + s + "'", p);
+            return t;
+        }
+        char32_t v = len == 1   ? b[0]
+                     : len == 2 ? ((b[0] & 0x1F) << 6) | (b[1] & 0x3F)
+                     : len == 3 ? ((b[0] & 0x0F) << 12) | ((b[1] & 0x3F) << 6) | (b[2] & 0x3F)
+                                : ((b[0] & 0x07) << 18) | ((b[1] & 0x3F) << 12) |
+                                      ((b[2] & 0x3F) << 6) | (b[3] & 0x3F);
+        t.c = v;
+        return t;
+    }
+
+    // Reads back-tick string text up to the closing back-tick or the next "${".
+    Token backtick_piece(Position p, Tok first_kind) {
+        Token t = make(first_kind, p);
+        for (;;) {
+            if (at_end()) {
+                fail("Open string is not terminated", p);
+                return t;
+            }
+            char c = peek();
+            if (c == '`') {
+                advance();
+                t.kind = first_kind == Tok::InterpBegin ? Tok::Str : Tok::InterpEnd;
+                if (first_kind != Tok::InterpBegin) interp_.pop_back();
+                return t;
+            }
+            if (c == '$' && peek(1) == '{') {
+                advance();
+                advance();
+                if (first_kind == Tok::InterpBegin) interp_.push_back({});
+                t.kind = first_kind == Tok::InterpBegin ? Tok::InterpBegin : Tok::InterpMid;
+                return t;
+            }
+            t.text += c;
+            advance();
+        }
+    }
+
+    Token symbol(Position p) {
+        auto take = [&](Tok k, int n) {
+            for (int j = 0; j < n; ++j) advance();
+            return make(k, p);
+        };
+        auto reserved = [&](const char* s) {
+            for (std::size_t j = 0; j < std::strlen(s); ++j) advance();
+            Token t = make(Tok::Reserved, p);
+            t.text = s;
+            return t;
+        };
+        char c = peek(), c1 = peek(1), c2 = peek(2);
+        switch (c) {
+            case '(': return take(Tok::LParen, 1);
+            case ')': return take(Tok::RParen, 1);
+            case '[': return take(Tok::LBracket, 1);
+            case ']': return take(Tok::RBracket, 1);
+            case '{':
+                if (!interp_.empty()) ++interp_.back().depth;
+                return take(Tok::LBrace, 1);
+            case '}':
+                if (!interp_.empty()) {
+                    if (interp_.back().depth == 0) {
+                        advance();
+                        return backtick_piece(p, Tok::InterpMid);
+                    }
+                    --interp_.back().depth;
+                }
+                return take(Tok::RBrace, 1);
+            case '#':
+                if (c1 == '{') {
+                    if (!interp_.empty()) ++interp_.back().depth;
+                    return take(Tok::MapStart, 2);
+                }
+                return reserved("#");
+            case ',': return take(Tok::Comma, 1);
+            case ';': return take(Tok::Semi, 1);
+            case ':':
+                if (c1 == ':') return take(Tok::DoubleColon, 2);
+                if (c1 == '=') return reserved(":=");
+                return take(Tok::Colon, 1);
+            case '.':
+                if (c1 == '.' && c2 == '.') return reserved("...");
+                if (c1 == '.' && c2 == '=') return take(Tok::DotDotEq, 3);
+                if (c1 == '.') return take(Tok::DotDot, 2);
+                return take(Tok::Dot, 1);
+            case '?':
+                if (c1 == '.') return take(Tok::QDot, 2);
+                if (c1 == '[') return take(Tok::QBracket, 2);
+                if (c1 == '?') return take(Tok::Coalesce, 2);
+                return reserved("?");
+            case '+':
+                if (c1 == '+') return reserved("++");
+                if (c1 == '=') return take(Tok::PlusAssign, 2);
+                return take(Tok::Plus, 1);
+            case '-':
+                if (c1 == '-') return reserved("--");
+                if (c1 == '>') return reserved("->");
+                if (c1 == '=') return take(Tok::MinusAssign, 2);
+                return take(Tok::Minus, 1);
+            case '*':
+                if (c1 == '*' && c2 == '=') return take(Tok::PowAssign, 3);
+                if (c1 == '*') return take(Tok::Pow, 2);
+                if (c1 == '=') return take(Tok::StarAssign, 2);
+                return take(Tok::Star, 1);
+            case '/':
+                if (c1 == '=') return take(Tok::SlashAssign, 2);
+                return take(Tok::Slash, 1);
+            case '%':
+                if (c1 == '=') return take(Tok::PercentAssign, 2);
+                return take(Tok::Percent, 1);
+            case '<':
+                if (c1 == '<' && c2 == '=') return take(Tok::ShlAssign, 3);
+                if (c1 == '<') return take(Tok::Shl, 2);
+                if (c1 == '=') return take(Tok::Le, 2);
+                if (c1 == '-') return reserved("<-");
+                return take(Tok::Lt, 1);
+            case '>':
+                if (c1 == '>' && c2 == '=') return take(Tok::ShrAssign, 3);
+                if (c1 == '>') return take(Tok::Shr, 2);
+                if (c1 == '=') return take(Tok::Ge, 2);
+                return take(Tok::Gt, 1);
+            case '=':
+                if (c1 == '=' && c2 == '=') return reserved("===");
+                if (c1 == '=') return take(Tok::EqEq, 2);
+                if (c1 == '>') return take(Tok::Arrow, 2);
+                return take(Tok::Assign, 1);
+            case '!':
+                if (c1 == '=' && c2 == '=') return reserved("!==");
+                if (c1 == '=') return take(Tok::NotEq, 2);
+                if (c1 == 'i' && c2 == 'n' && !ident_char(peek(3))) return take(Tok::NotIn, 3);
+                return take(Tok::Bang, 1);
+            case '&':
+                if (c1 == '&') return take(Tok::AndAnd, 2);
+                if (c1 == '=') return take(Tok::AmpAssign, 2);
+                return take(Tok::Amp, 1);
+            case '|':
+                if (c1 == '|') return take(Tok::OrOr, 2);
+                if (c1 == '=') return take(Tok::PipeAssign, 2);
+                return take(Tok::Pipe, 1);
+            case '^':
+                if (c1 == '=') return take(Tok::CaretAssign, 2);
+                return take(Tok::Caret, 1);
+            case '~': return reserved("~");
+            case '@': return reserved("@");
+            case '$': return reserved("$");
+            default: break;
+        }
+        std::string bad(1, c);
+        fail("Unknown character: '" + bad + "'", p);
+        advance();
+        return {};
+    }
+
+    std::string_view src_;
+    std::size_t i_ = 0;
+    int line_ = 1;
+    int col_ = 1;
+    std::vector<Interp> interp_;
+    ParseError error_;
+};
+
+}  // namespace
+
+std::expected<std::vector<Token>, ParseError> tokenize(std::string_view src) {
+    return Lexer(src).run();
+}
+
+}  // namespace rhai::detail

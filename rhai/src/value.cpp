@@ -1,0 +1,410 @@
+#include "value.hpp"
+
+#include "lexer.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace rhai {
+
+Dynamic::Dynamic(std::string v) : type_(Type::String) { u_.p = new detail::StrObj(std::move(v)); }
+Dynamic::Dynamic(Array v) : type_(Type::Array) { u_.p = new detail::ArrObj(std::move(v)); }
+Dynamic::Dynamic(Map v) : type_(Type::Map) { u_.p = new detail::MapObj(std::move(v)); }
+
+Dynamic Dynamic::fn_ptr(std::string name) {
+    Dynamic d;
+    d.type_ = Type::FnPtr;
+    d.u_.p = new detail::FnObj(std::move(name));
+    return d;
+}
+
+Dynamic Dynamic::range(INT start, INT end, bool inclusive) {
+    Dynamic d;
+    d.type_ = inclusive ? Type::RangeInclusive : Type::Range;
+    d.u_.p = new detail::RangeObj(start, end, inclusive);
+    return d;
+}
+
+std::string& Dynamic::string_mut() {
+    if (u_.p->refs.load(std::memory_order_acquire) != 1) {
+        Dynamic copy(as_string());
+        swap(copy);
+    }
+    return static_cast<detail::StrObj*>(u_.p)->value;
+}
+
+Array& Dynamic::array_mut() {
+    if (u_.p->refs.load(std::memory_order_acquire) != 1) {
+        Dynamic copy(as_array());
+        swap(copy);
+    }
+    return static_cast<detail::ArrObj*>(u_.p)->value;
+}
+
+Map& Dynamic::map_mut() {
+    if (u_.p->refs.load(std::memory_order_acquire) != 1) {
+        Dynamic copy(as_map());
+        swap(copy);
+    }
+    return static_cast<detail::MapObj*>(u_.p)->value;
+}
+
+namespace detail {
+
+namespace {
+// Containers freed while another container is being freed wait here, so that freeing a deeply
+// nested value takes a loop instead of deep recursion.
+thread_local std::vector<Obj*>* t_pending = nullptr;
+
+void free_one(Obj* o) noexcept {
+    switch (o->kind) {
+        case Type::String: delete static_cast<StrObj*>(o); break;
+        case Type::Array: delete static_cast<ArrObj*>(o); break;
+        case Type::Map: delete static_cast<MapObj*>(o); break;
+        case Type::FnPtr: delete static_cast<FnObj*>(o); break;
+        default: delete static_cast<RangeObj*>(o); break;
+    }
+}
+}  // namespace
+
+void destroy(Obj* o) noexcept {
+    if (o->kind != Type::Array && o->kind != Type::Map) {
+        free_one(o);
+        return;
+    }
+    if (t_pending) {
+        try {
+            t_pending->push_back(o);
+            return;
+        } catch (...) {
+            // Without room to defer, free it now.
+            free_one(o);
+            return;
+        }
+    }
+    std::vector<Obj*> pending;
+    t_pending = &pending;
+    free_one(o);
+    while (!pending.empty()) {
+        Obj* next = pending.back();
+        pending.pop_back();
+        free_one(next);
+    }
+    t_pending = nullptr;
+}
+
+namespace {
+
+void debug_char(std::string& out, char32_t c, bool in_string) {
+    switch (c) {
+        case '\n': out += "\\n"; return;
+        case '\r': out += "\\r"; return;
+        case '\t': out += "\\t"; return;
+        case '\0': out += "\\0"; return;
+        case '\\': out += "\\\\"; return;
+        case '"':
+            out += in_string ? "\\\"" : "\"";
+            return;
+        case '\'':
+            out += in_string ? "'" : "\\'";
+            return;
+        default: break;
+    }
+    if (c < 0x20 || c == 0x7F) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+        out += buf;
+        return;
+    }
+    append_utf8(out, c);
+}
+
+void debug_string(std::string& out, std::string_view s) {
+    out += '"';
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        unsigned char b = static_cast<unsigned char>(s[i]);
+        if (b < 0x80)
+            debug_char(out, b, true);
+        else
+            out += static_cast<char>(b);
+    }
+    out += '"';
+}
+
+}  // namespace
+
+bool format_value(std::string& out, const Dynamic& v, bool debug, int depth) {
+    if (depth > kMaxValueDepth) return false;
+    switch (v.type()) {
+        case Type::Unit:
+            if (debug) out += "()";
+            return true;
+        case Type::Bool: out += v.as_bool() ? "true" : "false"; return true;
+        case Type::Int: {
+            char buf[24];
+            auto r = std::to_chars(buf, buf + sizeof buf, v.as_int());
+            out.append(buf, r.ptr);
+            return true;
+        }
+        case Type::Float: out += format_float_impl(v.as_float(), debug); return true;
+        case Type::Char:
+            if (debug) {
+                out += '\'';
+                debug_char(out, v.as_char(), false);
+                out += '\'';
+            } else {
+                append_utf8(out, v.as_char());
+            }
+            return true;
+        case Type::String:
+            if (debug)
+                debug_string(out, v.as_string());
+            else
+                out += v.as_string();
+            return true;
+        case Type::Array: {
+            out += '[';
+            bool first = true;
+            for (const Dynamic& e : v.as_array()) {
+                if (!first) out += ", ";
+                first = false;
+                if (!format_value(out, e, true, depth + 1)) return false;
+            }
+            out += ']';
+            return true;
+        }
+        case Type::Map: {
+            out += "#{";
+            bool first = true;
+            for (const auto& [k, e] : v.as_map()) {
+                if (!first) out += ", ";
+                first = false;
+                debug_string(out, k);
+                out += ": ";
+                if (!format_value(out, e, true, depth + 1)) return false;
+            }
+            out += '}';
+            return true;
+        }
+        case Type::FnPtr:
+            out += "Fn(";
+            out += v.fn_name();
+            out += ')';
+            return true;
+        case Type::Range:
+        case Type::RangeInclusive:
+            out += std::to_string(v.range_start());
+            out += v.type() == Type::Range ? ".." : "..=";
+            out += std::to_string(v.range_end());
+            return true;
+    }
+    return true;
+}
+
+std::string format_float_impl(FLOAT v, bool debug) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    double a = std::fabs(v);
+    if (a == 0) return std::signbit(v) ? "-0.0" : "0.0";
+    char buf[64];
+    if (a > 1e13 || a < 1e-13 || (debug && a < 1e-4)) {
+        auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+        std::string s(buf, r.ptr);
+        // "1.5e-07" -> "1.5e-7", "1e+20" -> "1e20"
+        auto e = s.find('e');
+        std::string mant = s.substr(0, e);
+        std::string exp = s.substr(e + 1);
+        bool neg = false;
+        std::size_t i = 0;
+        if (exp[i] == '+' || exp[i] == '-') neg = exp[i++] == '-';
+        while (i + 1 < exp.size() && exp[i] == '0') ++i;
+        return mant + "e" + (neg ? "-" : "") + exp.substr(i);
+    }
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    std::string s(buf, r.ptr);
+    if (s.find('.') == std::string::npos) s += ".0";
+    return s;
+}
+
+}  // namespace detail
+
+std::string format_float(FLOAT v) { return detail::format_float_impl(v, false); }
+
+std::string_view type_name(Type t) noexcept {
+    switch (t) {
+        case Type::Unit: return "()";
+        case Type::Bool: return "bool";
+        case Type::Int: return "i64";
+        case Type::Float: return "f64";
+        case Type::Char: return "char";
+        case Type::String: return "string";
+        case Type::Array: return "array";
+        case Type::Map: return "map";
+        case Type::FnPtr: return "Fn";
+        case Type::Range: return "range";
+        case Type::RangeInclusive: return "range=";
+    }
+    return "?";
+}
+
+std::string_view Dynamic::type_name() const noexcept { return rhai::type_name(type_); }
+
+std::string Dynamic::to_string() const {
+    if (type_ == Type::String) return as_string();
+    std::string out;
+    if (!detail::format_value(out, *this, false, 0)) out += "...";
+    return out;
+}
+
+std::string Dynamic::to_debug() const {
+    std::string out;
+    if (!detail::format_value(out, *this, true, 0)) out += "...";
+    return out;
+}
+
+std::string Position::to_string() const {
+    return "line " + std::to_string(line) + ", position " + std::to_string(column);
+}
+
+std::string ParseError::to_string() const {
+    if (pos.is_none()) return message;
+    return message + " (" + pos.to_string() + ")";
+}
+
+std::string EvalError::message() const {
+    switch (kind) {
+        case ErrorKind::Parsing: return text;
+        case ErrorKind::VariableNotFound: return "Variable not found: " + text;
+        case ErrorKind::FunctionNotFound: return "Function not found: " + text;
+        case ErrorKind::InFunctionCall: {
+            std::string in = inner ? inner->to_string() : std::string();
+            if (text.starts_with("anon$")) return in + "\nin closure call";
+            return in + "\nin call to function '" + text + "'";
+        }
+        case ErrorKind::UnboundThis: return "'this' not bound";
+        case ErrorKind::MismatchDataType:
+            if (text.empty()) return "Data type incorrect: " + text2;
+            if (text2.empty()) return "Data type incorrect: " + text;
+            return "Data type incorrect: " + text2 + " (expecting " + text + ")";
+        case ErrorKind::IndexingType: return "Indexer unavailable: " + text;
+        case ErrorKind::ArrayBounds:
+            if (length == 0)
+                return "Array index " + std::to_string(index) + " out of bounds: array is empty";
+            if (length == 1)
+                return "Array index " + std::to_string(index) +
+                       " out of bounds: only 1 element in array";
+            return "Array index " + std::to_string(index) + " out of bounds: only " +
+                   std::to_string(length) + " elements in array";
+        case ErrorKind::StringBounds:
+            if (length == 0)
+                return "String index " + std::to_string(index) + " out of bounds: string is empty";
+            if (length == 1)
+                return "String index " + std::to_string(index) +
+                       " out of bounds: only 1 character in string";
+            return "String index " + std::to_string(index) + " out of bounds: only " +
+                   std::to_string(length) + " characters in string";
+        case ErrorKind::For: return "For loop expects iterable type";
+        case ErrorKind::AssignmentToConstant: return "Cannot modify constant: " + text;
+        case ErrorKind::NonPureMethodCallOnConstant:
+            return "Non-pure method '" + text + "' cannot be called on constant";
+        case ErrorKind::DotExpr: return text.empty() ? "Malformed dot expression" : text;
+        case ErrorKind::Arithmetic: return text.empty() ? "Arithmetic error" : text;
+        case ErrorKind::Runtime:
+            if (value.is_unit() || (value.is_string() && value.as_string().empty()))
+                return "Runtime error";
+            return "Runtime error: " + value.to_string();
+        case ErrorKind::TooManyOperations: return "Too many operations";
+        case ErrorKind::StackOverflow: return "Stack overflow";
+        case ErrorKind::DataTooLarge: return text + " too large";
+        case ErrorKind::Terminated: return "Script terminated";
+    }
+    return text;
+}
+
+std::string EvalError::to_string() const {
+    std::string m = message();
+    if (!pos.is_none()) m += " (" + pos.to_string() + ")";
+    return m;
+}
+
+const EvalError& EvalError::innermost() const noexcept {
+    const EvalError* e = this;
+    while (e->kind == ErrorKind::InFunctionCall && e->inner) e = e->inner.get();
+    return *e;
+}
+
+EvalError EvalError::runtime(Dynamic value, Position pos) {
+    EvalError e;
+    e.kind = ErrorKind::Runtime;
+    e.value = std::move(value);
+    e.pos = pos;
+    return e;
+}
+
+EvalError EvalError::arithmetic(std::string message, Position pos) {
+    EvalError e;
+    e.kind = ErrorKind::Arithmetic;
+    e.text = std::move(message);
+    e.pos = pos;
+    return e;
+}
+
+EvalError EvalError::mismatch(std::string expected, std::string actual, Position pos) {
+    EvalError e;
+    e.kind = ErrorKind::MismatchDataType;
+    e.text = std::move(expected);
+    e.text2 = std::move(actual);
+    e.pos = pos;
+    return e;
+}
+
+EvalError EvalError::function_not_found(std::string signature, Position pos) {
+    EvalError e;
+    e.kind = ErrorKind::FunctionNotFound;
+    e.text = std::move(signature);
+    e.pos = pos;
+    return e;
+}
+
+Scope& Scope::push(std::string name, Dynamic value) {
+    entries_.push_back({std::move(name), std::move(value), false});
+    return *this;
+}
+
+Scope& Scope::push_constant(std::string name, Dynamic value) {
+    entries_.push_back({std::move(name), std::move(value), true});
+    return *this;
+}
+
+const Dynamic* Scope::get(std::string_view name) const noexcept {
+    for (std::size_t i = entries_.size(); i-- > 0;)
+        if (entries_[i].name == name) return &entries_[i].value;
+    return nullptr;
+}
+
+Dynamic* Scope::get_mut(std::string_view name) noexcept {
+    for (std::size_t i = entries_.size(); i-- > 0;)
+        if (entries_[i].name == name) return &entries_[i].value;
+    return nullptr;
+}
+
+bool Scope::is_constant(std::string_view name) const noexcept {
+    for (std::size_t i = entries_.size(); i-- > 0;)
+        if (entries_[i].name == name) return entries_[i].constant;
+    return false;
+}
+
+Scope& Scope::set(std::string_view name, Dynamic value) {
+    if (Dynamic* d = get_mut(name))
+        *d = std::move(value);
+    else
+        push(std::string(name), std::move(value));
+    return *this;
+}
+
+void Scope::rewind(std::size_t size) {
+    if (size < entries_.size()) entries_.resize(size);
+}
+
+}  // namespace rhai

@@ -1,0 +1,328 @@
+// Scripts and what the language gives for them, grouped by chapter of the language.
+#include "conformance_support.hpp"
+
+namespace {
+
+using rhai_test::Case;
+
+class Conformance : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Conformance, GivesDocumentedResult) {
+    static const rhai::Engine engine = [] {
+        rhai::Engine e;
+        e.on_print([](std::string_view) {});
+        e.on_debug([](std::string_view) {});
+        return e;
+    }();
+    rhai_test::check_case(engine, GetParam());
+}
+
+std::string case_name(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
+
+#define CHAPTER(name) \
+    INSTANTIATE_TEST_SUITE_P(name, Conformance, ::testing::ValuesIn(name##_cases), case_name)
+
+const Case Lexer_cases[] = {
+        Case{"line_and_nested_block_comments", "// c\n 1 /* x /* nested */ y */ + 2", "3"},
+        Case{"doc_comments_are_comments", "/// doc\nfn f() { 1 }\n/** more */ f()", "1"},
+        Case{"integer_radixes_and_separators", "0xff + 0o17 + 0b101 + 1_000", "1275"},
+        Case{"float_forms", "[1.5e3, 2e-3, 1_000.5, 0.25]", "[1500.0, 0.002, 1000.5, 0.25]"},
+        Case{"string_escapes", R"("a\tb\n\"q\"\\ \x41\u00e9\U0001F600\'")",
+             R"("a\tb\n\"q\"\\ Aé😀'")"},
+        Case{"line_continuation_skips_indentation", "let x = \"hello, \\\n         world\"; x",
+             R"("hello, world")"},
+        Case{"backtick_string_is_literal", "`a\\tb\"`", R"("a\\tb\"")"},
+        Case{"backtick_drops_leading_line_break", "`\nabc\n`", R"("abc\n")"},
+        Case{"interpolation", "let x = 42; `x = ${x}, ${x + 1}!`", R"("x = 42, 43!")"},
+        Case{"interpolation_is_a_block", "let x = 2; `${let y = x * 3; y}|${}`", R"("6|")"},
+        Case{"nested_interpolation", "let x = 1; `a${ `b${x}` }c`", R"("ab1c")"},
+        Case{"interpolation_with_map_braces", "`${#{a: 1}.a}`", R"("1")"},
+        Case{"character_literals", R"(['a', '\n', '\u2764', '\''])", R"(['a', '\n', '❤', '\''])"},
+        Case{"character_of_two_is_refused", "'ab'", "!Parsing"},
+        Case{"unterminated_string", "\"abc", "!Parsing"},
+        Case{"unterminated_comment", "1 /* x", "!Parsing"},
+        Case{"reserved_word_as_variable", "let var = 1;", "!Parsing"},
+        Case{"function_keyword_as_variable", "let print = 1;", "!Parsing"},
+        Case{"keyword_as_variable", "let if = 1;", "!Parsing"},
+        Case{"reserved_symbol", "1 === 1", "!Parsing"},
+        Case{"increment_is_reserved", "let x = 1; x++", "!Parsing"},
+        Case{"too_large_integer_literal", "9223372036854775808", "!Parsing"},
+        Case{"number_glued_to_name", "12abc", "!Parsing"}};
+CHAPTER(Lexer);
+
+const Case Precedence_cases[] = {
+        Case{"multiplication_before_addition", "1 + 2 * 3", "7"},
+        Case{"parentheses", "(1 + 2) * 3", "9"},
+        Case{"power_binds_right", "2 ** 3 ** 2", "512"},
+        Case{"unary_minus_binds_tighter_than_power", "-2 ** 2", "4"},
+        Case{"power_before_multiplication", "2 * 3 ** 2", "18"},
+        Case{"subtraction_binds_left", "10 - 4 - 3", "3"},
+        Case{"shift_before_addition", "1 << 2 + 1", "5"},
+        Case{"and_before_or", "true || false && false", "true"},
+        Case{"comparison_before_equality", "1 < 2 == true", "true"},
+        Case{"bit_and_before_bit_or", "6 & 3 | 8", "10"},
+        Case{"bit_or_and_xor_share_a_level", "1 | 2 ^ 3", "0"},
+        Case{"in_before_equality", "5 in [1, 5] == true", "true"},
+        Case{"not_binds_to_operand", "!true || true", "true"},
+        Case{"range_before_comparison", "1..3 == 1..3", "true"},
+        Case{"integer_division_truncates", "[7 / 2, -7 / 2, 7 % -3, -7 % 3]", "[3, -3, 1, -1]"},
+        Case{"coalesce_is_lowest", "() ?? 1 + 2", "3"}};
+CHAPTER(Precedence);
+
+const Case Values_cases[] = {
+        Case{"type_names",
+             "[type_of(()), type_of(1), type_of(1.0), type_of('c'), type_of(\"s\"), type_of([]), "
+             "type_of(#{}), type_of(true), type_of(1..2), type_of(1..=2), type_of(Fn(\"f\"))]",
+             R"~(["()", "i64", "f64", "char", "string", "array", "map", "bool", "range", "range=", "Fn"])~"},
+        Case{"float_text_forms",
+             "[1.0, 1e20, 1.5e-14, 123456.789, 1e13, 1e14, 0.001, -2.5, 0.1 + 0.2].map(|f| f.to_string())",
+             R"(["1.0", "1e20", "1.5e-14", "123456.789", "10000000000000.0", "1e14", "0.001", "-2.5", "0.30000000000000004"])"},
+        Case{"unit_text_is_empty", "`[${()}]`", R"("[]")"},
+        Case{"unit_debug_form", "to_debug(())", R"~("()")~"},
+        Case{"array_text_form", "`${[1, \"a\", 'c', 2.0, (), true]}`",
+             R"~("[1, \"a\", 'c', 2.0, (), true]")~"},
+        Case{"map_text_form_in_key_order", "`${#{b: 1, a: \"x\"}}`", R"("#{\"a\": \"x\", \"b\": 1}")"},
+        Case{"map_keys_in_byte_order", "#{b: 1, a: 2, B: 3, \"é\": 4}.keys()",
+             R"(["B", "a", "b", "é"])"},
+        Case{"string_debug_form", "to_debug(\"a\\\"b\\n\")", R"("\"a\\\"b\\n\"")"},
+        Case{"value_semantics_for_arrays", "let a = [1]; let b = a; b.push(2); [a, b]",
+             "[[1], [1, 2]]"},
+        Case{"value_semantics_for_nested_maps",
+             "let m = #{a: #{b: 1}}; let n = m; n.a.b = 5; [m.a.b, n.a.b]", "[1, 5]"},
+        Case{"fn_pointer_text", "`${Fn(\"abc\")}`", R"~("Fn(abc)")~"}};
+CHAPTER(Values);
+
+const Case Comparison_cases[] = {
+        Case{"int_and_float_compare_by_value", "[1 == 1.0, 1 < 1.5, 2.0 > 1, 3 >= 3.0]",
+             "[true, true, true, true]"},
+        Case{"different_types_are_unequal", "[1 == \"1\", 1 != \"1\", \"a\" < 1, \"a\" > 1, 'a' == 1]",
+             "[false, true, false, false, false]"},
+        Case{"unit_comparisons", "[() == (), () != 1, 1 == (), () != ()]",
+             "[true, true, false, false]"},
+        Case{"containers_compare_by_value", "[[1, 2] == [1, 2], #{a: 1} == #{a: 1}, [1] != [2], #{a: 1} == #{a: 1.0}]",
+             "[true, true, true, true]"},
+        Case{"strings_compare_by_bytes", "[\"abc\" < \"abd\", \"B\" < \"a\", 'a' < 'b', \"a\" == 'a']",
+             "[true, true, true, true]"},
+        Case{"ordering_arrays_is_not_defined", "[1] < [2]", "!FunctionNotFound"},
+        Case{"condition_must_be_bool",
+             "if 1 { 2 }", "!MismatchDataType=Data type incorrect: i64 (expecting bool) (line 1, position 4)"},
+        Case{"while_condition_must_be_bool", "while \"x\" {}", "!MismatchDataType"},
+        Case{"logic_operands_must_be_bool", "1 && true", "!MismatchDataType"},
+        Case{"not_needs_a_bool", "!1", "!FunctionNotFound=Function not found: ! (i64) (line 1, position 1)"},
+        Case{"short_circuit", "false && (1 / 0 == 1)", "false"}};
+CHAPTER(Comparison);
+
+const Case Arithmetic_cases[] = {
+        Case{"overflow_is_an_error", "9223372036854775807 + 1",
+             "!Arithmetic=Addition overflow: 9223372036854775807 + 1 (line 1, position 21)"},
+        Case{"division_by_zero", "1 / 0", "!Arithmetic=Division by zero: 1 / 0 (line 1, position 3)"},
+        Case{"modulo_by_zero", "5 % 0", "!Arithmetic"},
+        Case{"multiplication_overflow", "4611686018427387904 * 2", "!Arithmetic"},
+        Case{"negation_overflow", "let x = -9223372036854775807 - 1; -x", "!Arithmetic"},
+        Case{"negative_exponent", "2 ** -1", "!Arithmetic"},
+        Case{"power_limits", "2 ** 62", "4611686018427387904"},
+        Case{"power_overflow", "2 ** 63", "!Arithmetic"},
+        Case{"float_rules", "[1.0 / 0, 2.0 ** 3, 4 ** 0.5, 1 + 2.5, 7.5 % 2, -(0.5)]",
+             "[inf, 8.0, 2.0, 3.5, 1.5, -0.5]"},
+        Case{"string_joins_any_value", "[\"a\" + 1, 1 + \"a\", \"x\" + (), \"v\" + [1], 'a' + 'b', \"f\" + 1.0]",
+             R"(["a1", "1a", "x", "v[1]", "ab", "f1.0"])"},
+        Case{"no_operator_for_these_types", "1 + true",
+             "!FunctionNotFound=Function not found: + (i64, bool) (line 1, position 3)"},
+        Case{"bit_operators", "[17 >> 1, 1 << 4, 0xF0 & 0x3C, 5 ^ 3, 5 | 2, true ^ true, true & false]",
+             "[8, 16, 48, 6, 7, false, false]"},
+        Case{"shift_too_far", "1 << 64", "!Arithmetic"},
+        Case{"compound_assignment", "let x = 10; x += 5; x -= 3; x *= 2; x /= 4; x %= 4; x **= 3; x", "8"}};
+CHAPTER(Arithmetic);
+
+const Case Variables_cases[] = {
+        Case{"block_scope", "let x = 1; { let x = 2; } x", "1"},
+        Case{"shadowing", "let x = 1; let x = x + 1; x", "2"},
+        Case{"unknown_variable", "x", "!VariableNotFound=Variable not found: x (line 1, position 1)"},
+        Case{"constant_cannot_change", "const X = 1; X = 2;", "!Parsing"},
+        Case{"let_without_value_is_unit", "let x; x", "()"},
+        Case{"is_def_var", "let x = 1; [is_def_var(\"x\"), is_def_var(\"zz\")]", "[true, false]"},
+        Case{"global_constant_in_function", "const X = 40; fn f() { global::X + 2 } f()", "42"},
+        Case{"functions_do_not_see_outer_variables", "let y = 1; fn f() { y } f()", "!InFunctionCall"}};
+CHAPTER(Variables);
+
+const Case ControlFlow_cases[] = {
+        Case{"if_expression", "let x = if false { 1 } else if true { 2 } else { 3 }; x", "2"},
+        Case{"if_without_else_is_unit", "if false { 1 }", "()"},
+        Case{"while_with_continue",
+             "let s = 0; let i = 0; while i < 5 { i += 1; if i == 3 { continue; } s += i; } s", "12"},
+        Case{"loop_with_break", "let i = 0; loop { i += 1; if i > 4 { break; } } i", "5"},
+        Case{"break_with_value", "let v = loop { break 42; }; v", "42"},
+        Case{"do_while", "let i = 0; do { i += 1; } while i < 3; i", "3"},
+        Case{"do_until", "let i = 10; do { i += 1; } until i >= 3; i", "11"},
+        Case{"for_over_array", "let s = 0; for x in [1, 2, 3] { s += x; } s", "6"},
+        Case{"for_over_string", "let s = \"\"; for c in \"abc\" { s = c + s; } s", R"("cba")"},
+        Case{"for_over_ranges", "let s = 0; for i in 1..=4 { s += i } for i in 0..2 { s += 10 } s", "30"},
+        Case{"for_with_counter", "let s = []; for (x, i) in [\"a\", \"b\"] { s.push(`${i}${x}`); } s",
+             R"(["0a", "1b"])"},
+        Case{"for_over_keys", "let m = #{a: 1, b: 2}; let s = 0; for k in m.keys() { s += m[k]; } s", "3"},
+        Case{"for_over_map_is_an_error", "for x in #{a: 1} {}", "!For"},
+        Case{"for_over_number_is_an_error", "for x in 42 {}", "!For"},
+        Case{"break_outside_loop", "break;", "!Parsing"},
+        Case{"block_value_is_last_statement", "{ 1; 2; }", "2"},
+        Case{"block_expression", "let x = { let a = 2; a * 3 }; x", "6"},
+        Case{"missing_semicolon", "let x = 1 x", "!Parsing"},
+        Case{"return_at_top_level", "return 5; 6", "5"},
+        Case{"loop_body_sees_changed_array_copy", "let a = [1, 2]; for x in a { a.push(x); } a",
+             "[1, 2, 1, 2]"}};
+CHAPTER(ControlFlow);
+
+const Case Functions_cases[] = {
+        Case{"overload_by_arity", "fn f(x) { x * 2 } fn f(x, y) { x + y } [f(2), f(2, 3)]", "[4, 5]"},
+        Case{"callable_before_definition", "let r = g(1); fn g(x) { x + 1 } r", "2"},
+        Case{"explicit_return", "fn f() { return 1; 2 } f()", "1"},
+        Case{"arguments_by_value", "fn f(x) { x.push(1); x } let a = []; let b = f(a); [a, b]", "[[], [1]]"},
+        Case{"not_found_signature", "fn f(x) { x } f(1, \"a\")",
+             "!FunctionNotFound=Function not found: f (i64, &str | ImmutableString | String) (line 1, position 15)"},
+        Case{"error_in_function_wraps_inner", "fn f(x) {\n  x / 0\n}\nf(1)",
+             "!InFunctionCall=Division by zero: 1 / 0 (line 2, position 5)\nin call to function 'f' (line 4, position 1)"},
+        Case{"recursion", "fn fib(n) { if n < 2 { n } else { fib(n - 1) + fib(n - 2) } } fib(15)", "610"},
+        Case{"method_call_binds_this", "fn double() { this * 2 } let x = 21; x.double()", "42"},
+        Case{"this_changes_the_object", "fn inc(n) { this += n; } let x = 1; x.inc(5); x", "6"},
+        Case{"this_in_nested_object", "fn inc() { this += 1; } let m = #{a: [1, 2]}; m.a[1].inc(); m",
+             R"(#{"a": [1, 3]})"},
+        Case{"unbound_this", "fn f() { this } f()", "!InFunctionCall"},
+        Case{"method_style_native_call", "let a = [1]; a.push(2); push(a, 3); a", "[1, 2, 3]"},
+        Case{"method_on_temporary_leaves_variable", "let a = [[1]]; let b = a[0]; b.push(2); a", "[[1]]"},
+        Case{"duplicate_parameter", "fn f(a, a) {}", "!Parsing"},
+        Case{"duplicate_function", "fn f() {} fn f() {}", "!Parsing"},
+        Case{"function_inside_block", "if true { fn f() {} }", "!Parsing"},
+        Case{"is_def_fn", "fn f(x) {} [is_def_fn(\"f\", 1), is_def_fn(\"f\", 2), is_def_fn(\"g\", 0)]",
+             "[true, false, false]"},
+        Case{"anonymous_function", "let f = |x| x + 1; [f.call(2), call(f, 3)]", "[3, 4]"},
+        Case{"named_function_pointer", "fn g(x) { x * 10 } let f = Fn(\"g\"); f.call(2)", "20"},
+        Case{"pointer_to_library_function", "Fn(\"abs\").call(-3)", "3"},
+        Case{"closure_capture", "let k = 3; [1].map(|x| x + k)", "?capturing closures"},
+        Case{"curry", "let f = |a, b| a + b; f.curry(1).call(2)", "?curry"}};
+CHAPTER(Functions);
+
+const Case Strings_cases[] = {
+        Case{"length_counts_characters", "[\"hello\".len(), \"héllo\".len(), \"héllo\".len]", "[5, 5, 5]"},
+        Case{"indexing", "[\"héllo\"[1], \"abc\"[-1]]", "['é', 'c']"},
+        Case{"index_out_of_bounds", "\"abc\"[3]",
+             "!StringBounds=String index 3 out of bounds: only 3 characters in string (line 1, position 6)"},
+        Case{"set_character", "let s = \"abc\"; s[1] = 'X'; s", R"("aXc")"},
+        Case{"split", "[\"a,b,,c\".split(\",\"), \"a b  c\".split(), \"a-b\".split('-'), \"abc\".split(1)]",
+             R"([["a", "b", "", "c"], ["a", "b", "c"], ["a", "b"], ["a", "bc"]])"},
+        Case{"trim_in_place", "let s = \"  x \\n\"; s.trim(); s", R"("x")"},
+        Case{"sub_string",
+             "[\"hello\".sub_string(1, 3), \"hello\".sub_string(-3), \"hello\".sub_string(10), \"hello\".sub_string(1, -1), \"hello\".sub_string(-9, 2)]",
+             R"(["ell", "llo", "", "", "he"])"},
+        Case{"index_of",
+             "[\"hello\".index_of('l'), \"hello\".index_of(\"lo\"), \"hello\".index_of(\"z\"), \"hello\".index_of('l', 3), \"héllo\".index_of('l')]",
+             "[2, 3, -1, 3, 2]"},
+        Case{"case_mapping", "[\"Hello\".to_upper(), \"Hello\".to_lower(), 'x'.to_upper()]",
+             R"(["HELLO", "hello", 'X'])"},
+        Case{"replace_in_place", "let s = \"aXbX\"; s.replace(\"X\", \"-\"); s.replace('a', 'A'); s", R"("A-b-")"},
+        Case{"tests",
+             "[\"abc\".starts_with(\"ab\"), \"abc\".ends_with(\"bc\"), \"abc\".contains('b'), \"b\" in \"abc\", 'z' !in \"abc\", \"\".is_empty()]",
+             "[true, true, true, true, true, true]"},
+        Case{"append_any_value", "let s = \"x\"; s += 1; s += 'y'; s += (); s", R"("x1y")"},
+        Case{"subtract_text", "\"abcb\" - \"b\"", R"("ac")"},
+        Case{"to_string_and_debug", "[to_string(42), 42.to_string(), to_debug(\"ab\"), to_string(true)]",
+             R"(["42", "42", "\"ab\"", "true"])"},
+        Case{"parse_int", "[\"42\".parse_int() + 1, parse_int(\"ff\", 16), parse_int(\" -7 \")]", "[43, 255, -7]"},
+        Case{"parse_int_error", "parse_int(\"x\")", "!Arithmetic"},
+        Case{"parse_float", "[parse_float(\"2.5\"), parse_float(\" 1e3 \"), parse_float(\"-0.5\")]", "[2.5, 1000.0, -0.5]"},
+        Case{"parse_float_error", "parse_float(\"x\")", "!Arithmetic"},
+        Case{"pad_and_truncate", "let s = \"ab\"; s.pad(5, '.'); let t = s; t.truncate(3); [s, t]",
+             R"(["ab...", "ab."])"}};
+CHAPTER(Strings);
+
+const Case Arrays_cases[] = {
+        Case{"negative_index", "let a = [1, 2, 3]; a[-1]", "3"},
+        Case{"out_of_bounds",
+             "[1, 2][5]", "!ArrayBounds=Array index 5 out of bounds: only 2 elements in array (line 1, position 7)"},
+        Case{"empty_out_of_bounds", "[][0]", "!ArrayBounds=Array index 0 out of bounds: array is empty (line 1, position 3)"},
+        Case{"nested_assignment", "let a = [1, [2, 3]]; a[1][0] = 9; a", "[1, [9, 3]]"},
+        Case{"plus_assign", "let a = [1, 2]; a += 3; a += [4, 5]; a", "[1, 2, 3, 4, 5]"},
+        Case{"concatenation", "[1, 2] + [3]", "[1, 2, 3]"},
+        Case{"pop_and_shift", "let a = [1, 2, 3]; let x = a.pop(); let y = a.shift(); [x, y, a, [].pop()]",
+             "[3, 1, [2], ()]"},
+        Case{"insert", "let a = [1, 3]; a.insert(1, 2); a.insert(-1, 9); a.insert(99, 0); a", "[1, 2, 9, 3, 0]"},
+        Case{"remove", "let a = [1, 2, 3]; let x = a.remove(0); let y = a.remove(5); [x, y, a]", "[1, (), [2, 3]]"},
+        Case{"sort", "let a = [3, 1, 2]; a.sort(); let b = [\"b\", \"a\"]; b.sort(); [a, b]", R"([[1, 2, 3], ["a", "b"]])"},
+        Case{"sort_with_comparer", "let a = [3, 1, 2]; a.sort(|x, y| y - x); a", "[3, 2, 1]"},
+        Case{"dedup", "let a = [1, 1, 2, 2, 1]; a.dedup(); a", "[1, 2, 1]"},
+        Case{"reverse", "let a = [1, 2, 3]; a.reverse(); a", "[3, 2, 1]"},
+        Case{"map_filter_reduce",
+             "[[1, 2, 3].map(|x| x * 2), [5, 6].map(|x, i| x + i), [1, 2, 3, 4].filter(|x| x % 2 == 0), [1, 2, 3].reduce(|s, x| s + x, 0), [1, 2, 3].reduce(|s, x| if s == () { x } else { s + x })]",
+             "[[2, 4, 6], [5, 7], [2, 4], 6, 6]"},
+        Case{"predicates", "[[1, 2, 3].some(|x| x > 2), [1, 2, 3].all(|x| x > 1), [1, 2, 3].find(|x| x > 1), [1].find(|x| x > 5)]",
+             "[true, false, 2, ()]"},
+        Case{"function_name_as_callback", "[1, 2].map(\"to_string\")", R"(["1", "2"])"},
+        Case{"splice_and_extract",
+             "let a = [1, 2, 3, 4, 5]; let b = a.extract(1, 2); let c = a.extract(-2); a.splice(1, 2, [9]); [a, b, c]",
+             "[[1, 9, 4, 5], [2, 3], [4, 5]]"},
+        Case{"contains_and_index_of", "[2 in [1, 2, 3], [1, 2, 3].contains(4), [1, 2, 3].index_of(2), [\"a\"].index_of(\"b\")]",
+             "[true, false, 1, -1]"},
+        Case{"length", "let a = []; [a.len(), a.is_empty(), [1, 2].len]", "[0, true, 2]"},
+        Case{"append", "let a = [1]; a.append([2, 3]); a", "[1, 2, 3]"}};
+CHAPTER(Arrays);
+
+const Case Maps_cases[] = {
+        Case{"set_by_property_and_index", "let m = #{a: 1}; m.b = 2; m[\"c\"] = 3; m",
+             R"(#{"a": 1, "b": 2, "c": 3})"},
+        Case{"missing_property_is_unit", "[#{a: 1}.zz, #{a: 1}[\"zz\"]]", "[(), ()]"},
+        Case{"remove", "let m = #{a: 1, b: 2}; let x = m.remove(\"a\"); let y = m.remove(\"q\"); [x, y, m]",
+             R"([1, (), #{"b": 2}])"},
+        Case{"contains", "[#{a: 1}.contains(\"a\"), \"a\" in #{a: 1}, \"z\" !in #{a: 1}, #{a: ()}.contains(\"a\")]",
+             "[true, true, true, true]"},
+        Case{"values_in_key_order", "#{b: 2, a: 1}.values()", "[1, 2]"},
+        Case{"len_is_a_method_not_a_property", "[#{a: 1}.len(), #{a: 1}.len]", "[1, ()]"},
+        Case{"mixin_and_fill_with",
+             "let m = #{a: 1}; m.mixin(#{a: 2, b: 3}); let n = #{a: 1}; n.fill_with(#{a: 2, b: 3}); [m, n]",
+             R"([#{"a": 2, "b": 3}, #{"a": 1, "b": 3}])"},
+        Case{"plus", "let m = #{a: 1}; m += #{c: 3}; [#{a: 1} + #{b: 2}, m]",
+             R"([#{"a": 1, "b": 2}, #{"a": 1, "c": 3}])"},
+        Case{"duplicate_key", "#{a: 1, a: 2}", "!Parsing"},
+        Case{"quoted_keys", "#{\"x y\": 1, `z`: 2}[\"x y\"]", "1"},
+        Case{"get_and_set", "let m = #{}; m.set(\"k\", 5); [m.get(\"k\"), m.get(\"j\")]", "[5, ()]"},
+        Case{"to_json", "#{a: 1, b: \"x\", c: (), d: #{e: true}, f: 1.5}.to_json()",
+             R"("{\"a\":1,\"b\":\"x\",\"c\":null,\"d\":{\"e\":true},\"f\":1.5}")"},
+        Case{"nested_creation", "let m = #{}; m.a = #{}; m.a.b = 1; m", R"(#{"a": #{"b": 1}})"},
+        Case{"property_on_number", "let x = 5; x.a = 1;", "!DotExpr"},
+        Case{"index_map_with_number", "#{a: 1}[0]", "!IndexingType"}};
+CHAPTER(Maps);
+
+const Case Optional_cases[] = {
+        Case{"coalesce", "[() ?? 5, 1 ?? 5, false ?? true]", "[5, 1, false]"},
+        Case{"optional_property", "let m = #{}; [m.a?.b, m?.x, #{a: #{b: 1}}?.a?.b]", "[(), (), 1]"},
+        Case{"optional_index", "let x = (); [x?[0], [7]?[0]]", "[(), 7]"},
+        Case{"optional_method", "let x = (); x?.len()", "()"}};
+CHAPTER(Optional);
+
+const Case Switch_cases[] = {
+        Case{"alternatives_and_default", "let x = 3; switch x { 1 => \"a\", 2 | 3 => \"b\", _ => \"c\" }", R"("b")"},
+        Case{"ranges", "[switch 7 { 0..5 => 1, 5..=10 => 2, _ => 3 }, switch 10 { 0..10 => 1, _ => 2 }]", "[2, 2]"},
+        Case{"guards", "switch 4 { 4 if false => 1, 4 => 2, _ => 3 }", "2"},
+        Case{"strings", "switch \"b\" { \"a\" => 1, \"b\" => { let x = 2; x } }", "2"},
+        Case{"no_match_is_unit", "switch 9 { 1 => 1 }", "()"},
+        Case{"types_must_match", "switch 1.0 { 1 => \"int\", _ => \"other\" }", R"("other")"},
+        Case{"as_statement", "let r = 0; switch 2 { 2 => { r = 5; } } r", "5"},
+        Case{"wildcard_must_be_last", "switch 1 { _ => 1, 1 => 2 }", "!Parsing"}};
+CHAPTER(Switch);
+
+const Case Errors_cases[] = {
+        Case{"catch_thrown_value", "try { throw \"oops\" } catch (e) { e }", R"("oops")"},
+        Case{"catch_other_error_as_message", "try { 1 / 0 } catch (e) { e }", R"("Division by zero: 1 / 0")"},
+        Case{"catch_without_variable", "try { 1 / 0 } catch { 5 }", "5"},
+        Case{"throw_any_value", "throw 42", "!Runtime=Runtime error: 42 (line 1, position 1)"},
+        Case{"throw_nothing", "throw", "!Runtime=Runtime error (line 1, position 1)"},
+        Case{"rethrow", "try { throw 1 } catch (e) { throw; }", "!Runtime=Runtime error: 1 (line 1, position 7)"},
+        Case{"catch_missing_variable", "try { undefined_var } catch (e) { e }", R"("Variable not found: undefined_var")"},
+        Case{"catch_bounds", "try { [1][3] } catch (e) { e }", R"("Array index 3 out of bounds: only 1 element in array")"},
+        Case{"catch_through_function", "fn f() { throw \"x\" } try { f() } catch (e) { e }", R"("x")"},
+        Case{"catch_error_inside_function", "fn f() { 1 / 0 } try { f() } catch (e) { e }",
+             R"("Division by zero: 1 / 0")"},
+        Case{"catch_type_mismatch", "try { if 1 {} } catch (e) { type_of(e) }", R"("string")"},
+        Case{"catch_value_in_block_scope", "try { throw 1 } catch (e) { } is_def_var(\"e\")", "false"}};
+CHAPTER(Errors);
+
+#undef CHAPTER
+
+}  // namespace
