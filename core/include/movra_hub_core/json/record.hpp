@@ -33,12 +33,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+// Complete, not forward-declared: overload resolution of `convert` for a nlohmann::json
+// target checks nlohmann's implicit conversions to every candidate type, Decimal included.
+#include "movra_hub_core/decimal.hpp"
 #include "movra_hub_core/json/value.hpp"
 #include "movra_hub_core/result.hpp"
-
-namespace movra_hub_core {
-class Decimal;
-}
 
 namespace movra_hub_core::json {
 
