@@ -320,7 +320,6 @@ private:
 
     NodePtr parse_stmt() {
         Position p = cur().pos;
-        Depth d(*this, p);
         switch (cur().kind) {
             case Tok::Let:
             case Tok::Const: return parse_let();
@@ -623,8 +622,8 @@ private:
 
     NodePtr parse_unary() {
         Position p = cur().pos;
-        Depth d(*this, p);
         if (is(Tok::Minus) || is(Tok::Plus) || is(Tok::Bang)) {
+            Depth d(*this, p);
             Tok t = take().kind;
             NodePtr e = parse_unary();
             if (t == Tok::Minus && e->kind == NK::Const) {

@@ -1,0 +1,181 @@
+// Sandbox limits: every run that hits one fails with an error that `try` cannot catch.
+#include <rhai/rhai.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+namespace {
+
+using rhai::ErrorKind;
+
+struct LimitCase {
+    const char* name;
+    const char* script;
+    ErrorKind kind;
+};
+
+rhai::Engine limited_engine() {
+    rhai::Engine e;
+    e.on_print([](std::string_view) {});
+    e.set_max_operations(200'000);
+    e.set_max_run_time(std::chrono::milliseconds(0));
+    e.set_max_string_size(1 << 20);
+    e.set_max_array_size(10'000);
+    e.set_max_map_size(10'000);
+    return e;
+}
+
+TEST(Limits, EndWithAnUncatchableError) {
+    const LimitCase cases[] = {
+        {"endless_loop", "loop {}", ErrorKind::TooManyOperations},
+        {"endless_loop_in_try", "try { loop {} } catch { 1 }", ErrorKind::TooManyOperations},
+        {"endless_while_in_function", "fn f() { while true {} } try { f() } catch { 1 }",
+         ErrorKind::TooManyOperations},
+        {"endless_recursion", "fn r(n) { r(n + 1) } r(0)", ErrorKind::StackOverflow},
+        {"recursion_in_try", "fn r(n) { try { r(n + 1) } catch { 0 } } r(0)", ErrorKind::StackOverflow},
+        {"string_growth", "let s = \"x\"; loop { s += s; }", ErrorKind::DataTooLarge},
+        {"string_growth_by_plus", "let s = \"x\"; loop { s = s + s; }", ErrorKind::DataTooLarge},
+        {"interpolation_growth", "let s = \"x\"; loop { s = `${s}${s}`; }", ErrorKind::DataTooLarge},
+        {"array_growth", "let a = []; loop { a.push(1); }", ErrorKind::DataTooLarge},
+        {"array_doubling", "let a = [1]; loop { a += a; }", ErrorKind::DataTooLarge},
+        {"map_growth", "let m = #{}; let i = 0; loop { m[`${i}`] = i; i += 1; }", ErrorKind::DataTooLarge},
+        {"pad_growth", "let s = \"\"; s.pad(10000000, 'x'); s", ErrorKind::DataTooLarge},
+        {"growth_caught_in_try", "let a = []; try { loop { a.push(1); } } catch { 0 }", ErrorKind::DataTooLarge},
+    };
+    rhai::Engine e = limited_engine();
+    for (const auto& c : cases) {
+        auto r = e.eval(c.script);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().kind, c.kind) << c.name << ": " << r.error().to_string();
+        EXPECT_FALSE(r.error().is_catchable()) << c.name;
+    }
+}
+
+TEST(Limits, CallDepthCountsScriptCalls) {
+    rhai::Engine e;
+    e.set_max_call_levels(64);
+    const char* script = "fn r(n) { if n == 0 { 0 } else { 1 + r(n - 1) } } r(DEPTH)";
+    auto with_depth = [&](int d) {
+        std::string s = script;
+        s.replace(s.find("DEPTH"), 5, std::to_string(d));
+        return e.eval(s);
+    };
+    auto ok = with_depth(63);  // 64 nested calls
+    ASSERT_TRUE(ok) << ok.error().to_string();
+    EXPECT_EQ(ok->as_int(), 63);
+    auto too_deep = with_depth(64);
+    ASSERT_FALSE(too_deep);
+    EXPECT_EQ(too_deep.error().kind, ErrorKind::StackOverflow);
+    EXPECT_EQ(too_deep.error().message(), "Stack overflow");
+}
+
+TEST(Limits, WallTimeEndsALongRun) {
+    rhai::Engine e;
+    e.set_max_operations(0);
+    e.set_max_run_time(std::chrono::milliseconds(100));
+    auto start = std::chrono::steady_clock::now();
+    auto r = e.eval("let i = 0; loop { i += 1; }");
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::Terminated);
+    EXPECT_EQ(r.error().message(), "Script terminated");
+    EXPECT_LT(took, std::chrono::seconds(20));
+}
+
+TEST(Limits, DefaultEngineBoundsEveryRun) {
+    rhai::Engine e;
+    auto r = e.eval("loop {}");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().kind == ErrorKind::TooManyOperations || r.error().kind == ErrorKind::Terminated);
+}
+
+std::string nested(const char* open, const char* inner, const char* close, int depth) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += open;
+    s += inner;
+    for (int i = 0; i < depth; ++i) s += close;
+    return s;
+}
+
+TEST(Limits, ExpressionDepthIsSeparateForTopLevelAndFunctions) {
+    rhai::Engine e;
+    e.set_max_expr_depths(128, 32);
+    // The deepest parenthesised expression accepted at the top level.
+    int top = 0;
+    while (e.compile(nested("(", "1", ")", top + 1))) ++top;
+    int in_fn = 0;
+    while (e.compile("fn f() { " + nested("(", "1", ")", in_fn + 1) + " }")) ++in_fn;
+    EXPECT_GT(top, 10);
+    EXPECT_GT(in_fn, 3);
+    EXPECT_LT(in_fn, top);
+    auto err = e.compile(nested("(", "1", ")", top + 1));
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().message, "Expression exceeds maximum complexity");
+
+    rhai::Engine wide;
+    wide.set_max_expr_depths(256, 64);
+    EXPECT_TRUE(wide.compile(nested("(", "1", ")", top + 1)));
+}
+
+TEST(Limits, DeepLiteralsAndUnlimitedDepthStillFailCleanly) {
+    rhai::Engine e;
+    e.set_max_expr_depths(128, 32);
+    std::string deep_map = nested("#{a:", "1", "}", 10'000);
+    auto r = e.compile(deep_map);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "Expression exceeds maximum complexity");
+
+    rhai::Engine unlimited;
+    unlimited.set_max_expr_depths(0, 0);
+    EXPECT_FALSE(unlimited.compile(nested("[", "1", "]", 10'000)));
+    EXPECT_FALSE(unlimited.compile(nested("{", "1", "}", 10'000)));
+    EXPECT_FALSE(unlimited.compile(nested("-", "1", "", 10'000)));
+    EXPECT_FALSE(unlimited.compile(nested("", "1", " ** 2", 10'000)));
+    EXPECT_FALSE(unlimited.compile(nested("`${", "1", "}`", 10'000)));
+}
+
+TEST(Limits, DeeplyNestedValuesAreFreedAndRefusedWhenPrinted) {
+    rhai::Engine e;
+    e.set_max_operations(0);
+    // Built in a loop, so no expression is deep; the value is 100,000 levels deep.
+    auto r = e.eval("let a = []; for i in 0..100000 { a = [a]; } a.len()");
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->as_int(), 1);
+
+    auto printed = e.eval("let a = []; for i in 0..100000 { a = [a]; } `${a}`");
+    ASSERT_FALSE(printed);
+    EXPECT_EQ(printed.error().kind, ErrorKind::DataTooLarge);
+
+    auto compared = e.eval("let a = []; let b = []; for i in 0..100000 { a = [a]; b = [b]; } a == b");
+    ASSERT_FALSE(compared);
+    EXPECT_EQ(compared.error().kind, ErrorKind::DataTooLarge);
+
+    auto kept = e.eval("let m = #{}; for i in 0..100000 { m = #{inner: m}; } m");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->to_debug().substr(0, 12), "#{\"inner\": #");
+    // `kept` is destroyed here without recursion.
+}
+
+TEST(Limits, LargeValuesPassedInStayWithinTheLimits) {
+    rhai::Engine e;  // default limits
+    std::string body(10 * 1024 * 1024, 'x');
+    body += "\ndata: [DONE]\n";
+    auto ast = e.compile(R"(
+        fn main(body) {
+            let s = body;
+            s.trim();
+            let lines = s.split("\n");
+            let last = lines[-1];
+            `${lines.len()}:${s.len()}:${last}`
+        }
+    )");
+    ASSERT_TRUE(ast);
+    rhai::Scope scope;
+    auto r = e.call_fn(scope, *ast, "main", {rhai::Dynamic(body)});
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->as_string(), "2:" + std::to_string(10 * 1024 * 1024 + 13) + ":data: [DONE]");
+}
+
+}  // namespace
