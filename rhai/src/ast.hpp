@@ -78,7 +78,7 @@ struct FnDef;
 struct Builtin;
 struct NativeEntry;
 
-enum class Special : std::uint8_t { None, Call, FnCtor, IsDefFn, Print, Debug, TypeOf, Curry };
+enum class Special : std::uint8_t { None, Call };
 
 struct Node;
 using NodePtr = std::unique_ptr<Node>;

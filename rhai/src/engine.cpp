@@ -145,6 +145,8 @@ EvalResult run(const EngineState& st, Scope& scope, const CompiledScript& script
         return std::unexpected(internal_failure("Memory use"));
     } catch (const std::exception& ex) {
         return std::unexpected(EvalError::runtime(Dynamic(std::string(ex.what()))));
+    } catch (...) {
+        return std::unexpected(EvalError::runtime(Dynamic(std::string("native function failed"))));
     }
 }
 

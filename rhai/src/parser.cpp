@@ -504,7 +504,6 @@ private:
         n->kids.push_back(parse_expr());
         n->sw = std::make_unique<SwitchData>();
         expect(Tok::LBrace, "to start a switch block");
-        std::vector<Dynamic> seen;
         while (!is(Tok::RBrace)) {
             if (is(Tok::Eof)) fail("Script is incomplete", cur().pos);
             if (n->sw->default_body) fail("Wildcard case must be the last", cur().pos);
@@ -557,7 +556,6 @@ private:
                 fail("Expecting ',' to separate the items of this switch block", cur().pos);
         }
         take();
-        (void)seen;
         return n;
     }
 
@@ -664,9 +662,11 @@ private:
     }
 
     NodePtr parse_postfix(NodePtr e) {
+        // Once a chain has "?." or "?[", a unit anywhere after it ends the chain with unit.
+        bool optional = false;
         for (;;) {
             if (is(Tok::Dot) || is(Tok::QDot)) {
-                bool optional = take().kind == Tok::QDot;
+                optional = take().kind == Tok::QDot || optional;
                 Position p = cur().pos;
                 if (!is(Tok::Ident)) {
                     if (is(Tok::Reserved)) fail("'" + cur().text + "' is a reserved keyword", p);
@@ -691,7 +691,7 @@ private:
                     e = std::move(n);
                 }
             } else if (is(Tok::LBracket) || is(Tok::QBracket)) {
-                bool optional = cur().kind == Tok::QBracket;
+                optional = cur().kind == Tok::QBracket || optional;
                 Position p = take().pos;
                 auto n = node(NK::Index, p);
                 n->flag = optional;

@@ -293,7 +293,9 @@ const Case Optional_cases[] = {
         Case{"coalesce", "[() ?? 5, 1 ?? 5, false ?? true]", "[5, 1, false]"},
         Case{"optional_property", "let m = #{}; [m.a?.b, m?.x, #{a: #{b: 1}}?.a?.b]", "[(), (), 1]"},
         Case{"optional_index", "let x = (); [x?[0], [7]?[0]]", "[(), 7]"},
-        Case{"optional_method", "let x = (); x?.len()", "()"}};
+        Case{"optional_method", "let x = (); x?.len()", "()"},
+        Case{"optional_ends_the_chain", "let x = (); x?.a.b[0].len()", "()"},
+        Case{"plain_access_on_unit_fails", "let x = (); x.a", "!DotExpr"}};
 CHAPTER(Optional);
 
 const Case Switch_cases[] = {

@@ -1,0 +1,1 @@
+fn main(name, greeting) { `${greeting}, ${name}` }
