@@ -134,6 +134,19 @@ const Case Arithmetic_cases[] = {
         Case{"compound_assignment", "let x = 10; x += 5; x -= 3; x *= 2; x /= 4; x %= 4; x **= 3; x", "8"}};
 CHAPTER(Arithmetic);
 
+const Case Numbers_cases[] = {
+        Case{"rounding_and_roots",
+             "[abs(-3), abs(-2.5), min(3, 1), max(3, 1.5), floor(2.7), ceiling(2.1), round(2.5), round(-2.5), sqrt(16.0), 2.0.sqrt()]",
+             "[3, 2.5, 1, 3.0, 2.0, 3.0, 3.0, -3.0, 4.0, 1.4142135623730951]"},
+        Case{"conversions", "[to_int(2.9), to_int(-2.9), to_int('A'), 3.7.to_int(), to_float(3), 2.to_float()]",
+             "[2, -2, 65, 3, 3.0, 2.0]"},
+        Case{"float_to_int_overflow", "to_int(1e20)", "!Arithmetic"},
+        Case{"tests_and_radix_text", "[is_odd(3), is_even(3), is_zero(0), is_zero(0.5), to_hex(255), to_binary(5), sign(-5), sign(0.5)]",
+             R"([true, false, true, false, "ff", "101", -1, 1])"},
+        Case{"abs_overflow", "abs(-9223372036854775807 - 1)", "!Arithmetic"},
+        Case{"no_implicit_conversion", "sqrt(16)", "!FunctionNotFound"}};
+CHAPTER(Numbers);
+
 const Case Variables_cases[] = {
         Case{"block_scope", "let x = 1; { let x = 2; } x", "1"},
         Case{"shadowing", "let x = 1; let x = x + 1; x", "2"},
