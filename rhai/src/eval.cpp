@@ -303,7 +303,7 @@ private:
     Flow try_stmt(const Node& n, Dynamic& out);
     Flow switch_stmt(const Node& n, Dynamic& out);
 
-    bool condition(const Node& n, bool& result);
+    Flow condition(const Node& n, bool& result);
     bool resolve_mut(const Node& n, Dynamic*& out);
     bool index_mut(Dynamic* parent, const Dynamic& idx, Dynamic*& out, Position pos);
     bool index_get(const Dynamic& obj, const Dynamic& idx, Dynamic& out, Position pos);
@@ -1081,22 +1081,18 @@ Flow Evaluator::assign(const Node& n, Dynamic& out) {
     return Flow::Normal;
 }
 
-bool Evaluator::condition(const Node& n, bool& result) {
+Flow Evaluator::condition(const Node& n, bool& result) {
     Dynamic v;
     Flow f = eval(n, v);
-    if (f != Flow::Normal) {
-        if (f != Flow::Error)
-            return c_.fail(EvalError::mismatch("bool", "()", n.pos));  // unreachable in practice
-        return false;
-    }
-    if (!v.is_bool()) return c_.fail(EvalError::mismatch("bool", std::string(v.type_name()), n.pos));
+    if (f != Flow::Normal) return f;
+    if (!v.is_bool()) return error(EvalError::mismatch("bool", std::string(v.type_name()), n.pos));
     result = v.as_bool();
-    return true;
+    return Flow::Normal;
 }
 
 Flow Evaluator::if_stmt(const Node& n, Dynamic& out) {
     bool c = false;
-    if (!condition(*n.kids[0], c)) return Flow::Error;
+    if (Flow f = condition(*n.kids[0], c); f != Flow::Normal) return f;
     if (c) return eval(*n.kids[1], out);
     if (n.kids.size() > 2) return eval(*n.kids[2], out);
     out = Dynamic();
@@ -1108,7 +1104,7 @@ Flow Evaluator::while_stmt(const Node& n, Dynamic& out) {
     for (;;) {
         if (!c_.tick(n.pos)) return Flow::Error;
         bool c = false;
-        if (!condition(*n.kids[0], c)) return Flow::Error;
+        if (Flow f = condition(*n.kids[0], c); f != Flow::Normal) return f;
         if (!c) return Flow::Normal;
         Dynamic tmp;
         Flow f = eval(*n.kids[1], tmp);
@@ -1146,7 +1142,7 @@ Flow Evaluator::do_stmt(const Node& n, Dynamic& out) {
         }
         if (f == Flow::Return || f == Flow::Error) return f;
         bool c = false;
-        if (!condition(*n.kids[1], c)) return Flow::Error;
+        if (Flow cf = condition(*n.kids[1], c); cf != Flow::Normal) return cf;
         if (c == n.flag) return Flow::Normal;
     }
 }
@@ -1272,7 +1268,7 @@ Flow Evaluator::switch_stmt(const Node& n, Dynamic& out) {
         if (!hit) continue;
         if (c.guard) {
             bool g = false;
-            if (!condition(*c.guard, g)) return Flow::Error;
+            if (Flow gf = condition(*c.guard, g); gf != Flow::Normal) return gf;
             if (!g) continue;
         }
         return eval(*c.body, out);

@@ -176,6 +176,7 @@ const Case ControlFlow_cases[] = {
         Case{"for_over_map_is_an_error", "for x in #{a: 1} {}", "!For"},
         Case{"for_over_number_is_an_error", "for x in 42 {}", "!For"},
         Case{"break_outside_loop", "break;", "!Parsing"},
+        Case{"break_inside_a_condition", "let i = 0; loop { i += 1; if { if i > 2 { break; } true } { continue; } } i", "3"},
         Case{"block_value_is_last_statement", "{ 1; 2; }", "2"},
         Case{"block_expression", "let x = { let a = 2; a * 3 }; x", "6"},
         Case{"missing_semicolon", "let x = 1 x", "!Parsing"},
