@@ -339,6 +339,15 @@ const Case Errors_cases[] = {
         Case{"catch_value_in_block_scope", "try { throw 1 } catch (e) { } is_def_var(\"e\")", "false"}};
 CHAPTER(Errors);
 
+// Deliberately left for later.
+const Case Later_cases[] = {
+        Case{"import_module", "import \"m\" as m; m::f()", "?modules and import"},
+        Case{"eval_text", "eval(\"1 + 1\")", "?eval"},
+        Case{"timestamps", "let t = timestamp(); t.elapsed >= 0.0", "?timestamps"},
+        Case{"blobs", "let b = blob(4, 0); b.len()", "?blobs"},
+        Case{"shared_capture", "let x = 1; let f = || x += 1; f.call(); x", "?capturing closures"}};
+CHAPTER(Later);
+
 #undef CHAPTER
 
 }  // namespace
