@@ -186,11 +186,15 @@ private:
         Parser& p;
         Depth(Parser& parser, Position pos) : p(parser) {
             ++p.depth_;
+            ++p.total_depth_;
             std::size_t limit = p.fc_->in_fn ? p.eng_.max_fn_expr_depth : p.eng_.max_expr_depth;
-            if ((limit != 0 && p.depth_ > limit) || p.depth_ > kHardDepthLimit)
+            if ((limit != 0 && p.depth_ > limit) || p.total_depth_ > kHardDepthLimit)
                 p.fail("Expression exceeds maximum complexity", pos);
         }
-        ~Depth() { --p.depth_; }
+        ~Depth() {
+            --p.depth_;
+            --p.total_depth_;
+        }
     };
 
     NodePtr node(NK k, Position p) { return std::make_unique<Node>(k, p); }
@@ -894,6 +898,8 @@ private:
     CompiledScript& out_;
     FnCtx* fc_ = nullptr;
     std::size_t depth_ = 0;
+    // Nesting across anonymous function bodies too, which restart depth_.
+    std::size_t total_depth_ = 0;
     int block_level_ = 0;
     int anon_counter_ = 0;
     std::vector<Node*> calls_;
