@@ -134,6 +134,9 @@ TEST(Limits, DeepLiteralsAndUnlimitedDepthStillFailCleanly) {
     EXPECT_FALSE(unlimited.compile(nested("-", "1", "", 10'000)));
     EXPECT_FALSE(unlimited.compile(nested("", "1", " ** 2", 10'000)));
     EXPECT_FALSE(unlimited.compile(nested("`${", "1", "}`", 10'000)));
+    // Anonymous functions start their own depth count, but not their own native stack.
+    EXPECT_FALSE(e.compile(nested("||", "1", "", 10'000)));
+    EXPECT_FALSE(unlimited.compile(nested("|x| ", "x", "", 10'000)));
 }
 
 TEST(Limits, DeeplyNestedValuesAreFreedAndRefusedWhenPrinted) {
