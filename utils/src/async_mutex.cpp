@@ -1,7 +1,7 @@
 #include "kel_utils/async_mutex.hpp"
 
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <mutex>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -56,7 +56,9 @@ struct AsyncMutex::State : std::enable_shared_from_this<State> {
   std::mutex mu;
   bool locked = false;
   std::uint64_t next_id = 0;
-  std::deque<Waiter> waiters;
+  // A list, not a deque: erasing a cancelled waiter must not move-assign the others (Boost
+  // 1.81's any_completion_handler move assignment recurses without end).
+  std::list<Waiter> waiters;
 
   template <class H>
   void enqueue(H&& handler) {

@@ -194,6 +194,17 @@ TEST(AsyncMutexTest, CancelledWaiterLeavesTheQueueWithoutBlockingOthers) {
   drain(ctx);
   ASSERT_TRUE(held);
 
+  // One waiter ahead of the cancelled one and one behind it: it leaves from the middle.
+  bool first_got_it = false;
+  asio::co_spawn(
+      ctx,
+      [&]() -> awaitable<void> {
+        auto g = co_await m.lock();
+        first_got_it = true;
+      },
+      asio::detached);
+  drain(ctx);
+
   asio::cancellation_signal signal;
   std::optional<std::string> cancelled_outcome;
   asio::co_spawn(
@@ -229,6 +240,7 @@ TEST(AsyncMutexTest, CancelledWaiterLeavesTheQueueWithoutBlockingOthers) {
 
   held.reset();
   drain(ctx);
+  EXPECT_TRUE(first_got_it);
   EXPECT_TRUE(last_got_it);
 }
 
