@@ -161,6 +161,7 @@ struct ScriptedServer::Impl {
   std::size_t accepted = 0;
   std::size_t peer_closed = 0;
   std::size_t stalls = 0;
+  std::size_t waiting = 0;
   std::size_t body_sent = 0;
 
   template <class F>
@@ -300,9 +301,13 @@ struct ScriptedServer::Impl {
       boost::system::error_code ec;
       const std::size_t n = s.write_some(asio::buffer(data), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        update([&] { ++stalls; });
+        update([&] {
+          ++stalls;
+          ++waiting;
+        });
         co_await s.async_wait(tcp::socket::wait_write,
                               asio::redirect_error(asio::use_awaitable, ec));
+        update([&] { --waiting; });
         if (ec) co_return false;
         continue;
       }
@@ -534,6 +539,11 @@ std::size_t ScriptedServer::write_stalls() const {
   return impl_->stalls;
 }
 
+std::size_t ScriptedServer::writes_waiting() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->waiting;
+}
+
 std::size_t ScriptedServer::body_bytes_sent() const {
   std::lock_guard lock(impl_->mu);
   return impl_->body_sent;
@@ -547,11 +557,12 @@ bool ScriptedServer::wait_until(const std::function<bool()>& condition,
     const auto seen = impl_->events;
     lock.unlock();
     if (condition()) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
     lock.lock();
-    if (!impl_->cv.wait_until(lock, deadline, [&] { return impl_->events != seen; })) {
-      lock.unlock();
-      return condition();
-    }
+    // Also look again now and then: the condition may watch the client, not only the server.
+    impl_->cv.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(20)),
+                         [&] { return impl_->events != seen; });
   }
 }
 

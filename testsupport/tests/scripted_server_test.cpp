@@ -190,13 +190,15 @@ TEST(ScriptedServerTest, WritesStallWhileThePeerDoesNotRead) {
   server.respond(Reply::text(200, body));
   RawClient client(server.port());
   client.send("GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
-  EXPECT_TRUE(server.wait_until([&] { return server.write_stalls() > 0; }));
+  EXPECT_TRUE(server.wait_until([&] { return server.writes_waiting() == 1; }));
+  EXPECT_GT(server.write_stalls(), 0u);
   EXPECT_LT(server.body_bytes_sent(), body.size());
   const std::string all = client.read_to_end();
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   ASSERT_EQ(all.size(), head.size() + body.size());
   EXPECT_EQ(all.substr(0, head.size()), head);
   EXPECT_EQ(server.body_bytes_sent(), body.size());
+  EXPECT_EQ(server.writes_waiting(), 0u);
 }
 
 }  // namespace

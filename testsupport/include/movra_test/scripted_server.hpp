@@ -97,10 +97,13 @@ class ScriptedServer {
   std::size_t connections_closed_by_peer() const;
   // How often a write found the socket's send buffer full and had to wait.
   std::size_t write_stalls() const;
+  // Connections whose write is waiting for room in the send buffer right now.
+  std::size_t writes_waiting() const;
   // Body bytes written so far, over all connections.
   std::size_t body_bytes_sent() const;
 
-  // Blocks until `condition` holds (checked after each server event) or `timeout` passes.
+  // Blocks until `condition` holds or `timeout` passes. The condition is checked after each
+  // server event and every 20 ms, so it may also watch state outside the server.
   bool wait_until(const std::function<bool()>& condition,
                   std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
   bool wait_for_requests(std::size_t count,
