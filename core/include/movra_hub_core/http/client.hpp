@@ -1,0 +1,101 @@
+#pragma once
+// Outbound HTTP client: libcurl's multi interface driven by Asio, called from coroutines.
+//
+// send() resolves once the final answer's status and headers are in; the body then streams
+// through ResponseStream with back-pressure (the transfer pauses while about 1 MiB waits unread).
+// Redirects are followed here, only within the same origin (scheme, host and port), at most 10
+// times; a redirect to another origin, or one more after ten, comes back as the 3xx answer itself.
+// 303 turns any method but HEAD into GET, so does 301/302 for POST (body, Content-Length and
+// Content-Type dropped); 307/308 keep method and body.
+//
+// Proxies come from the environment (http_proxy, https_proxy, all_proxy, no_proxy, in either
+// letter case), read when the Client is created. TLS peers are verified against the system store.
+// Failures (refused, DNS, TLS, time-outs, malformed answers, cancellation) are error texts.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "movra_hub_core/http/types.hpp"
+#include "movra_hub_core/result.hpp"
+
+namespace movra_hub_core::http {
+
+struct Request {
+  std::string method = "GET";
+  std::string url;  // http or https
+  // Sent as given, in order, and nothing else besides Host, Accept (unless given) and the
+  // Content-Length of the body; a Content-Length or Transfer-Encoding given here is replaced.
+  Headers headers;
+  // Sent as is. POST, PUT and PATCH always carry a Content-Length, even 0.
+  std::string body;
+  // No limit unless set. total: connect, send, wait and the whole body read;
+  // idle: nothing received for that long while waiting for the answer or its body.
+  std::optional<std::chrono::milliseconds> total_timeout;
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  std::optional<std::chrono::milliseconds> idle_timeout;
+  // Ask for compressed answers and decode them (gzip, deflate, br, zstd). The answer's headers
+  // stay as received (Content-Encoding, Content-Length of the encoded body).
+  bool decompress = false;
+};
+
+namespace detail {
+struct ClientCore;
+struct Transfer;
+}  // namespace detail
+
+// The body of an answer. Move-only; destroying it cancels the transfer. One reader at a time;
+// cancel() may be called from any thread.
+class ResponseStream {
+ public:
+  ResponseStream(ResponseStream&& other) noexcept;
+  ResponseStream& operator=(ResponseStream&& other) noexcept;
+  ~ResponseStream();
+
+  std::uint16_t status() const { return status_; }
+  // The final answer's headers, in wire order.
+  const Headers& headers() const { return headers_; }
+
+  // The body bytes received since the last call (never empty), nullopt at the end of the body.
+  // Cancelling the awaiting coroutine (Asio cancellation) cancels the transfer.
+  boost::asio::awaitable<Result<std::optional<std::string>>> next_chunk();
+  // The rest of the body.
+  boost::asio::awaitable<Result<std::string>> read_all();
+
+  // Ends the transfer now and frees its buffers; a pending or later read fails.
+  void cancel();
+
+  // Most body bytes held unread at once so far (diagnostics and tests of back-pressure).
+  std::size_t peak_buffered_bytes() const;
+
+ private:
+  friend class Client;
+  ResponseStream(std::shared_ptr<detail::ClientCore> core,
+                 std::shared_ptr<detail::Transfer> transfer, std::uint16_t status,
+                 Headers headers);
+
+  std::shared_ptr<detail::ClientCore> core_;
+  std::shared_ptr<detail::Transfer> transfer_;
+  std::uint16_t status_ = 0;
+  Headers headers_;
+};
+
+// Cheap to copy; copies share one connection pool. Safe to use from any thread.
+class Client {
+ public:
+  explicit Client(boost::asio::any_io_executor executor);
+
+  // Completes when the final answer's status and headers are in (or on failure). Cancelling the
+  // awaiting coroutine (Asio cancellation) cancels the request.
+  boost::asio::awaitable<Result<ResponseStream>> send(Request request) const;
+
+ private:
+  std::shared_ptr<detail::ClientCore> core_;
+};
+
+}  // namespace movra_hub_core::http

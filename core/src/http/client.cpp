@@ -1,0 +1,100 @@
+#include "movra_hub_core/http/client.hpp"
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "client_core.hpp"
+
+namespace movra_hub_core::http {
+
+namespace asio = boost::asio;
+using detail::ChunkResult;
+using detail::HeadResult;
+using detail::Waiter;
+
+Client::Client(asio::any_io_executor executor)
+    : core_(std::make_shared<detail::ClientCore>(std::move(executor))) {}
+
+asio::awaitable<Result<ResponseStream>> Client::send(Request request) const {
+  auto core = core_;
+  auto prepared = core->prepare(std::move(request));
+  if (!prepared) co_return fail(std::move(prepared.error()));
+  auto transfer = std::move(*prepared);
+
+  // Named rather than written inside the co_await: g++ 12 destroys a capturing lambda temporary
+  // of a co_await expression twice.
+  auto initiation = [c = core.get(), t = transfer.get()](auto handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    asio::any_io_executor ex = asio::get_associated_executor(handler);
+    c->begin(t->shared_from_this(), Waiter<HeadResult>{std::move(ex), std::move(handler)}, slot);
+  };
+  HeadResult head = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(HeadResult)>(
+      initiation, asio::use_awaitable);
+  if (!head) co_return fail(std::move(head.error()));
+  co_return ResponseStream(std::move(core), std::move(transfer), head->status,
+                           std::move(head->headers));
+}
+
+ResponseStream::ResponseStream(std::shared_ptr<detail::ClientCore> core,
+                               std::shared_ptr<detail::Transfer> transfer, std::uint16_t status,
+                               Headers headers)
+    : core_(std::move(core)),
+      transfer_(std::move(transfer)),
+      status_(status),
+      headers_(std::move(headers)) {}
+
+ResponseStream::ResponseStream(ResponseStream&& other) noexcept = default;
+
+ResponseStream& ResponseStream::operator=(ResponseStream&& other) noexcept {
+  if (this != &other) {
+    cancel();
+    core_ = std::move(other.core_);
+    transfer_ = std::move(other.transfer_);
+    status_ = other.status_;
+    headers_ = std::move(other.headers_);
+  }
+  return *this;
+}
+
+ResponseStream::~ResponseStream() { cancel(); }
+
+void ResponseStream::cancel() {
+  if (transfer_) transfer_->cancel(core_);
+}
+
+std::size_t ResponseStream::peak_buffered_bytes() const {
+  if (!transfer_) return 0;
+  std::lock_guard lock(transfer_->mu);
+  return transfer_->peak;
+}
+
+asio::awaitable<ChunkResult> ResponseStream::next_chunk() {
+  if (!transfer_) co_return fail("the response stream was moved away");
+  if (auto ready = transfer_->try_take(core_)) co_return std::move(*ready);
+  auto initiation = [c = core_.get(), t = transfer_.get()](auto handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    asio::any_io_executor ex = asio::get_associated_executor(handler);
+    c->wait_chunk(t->shared_from_this(), Waiter<ChunkResult>{std::move(ex), std::move(handler)},
+                  slot);
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(ChunkResult)>(
+      initiation, asio::use_awaitable);
+}
+
+asio::awaitable<Result<std::string>> ResponseStream::read_all() {
+  std::string all;
+  for (;;) {
+    ChunkResult chunk = co_await next_chunk();
+    if (!chunk) co_return fail(std::move(chunk.error()));
+    if (!*chunk) co_return all;
+    if (all.empty()) {
+      all = std::move(**chunk);
+    } else {
+      all += **chunk;
+    }
+  }
+}
+
+}  // namespace movra_hub_core::http

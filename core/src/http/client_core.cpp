@@ -1,0 +1,702 @@
+#include "client_core.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <initializer_list>
+
+namespace movra_hub_core::http::detail {
+
+namespace {
+
+std::atomic<std::uint64_t> next_transfer_id{1};
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+// RFC 9110 token characters.
+bool is_tchar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_token(std::string_view s) { return !s.empty() && std::ranges::all_of(s, is_tchar); }
+
+bool is_field_value(std::string_view s) {
+  return std::ranges::none_of(s, [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+bool always_has_body(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+// curl takes milliseconds as long and caps them at INT_MAX.
+long clamp_ms(std::chrono::milliseconds d) {
+  return static_cast<long>(std::clamp<std::chrono::milliseconds::rep>(d.count(), 1, INT_MAX));
+}
+
+std::string ms_text(std::chrono::milliseconds d) { return std::to_string(d.count()) + " ms"; }
+
+void init_curl_once() {
+  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)rc;
+}
+
+struct UrlHandle {
+  CURLU* u = curl_url();
+  ~UrlHandle() { curl_url_cleanup(u); }
+  std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
+    char* out = nullptr;
+    if (curl_url_get(u, part, &out, flags) != CURLUE_OK || !out) return std::nullopt;
+    std::string s(out);
+    curl_free(out);
+    return s;
+  }
+};
+
+// Ends the wait of a reader when its coroutine is cancelled: the request goes with it.
+struct CancelOnSignal {
+  std::weak_ptr<ClientCore> core;
+  std::weak_ptr<Transfer> transfer;
+  void operator()(asio::cancellation_type type) {
+    if (type == asio::cancellation_type::none) return;
+    auto c = core.lock();
+    auto t = transfer.lock();
+    if (c && t) t->cancel(c);
+  }
+};
+
+}  // namespace
+
+ProxyEnv ProxyEnv::from_environment() {
+  auto first = [](std::initializer_list<const char*> names) -> std::string {
+    for (const char* name : names) {
+      const char* v = std::getenv(name);
+      if (v && *v) return v;
+    }
+    return {};
+  };
+  // libcurl alone would ignore upper-case HTTP_PROXY; we honour both spellings.
+  ProxyEnv env;
+  env.http = first({"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"});
+  env.https = first({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"});
+  env.no_proxy = first({"no_proxy", "NO_PROXY"});
+  return env;
+}
+
+std::optional<Origin> origin_of(const std::string& url) {
+  UrlHandle h;
+  if (!h.u || curl_url_set(h.u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  auto scheme = h.get(CURLUPART_SCHEME);
+  auto host = h.get(CURLUPART_HOST);
+  auto port = h.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return std::nullopt;
+  std::ranges::transform(*scheme, scheme->begin(), ascii_lower);
+  std::ranges::transform(*host, host->begin(), ascii_lower);
+  return Origin{std::move(*scheme), std::move(*host), std::move(*port)};
+}
+
+std::optional<std::string> resolve_location(const std::string& base, const std::string& location) {
+  UrlHandle h;
+  if (!h.u || curl_url_set(h.u, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (curl_url_set(h.u, CURLUPART_URL, location.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) !=
+      CURLUE_OK) {
+    return std::nullopt;
+  }
+  return h.get(CURLUPART_URL);
+}
+
+// ---- Transfer: the reader's side -------------------------------------------------------------
+
+Transfer::~Transfer() {
+  if (easy) curl_easy_cleanup(easy);
+  curl_slist_free_all(header_list);
+  curl_slist_free_all(proxy_header_list);
+}
+
+std::optional<ChunkResult> Transfer::take_locked(std::unique_lock<std::mutex>& lock,
+                                                 const std::shared_ptr<ClientCore>& core) {
+  if (!buffer.empty()) {
+    std::string out = std::move(buffer);
+    buffer.clear();
+    const bool wake = paused && !resume_queued;
+    if (wake) resume_queued = true;
+    lock.unlock();
+    if (wake) core->post_resume(shared_from_this());
+    return ChunkResult(std::in_place, std::move(out));
+  }
+  if (cancelled) return fail("request cancelled");
+  if (finished) {
+    if (error) return fail(*error);
+    return ChunkResult(std::nullopt);
+  }
+  return std::nullopt;
+}
+
+std::optional<ChunkResult> Transfer::try_take(const std::shared_ptr<ClientCore>& core) {
+  std::unique_lock lock(mu);
+  return take_locked(lock, core);
+}
+
+void Transfer::cancel(const std::shared_ptr<ClientCore>& core) {
+  Waiter<HeadResult> head;
+  Waiter<ChunkResult> chunk;
+  bool running;
+  {
+    std::lock_guard lock(mu);
+    if (cancelled) return;
+    cancelled = true;
+    running = !finished;
+    head = std::move(head_waiter);
+    chunk = std::move(chunk_waiter);
+    std::string().swap(buffer);
+  }
+  if (head) head.complete(fail("request cancelled"));
+  if (chunk) chunk.complete(fail("request cancelled"));
+  if (running) core->post_abort(shared_from_this());
+}
+
+// ---- ClientCore: set-up, any thread ------------------------------------------------------------
+
+ClientCore::ClientCore(asio::any_io_executor executor)
+    : strand(asio::make_strand(std::move(executor))),
+      proxy(ProxyEnv::from_environment()),
+      timer_(strand) {
+  init_curl_once();
+  multi_ = curl_multi_init();
+  if (multi_) {
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &ClientCore::socket_callback);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &ClientCore::timer_callback);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  }
+}
+
+// Runs once nothing else holds the core: every strand handler holds it while it runs.
+ClientCore::~ClientCore() {
+  closing_ = true;
+  for (auto& [raw, t] : active_) {
+    curl_multi_remove_handle(multi_, t->easy);
+    t->in_multi = false;
+    t->idle_timer.reset();
+    std::lock_guard lock(t->mu);
+    t->finished = true;
+    t->error = "the client was closed";
+  }
+  active_.clear();
+  if (multi_) curl_multi_cleanup(multi_);
+  for (auto& [fd, s] : sockets_) {
+    boost::system::error_code ec;
+    s->descriptor.cancel(ec);
+    s->descriptor.release();
+  }
+  sockets_.clear();
+}
+
+Result<std::shared_ptr<Transfer>> ClientCore::prepare(Request request) {
+  if (!multi_) return fail("the HTTP client could not be initialised");
+  if (!is_token(request.method)) return fail("invalid request method");
+  for (const auto& h : request.headers) {
+    if (!is_token(h.name) || !is_field_value(h.value)) {
+      return fail("invalid request header: " + (is_token(h.name) ? h.name : std::string("(name)")));
+    }
+  }
+  const auto origin = origin_of(request.url);
+  if (!origin) return fail("invalid URL");
+  if (origin->scheme != "http" && origin->scheme != "https") {
+    return fail("unsupported URL scheme: " + origin->scheme);
+  }
+
+  auto t = std::make_shared<Transfer>();
+  t->id = next_transfer_id.fetch_add(1, std::memory_order_relaxed);
+  t->request = std::move(request);
+  t->easy = curl_easy_init();
+  if (!t->easy) return fail("the HTTP client could not create a request");
+  CURL* e = t->easy;
+  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &ClientCore::header_callback);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &ClientCore::write_callback);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &ClientCore::close_socket_callback);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  // HTTP/1.1 only: pausing a stream for back-pressure is dependable there in this libcurl.
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 64L * 1024);
+  if (t->request.decompress) {
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");  // every encoding this build decodes
+  } else {
+    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  }
+  // curl has no "no limit" for connecting (0 means its 300 s default): ask for the largest.
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                   t->request.connect_timeout ? clamp_ms(*t->request.connect_timeout)
+                                              : static_cast<long>(INT_MAX));
+  if (t->request.total_timeout) {
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, clamp_ms(*t->request.total_timeout));
+  }
+  const std::string& proxy_url = origin->scheme == "https" ? proxy.https : proxy.http;
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy_url.c_str());  // "" turns curl's own lookup off
+  curl_easy_setopt(e, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
+  t->proxy_header_list = curl_slist_append(nullptr, "Proxy-Connection:");
+  curl_easy_setopt(e, CURLOPT_PROXYHEADER, t->proxy_header_list);
+  if (t->request.idle_timeout) t->idle_timer.emplace(strand);
+  configure_hop(*t);
+  return t;
+}
+
+// URL, method, headers and body of the current hop. The easy handle is outside the multi.
+void ClientCore::configure_hop(Transfer& t) {
+  CURL* e = t.easy;
+  const Request& r = t.request;
+  t.errbuf[0] = '\0';
+  curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+  // Back to a plain GET first, so nothing of the previous hop (a dropped body) lingers.
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+  curl_easy_setopt(e, CURLOPT_NOBODY, 0L);
+  curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
+  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  bool with_body = false;
+  if (r.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    with_body = !r.body.empty() || always_has_body(r.method);
+    if (with_body) {
+      // Not copied: the body lives in the transfer until it ends.
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
+    }
+    if (r.method != (with_body ? "POST" : "GET")) {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    }
+  }
+
+  curl_slist_free_all(t.header_list);
+  t.header_list = nullptr;
+  bool has_type = false;
+  bool has_expect = false;
+  std::string line;
+  for (const auto& h : r.headers) {
+    // Framing is ours: the body is sent with its own Content-Length.
+    if (iequals(h.name, "Content-Length") || iequals(h.name, "Transfer-Encoding")) continue;
+    has_type = has_type || iequals(h.name, "Content-Type");
+    has_expect = has_expect || iequals(h.name, "Expect");
+    line.assign(h.name);
+    if (h.value.empty()) {
+      line += ';';  // curl's spelling of a header with an empty value
+    } else {
+      line += ": ";
+      line += h.value;
+    }
+    t.header_list = curl_slist_append(t.header_list, line.c_str());
+  }
+  // Switch off curl's defaults: a form Content-Type for a body and "Expect: 100-continue".
+  if (with_body && !has_type) t.header_list = curl_slist_append(t.header_list, "Content-Type:");
+  if (!has_expect) t.header_list = curl_slist_append(t.header_list, "Expect:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+}
+
+void ClientCore::begin(const std::shared_ptr<Transfer>& t, Waiter<HeadResult> waiter,
+                       asio::cancellation_slot slot) {
+  {
+    std::lock_guard lock(t->mu);
+    t->head_waiter = std::move(waiter);
+    if (slot.is_connected()) slot.emplace<CancelOnSignal>(weak_from_this(), t);
+  }
+  asio::post(strand, [core = shared_from_this(), t] { core->start(t); });
+}
+
+void ClientCore::wait_chunk(const std::shared_ptr<Transfer>& t, Waiter<ChunkResult> waiter,
+                            asio::cancellation_slot slot) {
+  std::unique_lock lock(t->mu);
+  if (auto ready = t->take_locked(lock, shared_from_this())) {
+    waiter.complete(std::move(*ready));
+    return;
+  }
+  if (t->chunk_waiter) {
+    lock.unlock();
+    waiter.complete(fail("another read of this response is already waiting"));
+    return;
+  }
+  t->chunk_waiter = std::move(waiter);
+  if (slot.is_connected()) slot.emplace<CancelOnSignal>(weak_from_this(), t);
+}
+
+void ClientCore::post_resume(const std::shared_ptr<Transfer>& t) {
+  asio::post(strand, [w = weak_from_this(), t] {
+    if (auto core = w.lock()) core->resume(*t);
+  });
+}
+
+void ClientCore::post_abort(const std::shared_ptr<Transfer>& t) {
+  asio::post(strand, [w = weak_from_this(), t] {
+    if (auto core = w.lock()) core->abort(*t);
+  });
+}
+
+// ---- ClientCore: the strand --------------------------------------------------------------------
+
+void ClientCore::start(const std::shared_ptr<Transfer>& t) {
+  {
+    std::lock_guard lock(t->mu);
+    if (t->cancelled) return;
+  }
+  t->started = t->last_activity = Clock::now();
+  const CURLMcode rc = curl_multi_add_handle(multi_, t->easy);
+  if (rc != CURLM_OK) {
+    finish(*t, std::string("could not start the request: ") + curl_multi_strerror(rc));
+    return;
+  }
+  t->in_multi = true;
+  active_.emplace(t.get(), t);
+  if (t->request.idle_timeout) arm_idle(*t, *t->request.idle_timeout);
+}
+
+void ClientCore::abort(Transfer& t) {
+  if (!t.in_multi) return;
+  auto keep = t.shared_from_this();
+  curl_multi_remove_handle(multi_, t.easy);
+  t.in_multi = false;
+  finish(t, "request cancelled");
+}
+
+void ClientCore::resume(Transfer& t) {
+  {
+    std::lock_guard lock(t.mu);
+    t.paused = false;
+    t.resume_queued = false;
+    if (t.cancelled) return;
+  }
+  if (!t.in_multi) return;
+  auto keep = t.shared_from_this();
+  t.last_activity = Clock::now();
+  // May hand the held-back bytes to write_callback right here.
+  const CURLcode rc = curl_easy_pause(t.easy, CURLPAUSE_CONT);
+  if (rc != CURLE_OK && t.in_multi) {
+    curl_multi_remove_handle(multi_, t.easy);
+    t.in_multi = false;
+    finish(t, describe(t, rc));
+    return;
+  }
+  drain_done();
+}
+
+void ClientCore::on_timer() {
+  int running = 0;
+  curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+  drain_done();
+}
+
+void ClientCore::on_socket_ready(curl_socket_t fd, std::uint64_t generation, int flag,
+                                 const boost::system::error_code& ec) {
+  auto it = sockets_.find(fd);
+  if (it == sockets_.end() || it->second->generation != generation) return;
+  (flag == CURL_CSELECT_IN ? it->second->reading : it->second->writing) = false;
+  if (ec == asio::error::operation_aborted) return;
+  int running = 0;
+  curl_multi_socket_action(multi_, fd, ec ? CURL_CSELECT_ERR : flag, &running);
+  drain_done();
+  if (ec) return;
+  it = sockets_.find(fd);
+  if (it != sockets_.end() && it->second->generation == generation) arm(fd, *it->second);
+}
+
+void ClientCore::arm(curl_socket_t fd, Socket& s) {
+  if ((s.want & CURL_POLL_IN) && !s.reading) {
+    s.reading = true;
+    s.descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+                            [w = weak_from_this(), fd, g = s.generation](auto ec) {
+                              if (auto core = w.lock()) core->on_socket_ready(fd, g, CURL_CSELECT_IN, ec);
+                            });
+  }
+  if ((s.want & CURL_POLL_OUT) && !s.writing) {
+    s.writing = true;
+    s.descriptor.async_wait(asio::posix::descriptor_base::wait_write,
+                            [w = weak_from_this(), fd, g = s.generation](auto ec) {
+                              if (auto core = w.lock()) core->on_socket_ready(fd, g, CURL_CSELECT_OUT, ec);
+                            });
+  }
+}
+
+void ClientCore::forget_socket(curl_socket_t fd) {
+  auto it = sockets_.find(fd);
+  if (it == sockets_.end()) return;
+  // Cancel first so pending waits complete (and release their work), then let go of the fd
+  // without closing it: curl owns it.
+  boost::system::error_code ec;
+  it->second->descriptor.cancel(ec);
+  it->second->descriptor.release();
+  sockets_.erase(it);
+}
+
+void ClientCore::arm_idle(Transfer& t, Clock::duration after) {
+  t.idle_timer->expires_after(after);
+  t.idle_timer->async_wait([w = weak_from_this(), tp = &t, id = t.id](auto ec) {
+    if (ec) return;
+    if (auto core = w.lock()) core->on_idle(tp, id);
+  });
+}
+
+void ClientCore::on_idle(Transfer* tp, std::uint64_t id) {
+  auto it = active_.find(tp);
+  if (it == active_.end() || it->second->id != id) return;
+  auto keep = it->second;
+  Transfer& t = *keep;
+  const auto idle = *t.request.idle_timeout;
+  const auto now = Clock::now();
+  bool paused;
+  {
+    std::lock_guard lock(t.mu);
+    paused = t.paused;
+  }
+  if (paused) {  // waiting for our own reader, not for the server
+    t.last_activity = now;
+    arm_idle(t, idle);
+    return;
+  }
+  const auto quiet = now - t.last_activity;
+  if (quiet < idle) {
+    arm_idle(t, idle - quiet);
+    return;
+  }
+  curl_multi_remove_handle(multi_, t.easy);
+  t.in_multi = false;
+  finish(t, "timed out waiting for data: nothing received for " + ms_text(idle));
+}
+
+void ClientCore::drain_done() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    const CURLcode rc = msg->data.result;
+    Transfer* raw = nullptr;
+    curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
+    auto it = active_.find(raw);
+    if (it == active_.end()) continue;
+    auto keep = it->second;
+    on_done(*keep, rc);
+  }
+}
+
+void ClientCore::on_done(Transfer& t, CURLcode rc) {
+  curl_multi_remove_handle(multi_, t.easy);
+  t.in_multi = false;
+  if (t.redirect_to) {
+    follow_redirect(t);
+    return;
+  }
+  finish(t, rc == CURLE_OK ? std::nullopt : std::optional(describe(t, rc)));
+}
+
+bool ClientCore::follow_redirect(Transfer& t) {
+  Request& r = t.request;
+  const int code = t.redirect_status;
+  if ((code == 303 && r.method != "HEAD") || ((code == 301 || code == 302) && r.method == "POST")) {
+    r.method = "GET";
+    std::string().swap(r.body);
+    std::erase_if(r.headers, [](const Header& h) {
+      return iequals(h.name, "Content-Length") || iequals(h.name, "Content-Type");
+    });
+  }
+  r.url = std::move(*t.redirect_to);
+  t.redirect_to.reset();
+  ++t.redirects;
+  t.parsing.clear();
+  if (r.total_timeout) {  // one limit for all hops together
+    const auto left = *r.total_timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             Clock::now() - t.started);
+    if (left.count() <= 0) {
+      finish(t, "request timed out after " + ms_text(*r.total_timeout));
+      return false;
+    }
+    curl_easy_setopt(t.easy, CURLOPT_TIMEOUT_MS, clamp_ms(left));
+  }
+  configure_hop(t);
+  const CURLMcode rc = curl_multi_add_handle(multi_, t.easy);
+  if (rc != CURLM_OK) {
+    finish(t, std::string("could not follow the redirect: ") + curl_multi_strerror(rc));
+    return false;
+  }
+  t.in_multi = true;
+  return true;
+}
+
+// The transfer has left the multi handle for good.
+void ClientCore::finish(Transfer& t, std::optional<std::string> error) {
+  t.idle_timer.reset();
+  Waiter<HeadResult> head;
+  Waiter<ChunkResult> chunk;
+  {
+    std::lock_guard lock(t.mu);
+    t.finished = true;
+    t.error = error;
+    head = std::move(t.head_waiter);
+    if (t.buffer.empty()) chunk = std::move(t.chunk_waiter);
+  }
+  if (head) head.complete(fail(error ? *error : std::string("the server sent no answer")));
+  if (chunk) chunk.complete(error ? ChunkResult(fail(*error)) : ChunkResult(std::nullopt));
+  active_.erase(&t);
+}
+
+std::string ClientCore::describe(const Transfer& t, CURLcode rc) const {
+  const Request& r = t.request;
+  if (rc == CURLE_OPERATION_TIMEDOUT && (r.total_timeout || r.connect_timeout)) {
+    const auto elapsed = Clock::now() - t.started;
+    if (r.total_timeout && (!r.connect_timeout || elapsed >= *r.total_timeout)) {
+      return "request timed out after " + ms_text(*r.total_timeout);
+    }
+    return "connect timed out after " + ms_text(*r.connect_timeout);
+  }
+  std::string text = curl_easy_strerror(rc);
+  if (t.errbuf[0]) {
+    text += ": ";
+    text += t.errbuf;
+  }
+  return text;
+}
+
+// ---- curl callbacks (strand, or the destructor) -----------------------------------------------
+
+int ClientCore::socket_callback(CURL*, curl_socket_t fd, int what, void* user, void*) {
+  auto* core = static_cast<ClientCore*>(user);
+  if (what == CURL_POLL_REMOVE) {
+    core->forget_socket(fd);
+    return 0;
+  }
+  if (core->closing_) return 0;
+  auto& s = core->sockets_[fd];
+  if (!s) {
+    s = std::make_unique<Socket>(core->strand);
+    s->generation = core->next_generation_++;
+    boost::system::error_code ec;
+    s->descriptor.assign(fd, ec);
+    if (ec) {
+      core->sockets_.erase(fd);
+      return -1;
+    }
+  }
+  s->want = what;
+  core->arm(fd, *s);
+  return 0;
+}
+
+int ClientCore::timer_callback(CURLM*, long timeout_ms, void* user) {
+  auto* core = static_cast<ClientCore*>(user);
+  if (core->closing_) return 0;
+  if (timeout_ms < 0) {
+    core->timer_.cancel();
+    return 0;
+  }
+  // curl may ask for weeks (its connect limit); waking earlier is harmless.
+  constexpr long kMaxWait = 24L * 3600 * 1000;
+  core->timer_.expires_after(std::chrono::milliseconds(std::min(timeout_ms, kMaxWait)));
+  core->timer_.async_wait([w = core->weak_from_this()](auto ec) {
+    if (ec) return;
+    if (auto c = w.lock()) c->on_timer();
+  });
+  return 0;
+}
+
+int ClientCore::close_socket_callback(void* user, curl_socket_t fd) {
+  static_cast<ClientCore*>(user)->forget_socket(fd);
+  return ::close(fd);
+}
+
+std::size_t ClientCore::header_callback(char* data, std::size_t size, std::size_t n, void* user) {
+  return on_header(*static_cast<Transfer*>(user), std::string_view(data, size * n));
+}
+
+std::size_t ClientCore::write_callback(char* data, std::size_t size, std::size_t n, void* user) {
+  return on_body(*static_cast<Transfer*>(user), data, size * n);
+}
+
+// One header line at a time, status lines included. Only the final answer's block counts:
+// interim (1xx) blocks are dropped, a redirect we follow ends the transfer here, and trailers
+// after the body are ignored.
+std::size_t ClientCore::on_header(Transfer& t, std::string_view line) {
+  if (t.request.idle_timeout) t.last_activity = Clock::now();
+  if (t.head_done) return line.size();
+  if (line.starts_with("HTTP/")) {
+    t.parsing.clear();
+    return line.size();
+  }
+  if (line == "\r\n" || line == "\n") {
+    long code = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 100 && code < 200) {
+      t.parsing.clear();
+      return line.size();
+    }
+    if ((code == 301 || code == 302 || code == 303 || code == 307 || code == 308) &&
+        t.redirects < kMaxRedirects) {
+      if (const auto location = find_header(t.parsing, "Location")) {
+        auto target = resolve_location(t.request.url, std::string(*location));
+        if (target && origin_of(*target) == origin_of(t.request.url)) {
+          t.redirect_to = std::move(target);
+          t.redirect_status = static_cast<int>(code);
+          return 0;  // ends this hop; on_done starts the next
+        }
+      }
+    }
+    t.head_done = true;
+    Waiter<HeadResult> head;
+    {
+      std::lock_guard lock(t.mu);
+      head = std::move(t.head_waiter);
+    }
+    if (head) head.complete(Head{static_cast<std::uint16_t>(code), std::move(t.parsing)});
+    return line.size();
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !t.parsing.empty()) {  // obsolete folding
+    const auto more = trim(line);
+    if (!more.empty()) {
+      t.parsing.back().value += ' ';
+      t.parsing.back().value += more;
+    }
+    return line.size();
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return line.size();
+  t.parsing.push_back(
+      Header{std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
+  return line.size();
+}
+
+std::size_t ClientCore::on_body(Transfer& t, const char* data, std::size_t n) {
+  if (t.request.idle_timeout) t.last_activity = Clock::now();
+  std::unique_lock lock(t.mu);
+  if (t.cancelled) return n;
+  if (t.chunk_waiter) {  // the reader is waiting: hand the bytes over directly
+    auto waiter = std::move(t.chunk_waiter);
+    lock.unlock();
+    waiter.complete(ChunkResult(std::in_place, std::in_place, data, n));
+    return n;
+  }
+  if (t.buffer.size() >= kMaxBuffered) {
+    t.paused = true;
+    return CURL_WRITEFUNC_PAUSE;  // curl keeps these bytes and offers them again on resume
+  }
+  t.buffer.append(data, n);
+  t.peak = std::max(t.peak, t.buffer.size());
+  return n;
+}
+
+}  // namespace movra_hub_core::http::detail

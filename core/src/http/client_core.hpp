@@ -1,0 +1,219 @@
+#pragma once
+// Private to the HTTP client: one transfer (an easy handle plus what its reader sees) and the
+// core that drives every transfer of a Client through one curl multi handle on one strand.
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "movra_hub_core/http/client.hpp"
+
+namespace movra_hub_core::http::detail {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+// Unread body bytes above which the transfer pauses until the reader catches up.
+inline constexpr std::size_t kMaxBuffered = std::size_t{1} << 20;
+inline constexpr int kMaxRedirects = 10;
+
+struct Head {
+  std::uint16_t status = 0;
+  Headers headers;
+};
+using HeadResult = Result<Head>;
+using ChunkResult = Result<std::optional<std::string>>;
+
+// A completion handler of an awaiting coroutine and the executor it resumes on. Completions are
+// always posted, never run inside curl or the strand. The handler sits in an optional and is
+// moved only by construction: Boost 1.81's any_completion_handler move assignment recurses
+// without end.
+template <class T>
+class Waiter {
+ public:
+  using Handler = asio::any_completion_handler<void(T)>;
+
+  Waiter() = default;
+  Waiter(asio::any_io_executor executor, Handler handler)
+      : executor_(std::move(executor)), handler_(std::in_place, std::move(handler)) {}
+  Waiter(Waiter&& other) noexcept : executor_(std::move(other.executor_)) { take(other); }
+  Waiter& operator=(Waiter&& other) noexcept {
+    if (this != &other) {
+      executor_ = std::move(other.executor_);
+      handler_.reset();
+      take(other);
+    }
+    return *this;
+  }
+
+  explicit operator bool() const { return handler_.has_value(); }
+
+  void complete(T value) {
+    if (!handler_) return;
+    Handler h(std::move(*handler_));
+    handler_.reset();
+    asio::post(executor_, [h = std::move(h), v = std::move(value)]() mutable {
+      std::move(h)(std::move(v));
+    });
+  }
+
+ private:
+  void take(Waiter& other) {
+    if (other.handler_) {
+      handler_.emplace(std::move(*other.handler_));
+      other.handler_.reset();
+    }
+  }
+
+  asio::any_io_executor executor_;
+  std::optional<Handler> handler_;
+};
+
+// Proxy settings from the environment.
+struct ProxyEnv {
+  std::string http;
+  std::string https;
+  std::string no_proxy;
+  static ProxyEnv from_environment();
+};
+
+// Scheme, host and port, default port made explicit; lower case.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  bool operator==(const Origin&) const = default;
+};
+std::optional<Origin> origin_of(const std::string& url);
+// `location` (absolute or relative) resolved against `base`.
+std::optional<std::string> resolve_location(const std::string& base, const std::string& location);
+
+struct ClientCore;
+
+struct Transfer : std::enable_shared_from_this<Transfer> {
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer();
+
+  // Fixed once built, or changed on the strand only between hops.
+  std::uint64_t id = 0;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  curl_slist* proxy_header_list = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  Request request;  // method, url, headers and body of the current hop
+  Clock::time_point started;
+  int redirects = 0;
+
+  // Strand only.
+  Headers parsing;                       // headers of the answer being read
+  bool head_done = false;                // the final head went to the reader
+  std::optional<std::string> redirect_to;  // aborted on purpose to follow this
+  int redirect_status = 0;
+  bool in_multi = false;
+  bool idle_expired = false;
+  std::optional<asio::steady_timer> idle_timer;
+  Clock::time_point last_activity;
+
+  // Shared with the reader.
+  mutable std::mutex mu;
+  std::string buffer;
+  std::size_t peak = 0;
+  bool paused = false;         // curl holds data back until resumed
+  bool resume_queued = false;  // a resume is on its way to the strand
+  bool cancelled = false;
+  bool finished = false;
+  std::optional<std::string> error;
+  Waiter<HeadResult> head_waiter;
+  Waiter<ChunkResult> chunk_waiter;
+
+  // Reader side, any thread.
+  std::optional<ChunkResult> try_take(const std::shared_ptr<ClientCore>& core);
+  void cancel(const std::shared_ptr<ClientCore>& core);
+
+ private:
+  std::optional<ChunkResult> take_locked(std::unique_lock<std::mutex>& lock,
+                                         const std::shared_ptr<ClientCore>& core);
+  friend struct ClientCore;
+};
+
+struct ClientCore : std::enable_shared_from_this<ClientCore> {
+  explicit ClientCore(asio::any_io_executor executor);
+  ~ClientCore();
+  ClientCore(const ClientCore&) = delete;
+  ClientCore& operator=(const ClientCore&) = delete;
+
+  // Any thread: checks the request and builds its easy handle.
+  Result<std::shared_ptr<Transfer>> prepare(Request request);
+  // Any thread: registers the reader of the head and starts the transfer on the strand.
+  void begin(const std::shared_ptr<Transfer>& t, Waiter<HeadResult> waiter,
+             asio::cancellation_slot slot);
+  // Any thread: registers a reader waiting for body bytes.
+  void wait_chunk(const std::shared_ptr<Transfer>& t, Waiter<ChunkResult> waiter,
+                  asio::cancellation_slot slot);
+  // Any thread: asks the strand to let a paused transfer go on.
+  void post_resume(const std::shared_ptr<Transfer>& t);
+  void post_abort(const std::shared_ptr<Transfer>& t);
+
+  asio::strand<asio::any_io_executor> strand;
+  ProxyEnv proxy;
+
+ private:
+  struct Socket {
+    explicit Socket(const asio::strand<asio::any_io_executor>& ex) : descriptor(ex) {}
+    asio::posix::stream_descriptor descriptor;
+    std::uint64_t generation = 0;
+    int want = 0;
+    bool reading = false;
+    bool writing = false;
+  };
+
+  // Strand only.
+  void start(const std::shared_ptr<Transfer>& t);
+  void abort(Transfer& t);
+  void resume(Transfer& t);
+  void configure_hop(Transfer& t);
+  void on_socket_ready(curl_socket_t fd, std::uint64_t generation, int flag,
+                       const boost::system::error_code& ec);
+  void on_timer();
+  void arm(curl_socket_t fd, Socket& s);
+  void forget_socket(curl_socket_t fd);
+  void arm_idle(Transfer& t, Clock::duration after);
+  void on_idle(Transfer* t, std::uint64_t id);
+  void drain_done();
+  void on_done(Transfer& t, CURLcode rc);
+  bool follow_redirect(Transfer& t);
+  void finish(Transfer& t, std::optional<std::string> error);
+  std::string describe(const Transfer& t, CURLcode rc) const;
+
+  // curl callbacks.
+  static int socket_callback(CURL* easy, curl_socket_t fd, int what, void* user, void* socketp);
+  static int timer_callback(CURLM* multi, long timeout_ms, void* user);
+  static int close_socket_callback(void* user, curl_socket_t fd);
+  static std::size_t header_callback(char* data, std::size_t size, std::size_t n, void* user);
+  static std::size_t write_callback(char* data, std::size_t size, std::size_t n, void* user);
+  static std::size_t on_header(Transfer& t, std::string_view line);
+  static std::size_t on_body(Transfer& t, const char* data, std::size_t n);
+
+  CURLM* multi_ = nullptr;
+  asio::steady_timer timer_;
+  std::unordered_map<curl_socket_t, std::unique_ptr<Socket>> sockets_;
+  std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active_;
+  std::uint64_t next_generation_ = 1;
+  bool closing_ = false;
+};
+
+}  // namespace movra_hub_core::http::detail
