@@ -174,18 +174,27 @@ bool Ctx::check_size(const Dynamic& v) {
     }
 }
 
+namespace {
+bool formatted(Ctx& c, FormatStatus st) {
+    if (st == FormatStatus::TooDeep) return too_large(c, "Nesting of value");
+    if (st == FormatStatus::TooLong) return too_large(c, "Length of string");
+    return true;
+}
+std::size_t text_limit(const EngineState& eng) {
+    return eng.max_string_size != 0 ? eng.max_string_size : SIZE_MAX;
+}
+}  // namespace
+
 bool Ctx::text_of(const Dynamic& v, std::string& out) {
     if (v.is_string()) {
         out += v.as_string();
         return true;
     }
-    if (!format_value(out, v, false, 0)) return too_large(*this, "Nesting of value");
-    return true;
+    return formatted(*this, format_value(out, v, false, 0, text_limit(eng)));
 }
 
 bool Ctx::debug_of(const Dynamic& v, std::string& out) {
-    if (!format_value(out, v, true, 0)) return too_large(*this, "Nesting of value");
-    return true;
+    return formatted(*this, format_value(out, v, true, 0, text_limit(eng)));
 }
 
 bool Ctx::equals(const Dynamic& a, const Dynamic& b, bool& result, int depth) {
@@ -225,6 +234,8 @@ bool Ctx::equals(const Dynamic& a, const Dynamic& b, bool& result, int depth) {
             const Array& y = b.as_array();
             result = false;
             if (x.size() != y.size()) return true;
+            // Shared values can make a small value stand for a huge one; comparing costs time.
+            if (!tick(Position{})) return false;
             for (std::size_t i = 0; i < x.size(); ++i) {
                 bool r = false;
                 if (!equals(x[i], y[i], r, depth + 1)) return false;
@@ -238,6 +249,7 @@ bool Ctx::equals(const Dynamic& a, const Dynamic& b, bool& result, int depth) {
             const Map& y = b.as_map();
             result = false;
             if (x.size() != y.size()) return true;
+            if (!tick(Position{})) return false;
             for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
                 if (i->first != j->first) return true;
                 bool r = false;

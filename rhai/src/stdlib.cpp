@@ -1214,6 +1214,7 @@ bool json_of(Ctx& c, const Map& m, std::string& out, int depth) {
         } else if (!c.debug_of(v, out)) {
             return false;
         }
+        if (!c.check_string_size(out.size())) return false;
     }
     out += '}';
     return c.check_string_size(out.size());

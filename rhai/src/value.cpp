@@ -134,20 +134,23 @@ void debug_string(std::string& out, std::string_view s) {
 
 }  // namespace
 
-bool format_value(std::string& out, const Dynamic& v, bool debug, int depth) {
-    if (depth > kMaxValueDepth) return false;
+FormatStatus format_value(std::string& out, const Dynamic& v, bool debug, int depth,
+                          std::size_t limit) {
+    using enum FormatStatus;
+    if (depth > kMaxValueDepth) return TooDeep;
+    if (out.size() > limit) return TooLong;
     switch (v.type()) {
         case Type::Unit:
             if (debug) out += "()";
-            return true;
-        case Type::Bool: out += v.as_bool() ? "true" : "false"; return true;
+            return Ok;
+        case Type::Bool: out += v.as_bool() ? "true" : "false"; return Ok;
         case Type::Int: {
             char buf[24];
             auto r = std::to_chars(buf, buf + sizeof buf, v.as_int());
             out.append(buf, r.ptr);
-            return true;
+            return Ok;
         }
-        case Type::Float: out += format_float_impl(v.as_float(), debug); return true;
+        case Type::Float: out += format_float_impl(v.as_float(), debug); return Ok;
         case Type::Char:
             if (debug) {
                 out += '\'';
@@ -156,23 +159,23 @@ bool format_value(std::string& out, const Dynamic& v, bool debug, int depth) {
             } else {
                 append_utf8(out, v.as_char());
             }
-            return true;
+            return Ok;
         case Type::String:
             if (debug)
                 debug_string(out, v.as_string());
             else
                 out += v.as_string();
-            return true;
+            return Ok;
         case Type::Array: {
             out += '[';
             bool first = true;
             for (const Dynamic& e : v.as_array()) {
                 if (!first) out += ", ";
                 first = false;
-                if (!format_value(out, e, true, depth + 1)) return false;
+                if (auto st = format_value(out, e, true, depth + 1, limit); st != Ok) return st;
             }
             out += ']';
-            return true;
+            return Ok;
         }
         case Type::Map: {
             out += "#{";
@@ -180,26 +183,27 @@ bool format_value(std::string& out, const Dynamic& v, bool debug, int depth) {
             for (const auto& [k, e] : v.as_map()) {
                 if (!first) out += ", ";
                 first = false;
+                if (out.size() > limit) return TooLong;
                 debug_string(out, k);
                 out += ": ";
-                if (!format_value(out, e, true, depth + 1)) return false;
+                if (auto st = format_value(out, e, true, depth + 1, limit); st != Ok) return st;
             }
             out += '}';
-            return true;
+            return Ok;
         }
         case Type::FnPtr:
             out += "Fn(";
             out += v.fn_name();
             out += ')';
-            return true;
+            return Ok;
         case Type::Range:
         case Type::RangeInclusive:
             out += std::to_string(v.range_start());
             out += v.type() == Type::Range ? ".." : "..=";
             out += std::to_string(v.range_end());
-            return true;
+            return Ok;
     }
-    return true;
+    return Ok;
 }
 
 std::string format_float_impl(FLOAT v, bool debug) {
@@ -253,13 +257,17 @@ std::string_view Dynamic::type_name() const noexcept { return rhai::type_name(ty
 std::string Dynamic::to_string() const {
     if (type_ == Type::String) return as_string();
     std::string out;
-    if (!detail::format_value(out, *this, false, 0)) out += "...";
+    if (detail::format_value(out, *this, false, 0, detail::kPublicTextLimit) !=
+        detail::FormatStatus::Ok)
+        out += "...";
     return out;
 }
 
 std::string Dynamic::to_debug() const {
     std::string out;
-    if (!detail::format_value(out, *this, true, 0)) out += "...";
+    if (detail::format_value(out, *this, true, 0, detail::kPublicTextLimit) !=
+        detail::FormatStatus::Ok)
+        out += "...";
     return out;
 }
 

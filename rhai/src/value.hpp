@@ -10,8 +10,16 @@ namespace rhai::detail {
 // recurse over the value.
 constexpr int kMaxValueDepth = 256;
 
-// Appends the display (debug = false) or debug form; false when the value is nested too deep.
-bool format_value(std::string& out, const Dynamic& v, bool debug, int depth);
+// Text forms of values printed through the public to_string/to_debug stop at this size: values
+// shared many times over can stand for far more text than memory holds.
+constexpr std::size_t kPublicTextLimit = 16u * 1024 * 1024;
+
+enum class FormatStatus { Ok, TooDeep, TooLong };
+
+// Appends the display (debug = false) or debug form, stopping when the value is nested too deep
+// or the text grows past `limit` bytes.
+FormatStatus format_value(std::string& out, const Dynamic& v, bool debug, int depth,
+                          std::size_t limit);
 std::string format_float_impl(FLOAT v, bool debug);
 
 }  // namespace rhai::detail

@@ -161,6 +161,37 @@ TEST(Limits, DeeplyNestedValuesAreFreedAndRefusedWhenPrinted) {
     // `kept` is destroyed here without recursion.
 }
 
+TEST(Limits, SharedValuesThatStandForHugeOnesAreRefused) {
+    // Forty doublings share storage, but stand for 2^40 elements when printed or compared.
+    rhai::Engine e;
+    e.set_max_string_size(1 << 20);
+    e.set_max_operations(100'000);
+    const char* build = "let b = [1]; for i in 0..40 { b = [b, b]; } ";
+    struct Probe {
+        std::string tail;
+        ErrorKind kind;
+    };
+    const Probe probes[] = {
+        {"`${b}`", ErrorKind::DataTooLarge},
+        {"to_debug(b)", ErrorKind::DataTooLarge},
+        {"#{b: b}.to_json()", ErrorKind::DataTooLarge},
+        {"let m = #{}; for i in 0..40 { m = #{a: m, b: m}; } m.to_json()", ErrorKind::DataTooLarge},
+        {"b == b", ErrorKind::TooManyOperations},
+        {"[b].contains(b)", ErrorKind::TooManyOperations},
+    };
+    for (const auto& p : probes) {
+        auto r = e.eval(std::string(build) + p.tail);
+        ASSERT_FALSE(r) << p.tail;
+        EXPECT_EQ(r.error().kind, p.kind) << p.tail << ": " << r.error().to_string();
+    }
+    // Returned to the host, the value's text form is cut short instead of filling memory.
+    auto v = e.eval(std::string(build) + "b");
+    ASSERT_TRUE(v);
+    std::string text = v->to_debug();
+    EXPECT_LT(text.size(), 32u * 1024 * 1024);
+    EXPECT_TRUE(text.ends_with("..."));
+}
+
 TEST(Limits, LargeValuesPassedInStayWithinTheLimits) {
     rhai::Engine e;  // default limits
     std::string body(10 * 1024 * 1024, 'x');
