@@ -435,15 +435,19 @@ TEST_F(HttpClientTest, CancellingMidBodyClosesTheConnection) {
         stream.reset();
         break;
       case Mode::CancelWhileReading: {
-        std::promise<Result<std::optional<std::string>>> pending;
-        auto reader = [&]() -> asio::awaitable<void> { pending.set_value(co_await stream->next_chunk()); };
-        asio::co_spawn(pool_.executor(), reader, asio::detached);
-        // Not yet: the server sends nothing more.
-        auto result = pending.get_future();
-        stream->cancel();
-        auto after = result.get();
+        // The reader runs on a context of this thread: after poll() it is surely waiting.
+        asio::io_context local;
+        std::optional<Result<std::optional<std::string>>> after;
+        auto reader = [&]() -> asio::awaitable<void> { after.emplace(co_await stream->next_chunk()); };
+        asio::co_spawn(local, reader, asio::detached);
+        local.poll();
         ASSERT_FALSE(after);
-        EXPECT_THAT(after.error(), HasSubstr("cancelled"));
+        stream->cancel();
+        local.restart();
+        local.run();
+        ASSERT_TRUE(after);
+        ASSERT_FALSE(*after);
+        EXPECT_THAT(after->error(), HasSubstr("cancelled"));
         break;
       }
     }
