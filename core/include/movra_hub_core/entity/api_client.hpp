@@ -1,11 +1,30 @@
 #pragma once
 // The platform API client and the records that travel over it.
+//
+// Every call under a session carries `mov-auth` (the session token) and `mov-client` "hub";
+// the sign-in carries `mov-client` only. Nothing here logs, and no error text holds the
+// token. Error texts callers rely on:
+//   "UNAUTHORIZED: {body}"                 get_json on 401 only (the session is gone)
+//   "Request failed (HTTP {status}): {body}" other failures of get_json, and every failure
+//                                           status of the list calls, 401 included
+//   "Sign-in failed (HTTP {status}): {body}"
+//   "error decoding response body"          a 2xx list or sign-in answer that does not read
+// where {status} is the number and its standard reason phrase ("404 Not Found",
+// "599 <unknown status code>") and {body} the answer decoded by its charset (empty when it
+// could not be read). Transport failures and time-outs carry the HTTP client's text.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
 #include "movra_hub_core/entity/ai_key/account_info.hpp"
+#include "movra_hub_core/http/client.hpp"
 #include "movra_hub_core/json/record.hpp"
 #include "movra_hub_core/json/value.hpp"
 #include "movra_hub_core/json/writer.hpp"
@@ -79,9 +98,84 @@ Result<std::vector<T>> read_list_response(const json::Value& value) {
   return fail(std::string(kListResponseMismatch));
 }
 
+inline constexpr std::string_view kDecodeError = "error decoding response body";
+
+// The limit on each whole platform request: connecting, sending, waiting and reading.
+inline constexpr std::chrono::milliseconds kRequestTimeout = std::chrono::seconds(15);
+
+// The status as its number and standard reason phrase: "404 Not Found",
+// "599 <unknown status code>".
+std::string status_text(std::uint16_t status);
+
+// The answer body as text: decoded by the Content-Type's charset (a byte order mark wins;
+// UTF-8 when none is named or the name is unknown), invalid sequences replaced by U+FFFD.
+std::string decode_body(const http::Headers& headers, std::string_view body);
+
+namespace detail {
+// GETs `url` with the session headers; on 2xx the body parsed as JSON (any failure to read
+// or parse gives kDecodeError), otherwise "Request failed (HTTP {}): {}".
+boost::asio::awaitable<Result<json::Value>> get_list_document(
+    http::Client client, std::string url, std::string token,
+    std::optional<std::chrono::milliseconds> timeout);
+}  // namespace detail
+
+// GETs a complete URL with the session headers and reads the answer as a list of T
+// (see read_list_response). Bounded only by `timeout` when given.
+template <class T = nlohmann::json>
+boost::asio::awaitable<Result<std::vector<T>>> get_list_resp(
+    http::Client client, std::string url, std::string token,
+    std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
+  Result<json::Value> doc =
+      co_await detail::get_list_document(std::move(client), std::move(url), std::move(token),
+                                         timeout);
+  if (!doc) co_return fail(std::move(doc.error()));
+  Result<std::vector<T>> list = read_list_response<T>(*doc);
+  if (!list) co_return fail(std::string(kDecodeError));
+  co_return list;
+}
+
+// A client of the platform API for one task: built, used and dropped. The coroutines borrow
+// the ApiClient, which must outlive them.
+class ApiClient {
+ public:
+  // Builds its own HTTP client on `executor`. Every trailing "/" of `base_url` is removed.
+  // `timeout` bounds each whole request; tests shorten it.
+  ApiClient(boost::asio::any_io_executor executor, std::string_view base_url, std::string token,
+            std::chrono::milliseconds timeout = kRequestTimeout);
+
+  const std::string& base_url() const { return base_url_; }
+  // For exchanges built by callers (they set timeout() on their requests).
+  const http::Client& client() const { return client_; }
+  std::chrono::milliseconds timeout() const { return timeout_; }
+  // `mov-auth` with the token and `mov-client` "hub".
+  http::Headers session_headers() const;
+
+  // GET base URL + `path` (nothing inserted between them): the body as a JSON value, object
+  // members in key order; a 2xx body that is not JSON (an empty one included) gives the JSON
+  // reader's error.
+  boost::asio::awaitable<Result<nlohmann::json>> get_json(std::string path) const;
+
+  // get_list_resp on base URL + `path` + ("&" when `path` holds "?", else "?") +
+  // "page_size=999".
+  boost::asio::awaitable<Result<std::vector<nlohmann::json>>> get_list(std::string path) const;
+
+  // The account's agents: get_list_resp on "{base}/v1/agent?page_size=999".
+  boost::asio::awaitable<Result<std::vector<nlohmann::json>>> fetch_agents() const;
+
+  // PUT "{base}/v1/sign" with the request as JSON and without `mov-auth`.
+  boost::asio::awaitable<Result<AuthResponse>> sign_in(SignInRequest request) const;
+
+ private:
+  std::string base_url_;
+  std::string token_;
+  std::chrono::milliseconds timeout_;
+  http::Client client_;
+};
+
 }  // namespace movra_hub_core::entity::api_client
 
 namespace movra_hub_core::entity {
+using api_client::ApiClient;
 using api_client::AuthResponse;
 using api_client::DecryptAiKeyResp;
 using api_client::SignInRequest;
