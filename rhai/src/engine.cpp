@@ -16,9 +16,9 @@ bool AST::has_fn(std::string_view name, std::size_t arity) const noexcept {
 }
 
 Engine::Engine() : state_(std::make_shared<EngineState>()) {
-    // Sandbox defaults: every run is bounded even when the host sets nothing.
+    // Sandbox defaults: every run is bounded even when the host sets nothing. The bound is
+    // counted in operations, not wall time, so a loaded machine gives the same outcome.
     state_->max_operations = 5'000'000;
-    state_->max_run_time = std::chrono::milliseconds(1000);
     state_->max_string_size = 256u * 1024 * 1024;
     state_->max_array_size = 16u * 1024 * 1024;
     state_->max_map_size = 16u * 1024 * 1024;
