@@ -74,6 +74,29 @@ std::string to_json(const DecryptAiKeyResp& r) {
   return out;
 }
 
+}  // namespace movra_hub_core::entity::api_client
+
+std::expected<std::string, std::string>
+kel_utils::CacheValue<movra_hub_core::entity::api_client::DecryptAiKeyResp>::encode(const Resp& value) {
+  const std::string text = movra_hub_core::entity::api_client::to_json(value);
+  std::string out;
+  out.reserve(text.size() + 9);
+  append_length_prefix(out, text.size());
+  out += text;
+  return out;
+}
+
+std::expected<movra_hub_core::entity::api_client::DecryptAiKeyResp, std::string>
+kel_utils::CacheValue<movra_hub_core::entity::api_client::DecryptAiKeyResp>::decode(std::string_view bytes) {
+  auto payload = read_length_prefixed(bytes);
+  if (!payload) return std::unexpected(std::move(payload.error()));
+  auto value = movra_hub_core::json::parse(*payload);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return Resp::from_json(*value);
+}
+
+namespace movra_hub_core::entity::api_client {
+
 namespace {
 
 namespace asio = boost::asio;

@@ -21,6 +21,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <kel_utils/ttl_cache.hpp>
 #include <nlohmann/json.hpp>
 
 #include "movra_hub_core/entity/ai_key/account_info.hpp"
@@ -180,3 +181,12 @@ using api_client::AuthResponse;
 using api_client::DecryptAiKeyResp;
 using api_client::SignInRequest;
 }
+
+// The agent-credential cache holds exchange answers as a length prefix and the record's own
+// compact JSON (members in declared order), read back by the record's reader.
+template <>
+struct kel_utils::CacheValue<movra_hub_core::entity::api_client::DecryptAiKeyResp> {
+  using Resp = movra_hub_core::entity::api_client::DecryptAiKeyResp;
+  static std::expected<std::string, std::string> encode(const Resp& value);
+  static std::expected<Resp, std::string> decode(std::string_view bytes);
+};
