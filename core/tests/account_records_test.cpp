@@ -11,6 +11,7 @@
 #include "movra_hub_core/entity/ai_key/balance.hpp"
 #include "movra_hub_core/entity/ai_key/engine.hpp"
 #include "movra_hub_core/json/record.hpp"
+#include "record_cases.hpp"
 
 // g++ 12 warns about members left out of designated initializers; the records rely on
 // their defaults.
@@ -28,33 +29,8 @@ namespace json = movra_hub_core::json;
 
 Decimal dec(const char* text) { return Decimal::parse(text).value(); }
 
-// One reading case: refused with an error text holding `error`, or accepted and then
-// `check` looks at the values.
-template <class T>
-struct Case {
-  Case(std::string in, const char* err) : input(std::move(in)), error(err) {}
-  Case(std::string in, std::function<void(const T&)> chk)
-      : input(std::move(in)), check(std::move(chk)) {}
-
-  std::string input;
-  const char* error = nullptr;
-  std::function<void(const T&)> check;
-};
-
-template <class T>
-void run_cases(const std::vector<Case<T>>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.input);
-    auto read = json::read<T>(c.input);
-    if (c.error != nullptr) {
-      ASSERT_FALSE(read.has_value());
-      EXPECT_THAT(read.error(), HasSubstr(c.error));
-    } else {
-      ASSERT_TRUE(read.has_value()) << read.error();
-      c.check(*read);
-    }
-  }
-}
+using record_cases::Case;
+using record_cases::run_cases;
 
 TEST(AccountAiKeyRecord, ReadsObjectAndArrayForms) {
   run_cases<AccountAiKey>({
