@@ -1,0 +1,108 @@
+#include "movra_hub_core/entity/fee/account_fee.hpp"
+
+#include <charconv>
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace movra_hub_core::entity::fee::account_fee {
+
+AccountFee::AccountFee() : date(today()) {}
+
+std::uint64_t AccountFee::local_day(std::int64_t unix_seconds) {
+  std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  if (localtime_r(&t, &tm) == nullptr) return 0;
+  const long long year = static_cast<long long>(tm.tm_year) + 1900;
+  if (year < 0) return 0;
+  const std::string text = fmt::format("{:04}{:02}{:02}", year, tm.tm_mon + 1, tm.tm_mday);
+  std::uint64_t day = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), day);
+  return ec == std::errc{} && end == text.data() + text.size() ? day : 0;
+}
+
+std::uint64_t AccountFee::today() { return local_day(static_cast<std::int64_t>(std::time(nullptr))); }
+
+void AccountFee::add_token(bool unified, const Decimal& amount, std::uint64_t key_id,
+                           std::uint64_t engine_id) {
+  Decimal& total = unified ? unify_token : self_token;
+  KeyFee& key = keys[key_id];
+  Decimal& key_sum = unified ? key.unify_token : key.self_token;
+  Decimal& engine_sum = engines[engine_id];
+  Result<Decimal> t = total.checked_add(amount);
+  Result<Decimal> k = key_sum.checked_add(amount);
+  Result<Decimal> e = engine_sum.checked_add(amount);
+  if (!t || !k || !e) return;
+  total = *t;
+  key_sum = *k;
+  engine_sum = *e;
+}
+
+bool AccountFee::over_sync_limit(const config::Config& config, std::uint64_t now) const {
+  Result<Decimal> total = unify_token.checked_add(self_token);
+  if (!total || *total >= config.sync_max_used) return true;
+  if (config.sync_max_sec == 0) return false;
+  if (last_sync_at == 0) return true;
+  const std::uint64_t elapsed = now > last_sync_at ? now - last_sync_at : 0;
+  return elapsed >= config.sync_max_sec;
+}
+
+nlohmann::json AccountFee::to_sync_payload() const {
+  nlohmann::json engine_items = nlohmann::json::array();
+  for (const auto& [id, token] : engines) {
+    engine_items.push_back({{"engine_id", id}, {"token", token.to_string()}});
+  }
+  nlohmann::json key_items = nlohmann::json::array();
+  for (const auto& [id, fee] : keys) {
+    key_items.push_back({{"ai_key_id", id},
+                         {"self_token", fee.self_token.to_string()},
+                         {"unify_token", fee.unify_token.to_string()}});
+  }
+  return {{"date", date},
+          {"engines", std::move(engine_items)},
+          {"keys", std::move(key_items)},
+          {"self_token", self_token.to_string()},
+          {"unify_token", unify_token.to_string()}};
+}
+
+void AccountFee::reset(std::uint64_t now) {
+  unify_token = Decimal{};
+  self_token = Decimal{};
+  date = today();
+  last_sync_at = now;
+  keys.clear();
+  engines.clear();
+}
+
+namespace {
+
+// a - b; a result of zero is 0 with scale 0, as an accumulator that received nothing.
+Decimal minus(const Decimal& a, const Decimal& b) {
+  Result<Decimal> d = a.checked_sub(b);
+  if (!d || d->is_zero()) return Decimal{};
+  return *d;
+}
+
+}  // namespace
+
+void AccountFee::subtract_sent(const AccountFee& sent, std::uint64_t now) {
+  unify_token = minus(unify_token, sent.unify_token);
+  self_token = minus(self_token, sent.self_token);
+  for (const auto& [id, fee] : sent.keys) {
+    auto it = keys.find(id);
+    if (it == keys.end()) continue;
+    it->second.unify_token = minus(it->second.unify_token, fee.unify_token);
+    it->second.self_token = minus(it->second.self_token, fee.self_token);
+    if (it->second.unify_token.is_zero() && it->second.self_token.is_zero()) keys.erase(it);
+  }
+  for (const auto& [id, token] : sent.engines) {
+    auto it = engines.find(id);
+    if (it == engines.end()) continue;
+    it->second = minus(it->second, token);
+    if (it->second.is_zero()) engines.erase(it);
+  }
+  date = today();
+  last_sync_at = now;
+}
+
+}  // namespace movra_hub_core::entity::fee::account_fee

@@ -1,0 +1,189 @@
+#include "movra_hub_core/server/routes/gate/output.hpp"
+
+#include "movra_hub_core/json/record.hpp"
+#include "movra_hub_core/json/writer.hpp"
+
+namespace movra_hub_core::server::routes::gate::output {
+
+Result<FeeUsage> FeeUsage::from_json(const json::Value& value) {
+  static const json::RecordSpec spec(
+      "FeeUsage",
+      {"prompt_tokens|prompt|input|input_tokens",
+       "completion_tokens|completion|output|output_tokens",
+       "cache_read_tokens|cache_read|cache|cache_tokens", "total_tokens|total"},
+      4);
+  json::RecordReader r(value, spec);
+  FeeUsage u;
+  r.optional(0, u.prompt_tokens);
+  r.optional(1, u.completion_tokens);
+  r.optional(2, u.cache_read_tokens);
+  r.optional(3, u.total_tokens);
+  return r.finish(std::move(u));
+}
+
+Result<FeePrice> FeePrice::from_json(const json::Value& value) {
+  static const json::RecordSpec spec(
+      "FeePrice", {"input_price|input", "output_price|output", "cache_price|cache"}, 3);
+  json::RecordReader r(value, spec);
+  FeePrice p;
+  r.optional(0, p.input_price);
+  r.optional(1, p.output_price);
+  r.optional(2, p.cache_price);
+  return r.finish(std::move(p));
+}
+
+Result<FeeCost> FeeCost::from_json(const json::Value& value) {
+  static const json::RecordSpec spec(
+      "FeeCost", {"input_cost|input", "output_cost|output", "cache_cost|cache"}, 3);
+  json::RecordReader r(value, spec);
+  FeeCost c;
+  r.optional(0, c.input_cost);
+  r.optional(1, c.output_cost);
+  r.optional(2, c.cache_cost);
+  return r.finish(std::move(c));
+}
+
+Result<FeeTask> FeeTask::from_json(const json::Value& value) {
+  static const json::RecordSpec spec("FeeTask",
+                                     {"path", "method", "interval", "expires", "body"}, 5);
+  json::RecordReader r(value, spec);
+  FeeTask t;
+  r.optional(0, t.path);
+  r.optional(1, t.method);
+  r.optional(2, t.interval);
+  r.optional(3, t.expires);
+  r.optional(4, t.body);
+  return r.finish(std::move(t));
+}
+
+Result<FeeOutput> FeeOutput::from_json(const json::Value& value) {
+  static const json::RecordSpec spec("FeeOutput",
+                                     {"usage", "price", "cost", "token", "extra_token",
+                                      "extra_fee", "extra_cost", "task"},
+                                     8);
+  json::RecordReader r(value, spec);
+  FeeOutput o;
+  r.optional(0, o.usage);
+  r.optional(1, o.price);
+  r.optional(2, o.cost);
+  r.optional(3, o.token);
+  r.optional(4, o.extra_token);
+  r.optional(5, o.extra_fee);
+  r.optional(6, o.extra_cost);
+  r.optional(7, o.task);
+  return r.finish(std::move(o));
+}
+
+Result<FeeOutput> FeeOutput::parse(std::string_view text) { return json::read<FeeOutput>(text); }
+
+namespace {
+
+// One term of the charge: count × price, where the result's price wins over the model's.
+Result<Decimal> priced(std::uint64_t count, const std::optional<Decimal>& own,
+                       const std::optional<Decimal>& model_price) {
+  const Decimal* price = own ? &*own : (model_price ? &*model_price : nullptr);
+  if (price == nullptr) return Decimal{};
+  return Decimal::from_u64(count).checked_mul(*price);
+}
+
+// Adds b into a when present; false when the sum leaves the decimal range.
+bool add_into(std::optional<Decimal>& a, const std::optional<Decimal>& b) {
+  if (!b) return true;
+  Result<Decimal> sum = a.value_or(Decimal{}).checked_add(*b);
+  if (!sum) return false;
+  a = *sum;
+  return true;
+}
+
+bool positive(const std::optional<Decimal>& d) { return d && *d > Decimal{}; }
+
+}  // namespace
+
+Decimal FeeOutput::calculate_token(const entity::platform::Model* model) const {
+  if (overflowed) return Decimal{};
+  if (positive(token)) return *token;
+  std::uint64_t p = 0, c = 0, r = 0;
+  if (usage) {
+    p = usage->prompt_tokens.value_or(0);
+    c = usage->completion_tokens.value_or(0);
+    r = usage->cache_read_tokens.value_or(0);
+  }
+  static const std::optional<Decimal> none;
+  const FeePrice own = price.value_or(FeePrice{});
+  Result<Decimal> in = priced(p, own.input_price, model ? model->input_price : none);
+  Result<Decimal> out = priced(c, own.output_price, model ? model->output_price : none);
+  Result<Decimal> cache = priced(r, own.cache_price, model ? model->cache_price : none);
+  if (!in || !out || !cache) return Decimal{};
+  Result<Decimal> sum = in->checked_add(*out);
+  if (sum) sum = sum->checked_add(*cache);
+  if (sum) sum = sum->checked_add(extra_fee.value_or(Decimal{}));
+  return sum ? *sum : Decimal{};
+}
+
+void FeeOutput::merge(const FeeOutput& other) {
+  overflowed = overflowed || other.overflowed;
+  if (other.usage) {
+    if (!usage) {
+      usage = other.usage;
+    } else {
+      const FeeUsage& o = *other.usage;
+      if (o.prompt_tokens) usage->prompt_tokens = o.prompt_tokens;
+      if (o.completion_tokens) {
+        std::uint64_t sum = 0;
+        if (__builtin_add_overflow(usage->completion_tokens.value_or(0), *o.completion_tokens,
+                                   &sum)) {
+          overflowed = true;
+        }
+        usage->completion_tokens = sum;
+      }
+      if (o.cache_read_tokens) usage->cache_read_tokens = o.cache_read_tokens;
+      if (o.total_tokens) usage->total_tokens = o.total_tokens;
+    }
+  }
+  if (other.price) price = other.price;
+  if (other.cost) cost = other.cost;
+  if (other.extra_token) extra_token = other.extra_token;
+  if (!add_into(extra_fee, other.extra_fee)) overflowed = true;
+  if (!add_into(extra_cost, other.extra_cost)) overflowed = true;
+  if (other.task) task = other.task;
+  if (!add_into(token, other.token)) overflowed = true;
+}
+
+bool FeeOutput::has_usage() const {
+  if (overflowed) return false;
+  if (usage) {
+    auto nonzero = [](const std::optional<std::uint64_t>& n) { return n && *n != 0; };
+    if (nonzero(usage->prompt_tokens) || nonzero(usage->completion_tokens) ||
+        nonzero(usage->cache_read_tokens) || nonzero(usage->total_tokens)) {
+      return true;
+    }
+  }
+  return positive(token) || positive(extra_fee) || positive(extra_cost) || extra_token ||
+         task;
+}
+
+std::string FeeOutput::to_pre_usage_json() const {
+  std::uint64_t input = 0, output = 0, cache = 0, total = 0;
+  if (usage) {
+    input = usage->prompt_tokens.value_or(0);
+    output = usage->completion_tokens.value_or(0);
+    cache = usage->cache_read_tokens.value_or(0);
+    if (usage->total_tokens) {
+      total = *usage->total_tokens;
+    } else if (__builtin_add_overflow(input, output, &total) ||
+               __builtin_add_overflow(total, cache, &total)) {
+      total = UINT64_MAX;  // saturate: the script sees a count, never a wrapped one
+    }
+  }
+  std::string out;
+  json::Writer w(out);
+  w.begin_object()
+      .field("cache", cache)
+      .field("extra_cost", extra_cost.value_or(Decimal{}))
+      .field("extra_fee", extra_fee.value_or(Decimal{}));
+  if (extra_token) w.field("extra_token", *extra_token);
+  w.field("input", input).field("output", output).field("total", total).end_object();
+  return out;
+}
+
+}  // namespace movra_hub_core::server::routes::gate::output
