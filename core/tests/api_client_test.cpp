@@ -20,6 +20,7 @@
 #include "movra_hub_core/entity/api_client.hpp"
 #include "movra_hub_core/json/record.hpp"
 #include "movra_test/fake_platform.hpp"
+#include "movra_test/run.hpp"
 
 // g++ 12 warns about members left out of designated initializers; the records rely on
 // their defaults.
@@ -207,16 +208,7 @@ class ApiClientTest : public ::testing::Test {
   // Runs `task` on the pool and waits for its result.
   template <class T>
   T run(asio::awaitable<T> task) {
-    std::optional<T> out;
-    std::promise<void> done;
-    auto body = [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); };
-    asio::co_spawn(pool_.executor(), body, [&](std::exception_ptr e) {
-      if (e) ADD_FAILURE() << "an exception escaped";
-      done.set_value();
-    });
-    done.get_future().wait();
-    if (!out) throw std::runtime_error("no result");
-    return std::move(*out);
+    return movra_test::run(pool_.executor(), std::move(task));
   }
 
   ApiClient client(std::string base_url, std::string token = kToken) {

@@ -21,6 +21,7 @@
 
 #include "kel_utils/io_pool.hpp"
 #include "movra_test/scripted_server.hpp"
+#include "movra_test/run.hpp"
 
 namespace movra_hub_core::http {
 namespace {
@@ -82,16 +83,7 @@ class HttpClientTest : public ::testing::Test {
   // Runs `task` on the pool and waits for its result.
   template <class T>
   T run(asio::awaitable<T> task) {
-    std::optional<T> out;
-    std::promise<void> done;
-    auto body = [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); };
-    asio::co_spawn(pool_.executor(), body, [&](std::exception_ptr e) {
-      if (e) ADD_FAILURE() << "an exception escaped";
-      done.set_value();
-    });
-    done.get_future().wait();
-    if (!out) throw std::runtime_error("no result");
-    return std::move(*out);
+    return movra_test::run(pool_.executor(), std::move(task));
   }
 
   // The client is made on first use, after a test has set its environment.
