@@ -1,0 +1,311 @@
+#include "movra_hub_core/entity/platform/fee_converter.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+
+#include "movra_hub_core/json/record.hpp"
+#include "movra_hub_core/log.hpp"
+
+namespace movra_hub_core::entity::platform::fee_converter {
+
+constexpr std::string_view kLogTarget = "movra_hub_core::entity::platform::fee_converter";
+
+namespace {
+
+// Sandbox bounds. The base script spends about 130 operations on a line of a streamed event
+// and a fixed few on a JSON answer, so no answer it charges comes near the operation bound;
+// a catalog script that loops for ever stops within a second or so. The wall-time bound only
+// catches scripts whose few operations are each very expensive (re-parsing a huge body).
+constexpr std::uint64_t kMaxOperations = 10'000'000;
+constexpr std::chrono::milliseconds kMaxRunTime{30'000};
+
+// ---- UTF-8 helpers (script texts are valid UTF-8) ----
+
+// Decodes the scalar value starting at s[i]; sets len to its byte length.
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    len = 1;
+    return b;
+  }
+  std::size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+  if (i + n > s.size()) n = s.size() - i;
+  char32_t c = b & (n == 4 ? 0x07 : n == 3 ? 0x0F : 0x1F);
+  for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  len = n;
+  return c;
+}
+
+// Start of the scalar value that ends just before s[end].
+std::size_t start_before(std::string_view s, std::size_t end) {
+  std::size_t i = end - 1;
+  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+  return i;
+}
+
+// Unicode White_Space.
+bool is_white(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_view(std::string_view s) {
+  std::size_t b = 0, e = s.size(), len = 0;
+  while (b < e && is_white(decode_at(s, b, len))) b += len;
+  while (e > b) {
+    std::size_t st = start_before(s, e);
+    if (!is_white(decode_at(s, st, len))) break;
+    e = st;
+  }
+  return s.substr(b, e - b);
+}
+
+// Byte offset of character `chars` (clamped to the end).
+std::size_t char_offset(std::string_view s, rhai::INT chars) {
+  std::size_t i = 0;
+  for (rhai::INT n = 0; n < chars && i < s.size(); ++n) {
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+  }
+  return i;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// A float as a standard float reader takes it: sign, digits, fraction, exponent, "inf",
+// "infinity", "nan"; anything else is 0.0.
+double parse_float_text(std::string_view text) {
+  std::string_view t = trim_view(text);
+  bool negative = false;
+  if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
+    negative = t[0] == '-';
+    t.remove_prefix(1);
+  }
+  if (t.empty() || t[0] == '+' || t[0] == '-') return 0.0;
+  double v = 0.0;
+  if (ascii_iequal(t, "inf") || ascii_iequal(t, "infinity")) {
+    v = std::numeric_limits<double>::infinity();
+  } else if (ascii_iequal(t, "nan")) {
+    v = std::numeric_limits<double>::quiet_NaN();
+  } else {
+    for (char c : t) {
+      if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-'))
+        return 0.0;
+    }
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (end != t.data() + t.size()) return 0.0;
+    if (ec == std::errc::result_out_of_range) {
+      std::string copy(t);
+      v = std::strtod(copy.c_str(), nullptr);  // the infinity or zero it rounds to
+    } else if (ec != std::errc{}) {
+      return 0.0;
+    }
+  }
+  return negative ? -v : v;
+}
+
+// (a + b) without signed overflow: wraps as two's complement.
+rhai::INT wrapping_add(rhai::INT a, rhai::INT b) {
+  return static_cast<rhai::INT>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+}
+
+rhai::INT non_negative_mod(rhai::INT a, rhai::INT m) { return ((a % m) + m) % m; }
+
+using rhai::ArgType;
+using rhai::Dynamic;
+using rhai::EvalResult;
+
+void register_natives(rhai::Engine& e) {
+  e.register_fn("parse_json", {ArgType::String}, [](std::span<Dynamic> a) -> EvalResult {
+    Result<json::Value> v = json::parse(a[0].as_string());
+    if (!v) return Dynamic();
+    return json_to_dynamic(*v);
+  });
+  e.register_fn("trim", {ArgType::String}, [](std::span<Dynamic> a) -> EvalResult {
+    return Dynamic(trim_view(a[0].as_string()));
+  });
+  e.register_fn("starts_with", {ArgType::String, ArgType::String},
+                [](std::span<Dynamic> a) -> EvalResult {
+                  return Dynamic(a[0].as_string().starts_with(a[1].as_string()));
+                });
+  e.register_fn("sub_string", {ArgType::String, ArgType::Int},
+                [](std::span<Dynamic> a) -> EvalResult {
+                  std::string_view s = a[0].as_string();
+                  return Dynamic(s.substr(char_offset(s, std::max<rhai::INT>(a[1].as_int(), 0))));
+                });
+  e.register_fn("sub_string", {ArgType::String, ArgType::Int, ArgType::Int},
+                [](std::span<Dynamic> a) -> EvalResult {
+                  std::string_view s = a[0].as_string();
+                  std::size_t b = char_offset(s, std::max<rhai::INT>(a[1].as_int(), 0));
+                  std::string_view rest = s.substr(b);
+                  std::size_t n = char_offset(rest, std::max<rhai::INT>(a[2].as_int(), 0));
+                  return Dynamic(rest.substr(0, n));
+                });
+  e.register_fn("join", {ArgType::Array, ArgType::String},
+                [](std::span<Dynamic> a) -> EvalResult {
+                  std::string out;
+                  bool first = true;
+                  for (const Dynamic& item : a[0].as_array()) {
+                    if (!first) out += a[1].as_string();
+                    first = false;
+                    if (item.is_string()) {
+                      out += item.as_string();
+                    } else {
+                      out += item.to_string();
+                    }
+                  }
+                  return Dynamic(std::move(out));
+                });
+  e.register_fn("parse_float", {ArgType::String}, [](std::span<Dynamic> a) -> EvalResult {
+    return Dynamic(parse_float_text(a[0].as_string()));
+  });
+  e.register_fn("to_float", {ArgType::Int}, [](std::span<Dynamic> a) -> EvalResult {
+    return Dynamic(static_cast<double>(a[0].as_int()));
+  });
+  e.register_fn("to_float", {ArgType::Float},
+                [](std::span<Dynamic> a) -> EvalResult { return a[0]; });
+  e.register_fn("to_float", {ArgType::String}, [](std::span<Dynamic> a) -> EvalResult {
+    return Dynamic(parse_float_text(a[0].as_string()));
+  });
+  e.register_fn("now", {}, [](std::span<Dynamic>) -> EvalResult {
+    const std::time_t t = std::time(nullptr);
+    return Dynamic(static_cast<rhai::INT>(t > 0 ? t : 0));
+  });
+  e.register_fn("hour_of_day", {ArgType::Int, ArgType::Int},
+                [](std::span<Dynamic> a) -> EvalResult {
+                  const rhai::INT q = wrapping_add(a[0].as_int(), a[1].as_int()) / 3600;
+                  return Dynamic(non_negative_mod(q, 24));
+                });
+  e.register_fn("day_of_week", {ArgType::Int, ArgType::Int},
+                [](std::span<Dynamic> a) -> EvalResult {
+                  const rhai::INT d = wrapping_add(a[0].as_int(), a[1].as_int()) / 86400;
+                  return Dynamic(non_negative_mod(non_negative_mod(d, 7) + 3, 7));
+                });
+}
+
+struct Registry {
+  std::shared_mutex mutex;
+  std::unordered_map<std::uint64_t, FeeExecutor> map;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+bool blank(std::string_view s) { return trim_view(s).empty(); }
+
+}  // namespace
+
+rhai::Dynamic json_to_dynamic(const json::Value& v) {
+  switch (v.kind()) {
+    case json::Kind::null: return Dynamic();
+    case json::Kind::boolean: return Dynamic(v.as_bool());
+    case json::Kind::negative: return Dynamic(static_cast<rhai::INT>(v.as_negative()));
+    case json::Kind::unsigned_integer:
+      if (v.as_unsigned() > static_cast<std::uint64_t>(std::numeric_limits<rhai::INT>::max())) {
+        return Dynamic(static_cast<double>(v.as_unsigned()));
+      }
+      return Dynamic(static_cast<rhai::INT>(v.as_unsigned()));
+    case json::Kind::floating: return Dynamic(v.as_double());
+    case json::Kind::string: return Dynamic(v.text());
+    case json::Kind::array: {
+      rhai::Array items;
+      items.reserve(v.items().size());
+      for (const json::Value& item : v.items()) items.push_back(json_to_dynamic(item));
+      return Dynamic(std::move(items));
+    }
+    case json::Kind::object: {
+      rhai::Map map;
+      for (const json::Member& m : v.members()) map.insert_or_assign(m.key, json_to_dynamic(m.value));
+      return Dynamic(std::move(map));
+    }
+  }
+  return Dynamic();
+}
+
+rhai::Engine build_engine() {
+  rhai::Engine e;
+  e.set_max_expr_depths(128, 32);
+  e.set_max_call_levels(64);
+  e.set_max_operations(kMaxOperations);
+  e.set_max_run_time(kMaxRunTime);
+  register_natives(e);
+  return e;
+}
+
+const rhai::Engine& engine() {
+  static const rhai::Engine e = build_engine();
+  return e;
+}
+
+const FeeExecutor& base_executor() {
+  static const FeeExecutor base = [] {
+    auto ast = engine().compile(base_fee_script());
+    if (!ast) ast = engine().compile("fn main(p,m,b,f,pt) { () }");
+    return FeeExecutor{std::move(*ast)};
+  }();
+  return base;
+}
+
+Result<FeeConverter> FeeConverter::from_json(const json::Value& value) {
+  static const json::RecordSpec spec("FeeConverter", {"id", "fee_spec"}, 0);
+  json::RecordReader r(value, spec);
+  FeeConverter c;
+  r.defaulted(0, c.id);
+  r.optional(1, c.fee_spec);
+  return r.finish(std::move(c));
+}
+
+void FeeConverter::update_registry(
+    const std::unordered_map<std::uint64_t, FeeConverter>& converters) {
+  const rhai::Engine& e = engine();
+  const FeeExecutor& base = base_executor();
+  std::unordered_map<std::uint64_t, FeeExecutor> map;
+  map.reserve(converters.size());
+  for (const auto& [id, converter] : converters) {
+    if (converter.fee_spec && !blank(*converter.fee_spec)) {
+      auto ast = e.compile(*converter.fee_spec);
+      if (ast) {
+        MOVRA_DEBUG("FeeConverter {}: script compiled OK", id);
+        map.insert_or_assign(id, FeeExecutor{std::move(*ast)});
+        continue;
+      }
+      MOVRA_WARN("FeeConverter {}: compile error \u2013 {}, using default", id,
+                 ast.error().to_string());
+    }
+    map.insert_or_assign(id, base);
+  }
+  Registry& r = registry();
+  std::unique_lock lock(r.mutex);
+  r.map.swap(map);
+  lock.unlock();
+  // The old map (now in `map`) is released here, outside the lock.
+}
+
+FeeExecutor FeeConverter::get_executor(std::optional<std::uint64_t> id) {
+  if (id) {
+    Registry& r = registry();
+    std::shared_lock lock(r.mutex);
+    auto it = r.map.find(*id);
+    if (it != r.map.end()) return it->second;
+  }
+  return base_executor();
+}
+
+}  // namespace movra_hub_core::entity::platform::fee_converter
