@@ -1,9 +1,14 @@
 #include "movra_hub_core/server/routes/gate/output.hpp"
 
+#include <kel_utils/utf8.hpp>
+
 #include "movra_hub_core/json/record.hpp"
 #include "movra_hub_core/json/writer.hpp"
+#include "movra_hub_core/log.hpp"
 
 namespace movra_hub_core::server::routes::gate::output {
+
+constexpr std::string_view kLogTarget = "movra_hub_core::server::routes::gate::output";
 
 Result<FeeUsage> FeeUsage::from_json(const json::Value& value) {
   static const json::RecordSpec spec(
@@ -184,6 +189,68 @@ std::string FeeOutput::to_pre_usage_json() const {
   if (extra_token) w.field("extra_token", *extra_token);
   w.field("input", input).field("output", output).field("total", total).end_object();
   return out;
+}
+
+std::string_view to_string(FeeFormat format) {
+  switch (format) {
+    case FeeFormat::sse: return "sse";
+    case FeeFormat::json: return "json";
+    case FeeFormat::raw: return "raw";
+    case FeeFormat::socket: return "socket";
+  }
+  return "json";
+}
+
+FeeOutput run_fee_script(const entity::platform::FeeExecutor& executor,
+                         std::string_view provider_json, std::string_view model_json,
+                         std::string_view body, FeeFormat format, std::string_view path,
+                         std::optional<std::string_view> pre_usage_json) {
+  namespace fc = entity::platform::fee_converter;
+  const rhai::Engine& engine = fc::engine();
+  const rhai::Dynamic provider(provider_json);
+  const rhai::Dynamic model(model_json);
+  const rhai::Dynamic text(kel_utils::is_valid_utf8(body) ? body : std::string_view{});
+  const rhai::Dynamic format_text(to_string(format));
+  const rhai::Dynamic path_text(path);
+  const rhai::Dynamic pre_usage(pre_usage_json.value_or("{}"));
+
+  rhai::Scope scope;
+  scope.push("provider_json", provider)
+      .push("model_json", model)
+      .push("body", text)
+      .push("format", format_text)
+      .push("path", path_text)
+      .push("pre_usage", pre_usage)
+      .push("pre_usage_json", pre_usage);
+
+  rhai::EvalResult result =
+      engine.call_fn(scope, executor.ast, "main",
+                     {provider, model, text, format_text, path_text, pre_usage});
+  if (!result) {
+    const rhai::EvalError& e = result.error();
+    if (e.kind != rhai::ErrorKind::FunctionNotFound || !e.text.starts_with("main")) {
+      MOVRA_DEBUG("Fee script failed: {}", e.to_string());
+      return {};
+    }
+    // A five-parameter main, or none: the top-level statements run again.
+    result = engine.call_fn(scope, executor.ast, "main",
+                            {provider, model, text, format_text, path_text});
+    if (!result) {
+      MOVRA_DEBUG("Fee script failed (5-arg): {}", result.error().to_string());
+      return {};
+    }
+  }
+  if (result->is_unit()) return {};
+  if (!result->is_string()) {
+    MOVRA_DEBUG("[FeeScript] returned non-string: {}", result->to_debug());
+    return {};
+  }
+  Result<FeeOutput> read = FeeOutput::parse(result->as_string());
+  if (!read) {
+    MOVRA_DEBUG("[FeeScript] JSON parse error: {} json={}", read.error(), result->as_string());
+    return {};
+  }
+  return std::move(*read);
 }
 
 }  // namespace movra_hub_core::server::routes::gate::output

@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "movra_hub_core/decimal.hpp"
+#include "movra_hub_core/entity/platform/fee_converter.hpp"
 #include "movra_hub_core/entity/platform/model.hpp"
 #include "movra_hub_core/json/value.hpp"
 #include "movra_hub_core/result.hpp"
@@ -92,9 +94,26 @@ struct FeeOutput {
   bool operator==(const FeeOutput&) const = default;
 };
 
+// The kind of answer handed to a fee script, which sees it as "sse", "json", "raw", "socket".
+enum class FeeFormat : std::uint8_t { sse = 0, json = 1, raw = 2, socket = 3 };
+
+std::string_view to_string(FeeFormat format);
+
+// Runs one fee script on one upstream answer (the whole body, or one event's data) and reads
+// what it returns. main is called with six arguments (the last the pre-usage text, "{}" when
+// absent), and with five when the script's main takes five. Never fails: a failing script,
+// a limit hit, a non-text value or an unreadable text give the empty result, which charges
+// nothing. A body that is not UTF-8 reaches the script as the empty text.
+FeeOutput run_fee_script(const entity::platform::FeeExecutor& executor,
+                         std::string_view provider_json, std::string_view model_json,
+                         std::string_view body, FeeFormat format, std::string_view path,
+                         std::optional<std::string_view> pre_usage_json);
+
 }  // namespace movra_hub_core::server::routes::gate::output
 
 namespace movra_hub_core::server::routes::gate {
+using output::FeeFormat;
+using output::run_fee_script;
 using output::FeeCost;
 using output::FeeOutput;
 using output::FeePrice;
