@@ -77,6 +77,15 @@ TEST(FeeEngine, NativeFunctions) {
   };
   for (const auto& c : cases) EXPECT_EQ(eval(c.script), c.value) << c.script;
 
+  // Nesting is bounded as in the JSON layer, so deep values cannot strain recursive walks.
+  auto nested = [](int depth) {
+    return "parse_json(\"" + std::string(depth, '[') + std::string(depth, ']') + "\") == ()";
+  };
+  EXPECT_EQ(eval(nested(128)), "false");
+  EXPECT_EQ(eval(nested(129)), "true");
+  EXPECT_EQ(eval(R"(parse_json("{\"a\":1,\"a\":2}").a)"), "2");
+  EXPECT_EQ(eval(R"(parse_json("{\"a\":}"))"), "()");
+
   // Other argument types have no matching function.
   for (const char* script : {"parse_json(1)", "to_float(true)", "hour_of_day(1.0, 0)",
                              "sub_string(\"a\", 1.0)", "join(\"a\", \",\")"}) {

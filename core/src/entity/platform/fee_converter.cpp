@@ -8,6 +8,9 @@
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "movra_hub_core/json/record.hpp"
 #include "movra_hub_core/log.hpp"
@@ -130,11 +133,85 @@ using rhai::ArgType;
 using rhai::Dynamic;
 using rhai::EvalResult;
 
+// Builds script values straight from the JSON text (no intermediate tree): parse_json runs
+// once or twice per charged answer or stream event, so this is the base script's main cost.
+class DynamicBuilder {
+ public:
+  Dynamic take() { return std::move(root_); }
+
+  bool null() { return put(Dynamic()); }
+  bool boolean(bool v) { return put(Dynamic(v)); }
+  bool number_integer(std::int64_t v) { return put(Dynamic(static_cast<rhai::INT>(v))); }
+  bool number_unsigned(std::uint64_t v) {
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<rhai::INT>::max())) {
+      return put(Dynamic(static_cast<double>(v)));
+    }
+    return put(Dynamic(static_cast<rhai::INT>(v)));
+  }
+  bool number_float(double v, const std::string&) { return put(Dynamic(v)); }
+  bool string(std::string& v) { return put(Dynamic(std::move(v))); }
+  bool binary(nlohmann::json::binary_t&) { return false; }
+  bool start_object(std::size_t) { return open(true); }
+  bool key(std::string& k) {
+    stack_.back().key = std::move(k);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+ private:
+  struct Frame {
+    bool is_map;
+    rhai::Array array;
+    rhai::Map map;
+    std::string key;
+  };
+
+  bool put(Dynamic v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+    } else if (Frame& top = stack_.back(); top.is_map) {
+      top.map.insert_or_assign(std::move(top.key), std::move(v));
+    } else {
+      top.array.push_back(std::move(v));
+    }
+    return true;
+  }
+  bool open(bool is_map) {
+    // The same nesting bound as the JSON layer: deeper values would strain every recursive
+    // walk over them (text forms, comparison, release).
+    if (stack_.size() >= json::kMaxDepth) return false;
+    stack_.push_back(Frame{is_map, {}, {}, {}});
+    return true;
+  }
+  bool close() {
+    Frame top = std::move(stack_.back());
+    stack_.pop_back();
+    return top.is_map ? put(Dynamic(std::move(top.map))) : put(Dynamic(std::move(top.array)));
+  }
+
+  std::vector<Frame> stack_;
+  Dynamic root_;
+};
+
+// The whole text as one JSON document, or unit.
+Dynamic parse_json_text(std::string_view text) {
+  DynamicBuilder builder;
+  try {
+    if (!nlohmann::json::sax_parse(text, &builder)) return Dynamic();
+  } catch (...) {  // the reader reports through the handler; nothing may escape a native
+    return Dynamic();
+  }
+  return builder.take();
+}
+
 void register_natives(rhai::Engine& e) {
   e.register_fn("parse_json", {ArgType::String}, [](std::span<Dynamic> a) -> EvalResult {
-    Result<json::Value> v = json::parse(a[0].as_string());
-    if (!v) return Dynamic();
-    return json_to_dynamic(*v);
+    return parse_json_text(a[0].as_string());
   });
   e.register_fn("trim", {ArgType::String}, [](std::span<Dynamic> a) -> EvalResult {
     return Dynamic(trim_view(a[0].as_string()));

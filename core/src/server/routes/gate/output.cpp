@@ -207,6 +207,7 @@ FeeOutput run_fee_script(const entity::platform::FeeExecutor& executor,
                          std::optional<std::string_view> pre_usage_json) {
   namespace fc = entity::platform::fee_converter;
   const rhai::Engine& engine = fc::engine();
+  if (executor.ast.get() == nullptr) return {};  // a default-made handle holds no script
   const rhai::Dynamic provider(provider_json);
   const rhai::Dynamic model(model_json);
   const rhai::Dynamic text(kel_utils::is_valid_utf8(body) ? body : std::string_view{});
