@@ -153,9 +153,16 @@ TEST(AccountFee, ResetDatesTheLocalDay) {
   const std::int64_t before = std::time(nullptr);
   fee.reset(12345);
   const std::int64_t after = std::time(nullptr);
-  EXPECT_TRUE(fee.date == AccountFee::local_day(before) ||
-              fee.date == AccountFee::local_day(after));
-  EXPECT_NE(fee.date, AccountFee::local_day(before - 14 * 3600 - 86400));
+  // The date fourteen hours ahead of UTC, worked out without the time-zone database.
+  auto shifted_utc_day = [](std::int64_t t) {
+    std::time_t shifted = static_cast<std::time_t>(t + 14 * 3600);
+    std::tm tm{};
+    gmtime_r(&shifted, &tm);
+    return static_cast<std::uint64_t>((tm.tm_year + 1900) * 10000 + (tm.tm_mon + 1) * 100 +
+                                      tm.tm_mday);
+  };
+  EXPECT_TRUE(fee.date == shifted_utc_day(before) || fee.date == shifted_utc_day(after))
+      << fee.date;
   EXPECT_EQ(fee.last_sync_at, 12345u);
   EXPECT_TRUE(fee.keys.empty());
   EXPECT_TRUE(fee.engines.empty());
