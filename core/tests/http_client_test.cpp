@@ -189,8 +189,9 @@ TEST_F(HttpClientTest, SendsExactlyTheCallersHeadersAndBody) {
     r.method = c.method;
     r.url = server.url("/echo?x=1&y=%20");
     r.body = c.body;
-    r.headers = {{"Authorization", "Bearer t"}, {"X-Empty", ""}, {"x-lower", "v a l"},
-                 {"Content-Length", "999"},    {"X-Dup", "1"},  {"X-Dup", "2"}};
+    r.headers = {{"Authorization", "Bearer t"}, {"X-Empty", ""}, {"X-Blank", " \t"},
+                 {"x-lower", "v a l"},         {"Content-Length", "999"},
+                 {"X-Dup", "1"},               {"X-Dup", "2"}};
     if (c.with_type) r.headers.push_back({"Content-Type", "application/json"});
     const std::size_t before = server.request_count();
     auto stream = send(r);
@@ -214,8 +215,8 @@ TEST_F(HttpClientTest, SendsExactlyTheCallersHeadersAndBody) {
       }
     }
     HeaderList expected_callers = {{"Authorization", "Bearer t"}, {"X-Empty", ""},
-                                   {"x-lower", "v a l"},         {"X-Dup", "1"},
-                                   {"X-Dup", "2"}};
+                                   {"X-Blank", ""},              {"x-lower", "v a l"},
+                                   {"X-Dup", "1"},               {"X-Dup", "2"}};
     if (c.with_type) expected_callers.emplace_back("Content-Type", "application/json");
     EXPECT_EQ(callers, expected_callers);  // no Expect, User-Agent, Accept-Encoding, form type
     std::multiset<std::string> expected_own = {"host", "accept"};

@@ -300,8 +300,8 @@ void ClientCore::configure_hop(Transfer& t) {
     has_type = has_type || iequals(h.name, "Content-Type");
     has_expect = has_expect || iequals(h.name, "Expect");
     line.assign(h.name);
-    if (h.value.empty()) {
-      line += ';';  // curl's spelling of a header with an empty value
+    if (trim(h.value).empty()) {
+      line += ';';  // curl's spelling of a header with an empty value; a blank one it would drop
     } else {
       line += ": ";
       line += h.value;
