@@ -98,6 +98,13 @@ KvClient::KvClient(asio::any_io_executor executor, std::string address, std::opt
 KvClient::~KvClient() = default;
 
 asio::awaitable<KvResult<std::string>> KvClient::execute_cmd(std::string command) {
+  // A line break would send a second command whose reply the next caller would read as its own.
+  if (command.find_first_of("\r\n") != std::string::npos) {
+    co_return std::unexpected(std::string("command holds a line break"));
+  }
+  if (password_ && password_->find_first_of("\r\n") != std::string::npos) {
+    co_return std::unexpected(std::string("password holds a line break"));
+  }
   // Everything touching the connection runs on the client's strand, timers included.
   co_return co_await asio::co_spawn(executor_, run_cmd(std::move(command)), asio::use_awaitable);
 }

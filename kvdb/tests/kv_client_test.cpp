@@ -234,6 +234,14 @@ TEST(KvClient, RefusesFieldsThatWouldInjectCommands) {
   EXPECT_FALSE(bad_password.get("s", "k").has_value());
   Client lf_password(server.address(), "pw\n");
   EXPECT_FALSE(lf_password.get("s", "k").has_value());
+  // A raw command is one line too: a second one would take the reply meant for the next caller.
+  auto execute = [](Client& client, std::string command) {
+    return run_on<KvResult<std::string>>(client.io, [&] { return client.client.execute_cmd(command); });
+  };
+  for (const char* command : {"GET s a\nDEL s b", "GET s a\r", "DEL s\r\nGET s b"}) {
+    EXPECT_FALSE(execute(c, command).has_value()) << testing::PrintToString(command);
+  }
+  EXPECT_FALSE(execute(bad_password, "GET s k").has_value());
   EXPECT_EQ(server.connections(), 0u);
 }
 
