@@ -106,8 +106,7 @@ Ctx::Ctx(const EngineState& e, const CompiledScript& s, Scope* sc) : eng(e), scr
         has_deadline = true;
         deadline = std::chrono::steady_clock::now() + eng.max_run_time;
     }
-    char marker = 0;
-    stack_base = &marker;
+    stack_base = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
 }
 
 bool Ctx::slow_check(Position pos) {
@@ -130,10 +129,10 @@ bool Ctx::slow_check(Position pos) {
 }
 
 bool Ctx::check_stack(Position pos) {
-    char marker = 0;
-    std::ptrdiff_t used = stack_base - &marker;
-    if (used < 0) used = -used;
-    if (used > kStackBudget) {
+    // Compared as integers: the two frames are different objects.
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    const std::uintptr_t used = here > stack_base ? here - stack_base : stack_base - here;
+    if (used > static_cast<std::uintptr_t>(kStackBudget)) {
         EvalError e;
         e.kind = ErrorKind::StackOverflow;
         e.pos = pos;

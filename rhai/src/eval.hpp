@@ -2,6 +2,7 @@
 
 #include "ast.hpp"
 
+#include <cstdint>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -33,7 +34,7 @@ struct Ctx {
     std::chrono::steady_clock::time_point deadline;
     bool has_deadline = false;
     std::size_t call_level = 0;
-    const char* stack_base = nullptr;
+    std::uintptr_t stack_base = 0;  // frame address where the run started
     const EvalError* caught = nullptr;
     std::vector<std::pair<std::string, Dynamic>> globals;
 
