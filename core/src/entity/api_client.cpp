@@ -16,12 +16,7 @@ void write(json::Writer& w, const SignInRequest& r) {
   w.end_object();
 }
 
-std::string to_json(const SignInRequest& r) {
-  std::string out;
-  json::Writer w(out);
-  write(w, r);
-  return out;
-}
+std::string to_json(const SignInRequest& r) { return json::to_text(r); }
 
 Result<AuthResponse> AuthResponse::from_json(const json::Value& value) {
   static const json::RecordSpec spec("AuthResponse", {"token", "expired_at", "account"});
@@ -39,12 +34,7 @@ void write(json::Writer& w, const AuthResponse& r) {
   w.end_object();
 }
 
-std::string to_json(const AuthResponse& r) {
-  std::string out;
-  json::Writer w(out);
-  write(w, r);
-  return out;
-}
+std::string to_json(const AuthResponse& r) { return json::to_text(r); }
 
 Result<DecryptAiKeyResp> DecryptAiKeyResp::from_json(const json::Value& value) {
   static const json::RecordSpec spec("DecryptAiKeyResp",
@@ -67,12 +57,7 @@ void write(json::Writer& w, const DecryptAiKeyResp& r) {
       .end_object();
 }
 
-std::string to_json(const DecryptAiKeyResp& r) {
-  std::string out;
-  json::Writer w(out);
-  write(w, r);
-  return out;
-}
+std::string to_json(const DecryptAiKeyResp& r) { return json::to_text(r); }
 
 }  // namespace movra_hub_core::entity::api_client
 

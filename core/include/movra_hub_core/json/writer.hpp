@@ -92,4 +92,13 @@ class Writer {
   bool need_comma_ = false;
 };
 
+// A record's compact text through its `write(Writer&, const T&)` (found by argument lookup).
+template <class T>
+std::string to_text(const T& record) {
+  std::string out;
+  Writer w(out);
+  write(w, record);
+  return out;
+}
+
 }  // namespace movra_hub_core::json

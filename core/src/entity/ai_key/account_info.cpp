@@ -18,11 +18,6 @@ void write(json::Writer& w, const AccountInfo& a) {
   w.begin_object().field("id", a.id).field("name", a.name).field("avatar", a.avatar).end_object();
 }
 
-std::string to_json(const AccountInfo& a) {
-  std::string out;
-  json::Writer w(out);
-  write(w, a);
-  return out;
-}
+std::string to_json(const AccountInfo& a) { return json::to_text(a); }
 
 }  // namespace movra_hub_core::entity::ai_key::account_info

@@ -34,11 +34,6 @@ void write(json::Writer& w, const Balance& b) {
       .end_object();
 }
 
-std::string to_json(const Balance& b) {
-  std::string out;
-  json::Writer w(out);
-  write(w, b);
-  return out;
-}
+std::string to_json(const Balance& b) { return json::to_text(b); }
 
 }  // namespace movra_hub_core::entity::ai_key::balance

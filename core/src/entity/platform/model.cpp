@@ -49,11 +49,6 @@ void write(json::Writer& w, const Model& m) {
       .end_object();
 }
 
-std::string to_json(const Model& m) {
-  std::string out;
-  json::Writer w(out);
-  write(w, m);
-  return out;
-}
+std::string to_json(const Model& m) { return json::to_text(m); }
 
 }  // namespace movra_hub_core::entity::platform::model

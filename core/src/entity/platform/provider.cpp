@@ -53,11 +53,6 @@ void write(json::Writer& w, const Provider& p) {
       .end_object();
 }
 
-std::string to_json(const Provider& p) {
-  std::string out;
-  json::Writer w(out);
-  write(w, p);
-  return out;
-}
+std::string to_json(const Provider& p) { return json::to_text(p); }
 
 }  // namespace movra_hub_core::entity::platform::provider
