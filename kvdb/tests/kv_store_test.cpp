@@ -127,17 +127,25 @@ TEST(KvStore, CorruptStoredValueGivesTheJsonReadersError) {
     ASSERT_TRUE(rocksdb::DB::Open(rocksdb::DBOptions(), dir.path().string(), cfs, &handles, &db).ok());
     ASSERT_TRUE(db->Put(rocksdb::WriteOptions(), handles[1], "k", "{\"a\":").ok());
     ASSERT_TRUE(db->Put(rocksdb::WriteOptions(), handles[1], "bad-utf8", "\"\xff\"").ok());
+    // The reader must see every byte: NUL is not an end of input.
+    ASSERT_TRUE(db->Put(rocksdb::WriteOptions(), handles[1], "nul", std::string("{}\0junk", 7)).ok());
+    ASSERT_TRUE(db->Put(rocksdb::WriteOptions(), handles[1], "secret", R"({"engine_key":"sk-live-123"x})").ok());
     for (auto* h : handles) db->DestroyColumnFamilyHandle(h);
     delete db;
   }
   auto store = KvStore::open_local(dir.path());
   ASSERT_TRUE(store.has_value()) << store.error();
-  for (const char* key : {"k", "bad-utf8"}) {
+  for (const char* key : {"k", "bad-utf8", "secret"}) {
     auto got = run(store->get("s", key));
     ASSERT_FALSE(got.has_value()) << key;
     EXPECT_NE(got.error().find("parse_error"), std::string::npos) << got.error();
     EXPECT_FALSE(run(store->get("s", key)).has_value()) << "the entry stays";
   }
+  auto nul = run(store->get("s", "nul"));
+  ASSERT_FALSE(nul.has_value()) << nul->value().dump();
+  EXPECT_EQ(nul.error(), "syntax error: NUL byte at line 1, column 3");
+  // Stored values hold credentials: an error text quotes none of the value.
+  EXPECT_EQ(run(store->get("s", "secret")).error().find("sk-live"), std::string::npos);
   EXPECT_EQ(run(store->del("s", "k")).value(), true);
 }
 

@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kel_utils/json_text.hpp"
+
 namespace kel_kvdb {
 
 namespace {
@@ -104,11 +106,9 @@ KvResult<std::optional<nlohmann::json>> KvDb::get(std::string_view space, std::s
   const auto status = inner_->db->Get(rocksdb::ReadOptions(), *handle, rocksdb::Slice(key.data(), key.size()), &value);
   if (status.IsNotFound()) return std::nullopt;
   if (!status.ok()) return std::unexpected(status_text(status));
-  try {
-    return nlohmann::json::parse(value.data(), value.data() + value.size());
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  auto parsed = kel_utils::parse_json_text(std::string_view(value.data(), value.size()));
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return std::move(*parsed);
 }
 
 KvResult<void> KvDb::set(std::string_view space, std::string_view key, const nlohmann::json& value) const {

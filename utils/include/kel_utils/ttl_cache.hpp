@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kel_utils/json_text.hpp"
+
 namespace kel_utils {
 
 // Seconds since 1970-01-01T00:00:00Z; 0 when the system clock reads earlier.
@@ -51,10 +53,12 @@ struct CacheValue {
   static std::expected<T, std::string> decode(std::string_view bytes) {
     auto payload = read_length_prefixed(bytes);
     if (!payload) return std::unexpected(std::move(payload.error()));
+    auto json = parse_json_text(*payload);
+    if (!json) return std::unexpected(std::move(json.error()));
     try {
-      return nlohmann::json::parse(*payload).template get<T>();
+      return json->template get<T>();
     } catch (const std::exception& e) {
-      return std::unexpected(std::string(e.what()));
+      return std::unexpected(json_error_text(e.what()));
     }
   }
 };
