@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include "kel_utils/base64.hpp"
+#include "kel_utils/json_text.hpp"
 #include "kel_utils/utf8.hpp"
 
 namespace kel_kvdb {
@@ -24,6 +25,9 @@ namespace {
 
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadBuffer = 8 * 1024;
+// Far above any stored value; a server that never ends its line must not grow the process
+// without bound.
+constexpr std::size_t kMaxLine = 64 * 1024 * 1024;
 constexpr auto kRetryPause = std::chrono::milliseconds(50);
 constexpr std::string_view kErrPrefix = "-ERR ";
 
@@ -43,6 +47,15 @@ struct KvClient::Connection {
 
   tcp::socket socket;
   std::string pending;  // bytes read past the last line
+
+  // Replies come one per command, so a byte that is already here before a command goes out is
+  // a reply to nothing we asked: every later reply would answer the command before it.
+  bool out_of_step() {
+    if (!pending.empty()) return true;
+    boost::system::error_code ec;
+    const std::size_t waiting = socket.available(ec);
+    return ec || waiting != 0;
+  }
 
   asio::awaitable<KvResult<void>> write_line(std::string line) {
     line += '\n';
@@ -64,6 +77,7 @@ struct KvClient::Connection {
         co_return checked(std::move(line));
       }
       scanned = pending.size();
+      if (pending.size() > kMaxLine) co_return std::unexpected(std::string("reply line too long"));
       auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), kUse);
       if (ec == asio::error::eof) {
         if (pending.empty()) co_return std::nullopt;
@@ -111,6 +125,8 @@ asio::awaitable<KvResult<std::string>> KvClient::execute_cmd(std::string command
 
 asio::awaitable<KvResult<std::string>> KvClient::run_cmd(std::string command) {
   auto guard = co_await mutex_.lock();
+  // Dropped before use, so the command still has both of its attempts.
+  if (conn_ && conn_->out_of_step()) conn_.reset();
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (!conn_) {
       auto fresh = co_await establish_connection();
@@ -178,12 +194,14 @@ asio::awaitable<KvResult<std::unique_ptr<KvClient::Connection>>> KvClient::conne
 }
 
 KvResult<void> KvClient::check_fields(const std::string& space, const std::string& key) const {
-  // Nothing is escaped on the wire: these characters would split or end the command line.
-  if (space.find_first_of(" \r\n") != std::string::npos) {
-    return std::unexpected(std::string("space name holds a space or line break"));
+  // Nothing is escaped on the wire: an empty name or one of these characters would shift the
+  // fields of the command line or end it.
+  constexpr std::string_view kSeparators(" \t\r\n\0", 5);
+  if (space.empty() || space.find_first_of(kSeparators) != std::string::npos) {
+    return std::unexpected(std::string("space name is empty or holds a space, tab, line break or NUL"));
   }
-  if (key.find_first_of(" \r\n") != std::string::npos) {
-    return std::unexpected(std::string("key holds a space or line break"));
+  if (key.empty() || key.find_first_of(kSeparators) != std::string::npos) {
+    return std::unexpected(std::string("key is empty or holds a space, tab, line break or NUL"));
   }
   if (password_ && password_->find_first_of("\r\n") != std::string::npos) {
     return std::unexpected(std::string("password holds a line break"));
@@ -200,11 +218,9 @@ asio::awaitable<KvResult<std::optional<nlohmann::json>>> KvClient::get(std::stri
   if (line.size() == 1) co_return std::nullopt;
   auto bytes = kel_utils::base64_decode(std::string_view(line).substr(1));
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-  try {
-    co_return nlohmann::json::parse(*bytes);
-  } catch (const nlohmann::json::exception& e) {
-    co_return std::unexpected(std::string(e.what()));
-  }
+  auto value = kel_utils::parse_json_text(*bytes);
+  if (!value) co_return std::unexpected(std::move(value.error()));
+  co_return std::move(*value);
 }
 
 asio::awaitable<KvResult<void>> KvClient::set(std::string space, std::string key, nlohmann::json value) {

@@ -2,11 +2,17 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <sys/resource.h>
+
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kel_kvdb/client.hpp"
@@ -143,6 +149,60 @@ std::string render(const KvResult<T>& r) {
   }
 }
 
+TEST(KvClient, ALineTooManyFromTheServerDropsTheConnectionBeforeTheNextCommand) {
+  // The first reply comes with one line more than asked for; if it stayed buffered it would
+  // answer the next command, and every key after it would get the previous key's value.
+  LineServer server([](std::size_t connection, const std::string& line) -> LineServer::Reply {
+    const std::string key = line.substr(line.rfind(' ') + 1);
+    const std::string value = "+" + kel_utils::base64_encode(json(key).dump()) + "\n";
+    if (connection == 1 && key == "a") return {value + "+" + kel_utils::base64_encode("\"stray\"") + "\n"};
+    return {value};
+  });
+  Client c(server.address(), "pw");
+  EXPECT_EQ(c.get("s", "a").value(), json("a"));
+  EXPECT_EQ(c.get("s", "b").value(), json("b"));
+  EXPECT_EQ(c.get("s", "c").value(), json("c"));
+  EXPECT_EQ(server.connections(), 2u);
+  EXPECT_EQ(server.lines(), (Lines{{1, "AUTH pw"}, {1, "GET s a"}, {2, "AUTH pw"}, {2, "GET s b"}, {2, "GET s c"}}));
+}
+
+// Peak resident size of this process, in bytes.
+std::size_t peak_rss() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<std::size_t>(usage.ru_maxrss) * 1024;
+}
+
+TEST(KvClient, AReplyLineThatNeverEndsIsCutOffAndMemoryStaysBounded) {
+  // A server that answers every command with 'x' for ever and no line feed.
+  asio::io_context server_io;
+  asio::ip::tcp::acceptor acceptor(server_io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string address = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  std::atomic<int> accepted{0};
+  std::thread flood([&] {
+    const std::string chunk(1 << 20, 'x');
+    for (int i = 0; i < 2; ++i) {
+      asio::ip::tcp::socket s(server_io);
+      boost::system::error_code ec;
+      acceptor.accept(s, ec);
+      if (ec) return;
+      ++accepted;
+      s.write_some(asio::buffer("+"), ec);
+      while (!ec) asio::write(s, asio::buffer(chunk), ec);  // ends when the client hangs up
+    }
+  });
+  const std::size_t before = peak_rss();
+  Client c(address, std::nullopt, {std::chrono::milliseconds(5000), std::chrono::milliseconds(60'000)});
+  const auto start = std::chrono::steady_clock::now();
+  auto got = c.get("s", "k");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), kExecFailed) << "a line past the cap is an I/O failure, resent once";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(50)) << "cut off, not timed out";
+  EXPECT_EQ(accepted.load(), 2);
+  flood.join();
+  EXPECT_LT(peak_rss() - before, std::size_t{512} << 20) << "the line buffer is capped at 64 MiB";
+}
+
 TEST(KvClient, RepliesToEachCommand) {
   struct Case {
     char op;  // 'G'et, 'S'et, 'D'el
@@ -165,6 +225,7 @@ TEST(KvClient, RepliesToEachCommand) {
       {'G', "+eyJhIjoxfQ\n", false, "err~Invalid input length"},
       {'G', "+eyJhIjoxfQ=\xff\n", false, std::string("err:") + kExecFailed},  // not UTF-8
       {'G', "+bm90IGpzb24=\n", false, "err~parse_error"},
+      {'G', "+e30AanVuaw==\n", false, "err:syntax error: NUL byte at line 1, column 3"},  // "{}\0junk"
       {'G', "\n", false, "err:"},
       {'G', "OK\r\n", false, "err:OK"},
       {'G', "+a b=\n", false, "err~Invalid symbol"},
@@ -230,6 +291,12 @@ TEST(KvClient, RefusesFieldsThatWouldInjectCommands) {
   EXPECT_FALSE(c.set("s\r", "k", json(1)).has_value());
   EXPECT_FALSE(c.del("s", "k\r").has_value());
   EXPECT_FALSE(c.del("s", "k ").has_value());
+  // Empty names and tab or NUL would shift the fields of the line as a space does.
+  EXPECT_FALSE(c.get("", "k").has_value());
+  EXPECT_FALSE(c.get("s", "").has_value());
+  EXPECT_FALSE(c.set("s\tt", "k", json(1)).has_value());
+  EXPECT_FALSE(c.get("s", std::string("k\0x", 3)).has_value());
+  EXPECT_FALSE(c.del(std::string("\0", 1), "k").has_value());
   Client bad_password(server.address(), "pw\r\nDEL s k");
   EXPECT_FALSE(bad_password.get("s", "k").has_value());
   Client lf_password(server.address(), "pw\n");

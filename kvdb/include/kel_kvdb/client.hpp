@@ -33,8 +33,9 @@ class KvClient {
   KvClient(const KvClient&) = delete;
   KvClient& operator=(const KvClient&) = delete;
 
-  // Space names and keys must hold no space, carriage return or line feed, and the password no
-  // carriage return or line feed; such input is refused before anything is sent.
+  // Space names and keys must be non-empty and hold no space, tab, carriage return, line feed or
+  // NUL, and the password no carriage return or line feed; such input is refused before anything
+  // is sent. A reply line longer than 64 MiB counts as a failed connection.
   boost::asio::awaitable<KvResult<std::optional<nlohmann::json>>> get(std::string space, std::string key);
   boost::asio::awaitable<KvResult<void>> set(std::string space, std::string key, nlohmann::json value);
   // Whether the key existed.
