@@ -38,6 +38,11 @@ TEST(FeeEngine, NativeFunctions) {
       {R"(parse_json("{\"b\":1,\"a\":{\"c\":[]}}").keys())", R"(["a", "b"])"},
       {R"(parse_json(" 1e2 "))", "100.0"},
       {R"(parse_json("nope"))", "()"},
+      // Every byte is read: a NUL does not end the text, and JSON text has no byte order mark.
+      {R"(parse_json("{}\x00junk"))", "()"},
+      {R"(parse_json("1\x00"))", "()"},
+      {R"(parse_json("\ufeff{}"))", "()"},
+      {R"(parse_json("{} \r\n\t"))", "#{}"},
       {"trim(\"\\r\\n\\t x y \\u00a0\\u3000\")", R"("x y")"},
       {R"(let s = " a "; let t = s.trim(); s + "|" + t)", R"(" a |a")"},
       {R"(starts_with("data: x", "data:"))", "true"},

@@ -198,8 +198,10 @@ class DynamicBuilder {
   Dynamic root_;
 };
 
-// The whole text as one JSON document, or unit.
+// The whole text as one JSON document, or unit. nlohmann's reader would skip a byte order mark
+// (JSON text has none) and stop at a NUL byte as if the text ended there.
 Dynamic parse_json_text(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos) return Dynamic();
   DynamicBuilder builder;
   try {
     if (!nlohmann::json::sax_parse(text, &builder)) return Dynamic();
