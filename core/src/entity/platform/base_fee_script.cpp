@@ -3,8 +3,9 @@
 // model's extra_price, and turns queued asynchronous jobs into a follow-up poll.
 //
 // The result text is built from upstream values, so nothing upstream may reach it unquoted:
-// counts must be plain integers, keys and paths are JSON-escaped, and a task id must be one
-// plain path segment; anything else charges nothing.
+// counts must be whole numbers (JSON integers, or strings of decimal digits, which some
+// compatible upstreams send), keys and paths are JSON-escaped, and a task id is percent-encoded
+// into one path segment; anything else charges nothing.
 #include "movra_hub_core/entity/platform/fee_converter.hpp"
 
 namespace movra_hub_core::entity::platform::fee_converter {
@@ -78,20 +79,30 @@ fn extract_usage(line, model_json) {
 }
 
 fn extract_basic_usage(usage) {
-    let input = if usage.contains("prompt_tokens") { usage["prompt_tokens"] }
+    let input = count(if usage.contains("prompt_tokens") { usage["prompt_tokens"] }
         else if usage.contains("input_tokens") { usage["input_tokens"] }
-        else { 0 };
-    let output = if usage.contains("completion_tokens") { usage["completion_tokens"] }
+        else { 0 });
+    let output = count(if usage.contains("completion_tokens") { usage["completion_tokens"] }
         else if usage.contains("output_tokens") { usage["output_tokens"] }
-        else { 0 };
-    let cache = if usage.contains("cache_read_tokens") { usage["cache_read_tokens"] }
+        else { 0 });
+    let cache = count(if usage.contains("cache_read_tokens") { usage["cache_read_tokens"] }
         else if usage.contains("prompt_cache_hit_tokens") { usage["prompt_cache_hit_tokens"] }
         else if usage.contains("cache_hit") { usage["cache_hit"] }
         else if usage.contains("input_tokens_details") { detail(usage["input_tokens_details"], "cached_tokens") }
         else if usage.contains("prompt_tokens_details") { detail(usage["prompt_tokens_details"], "cached_tokens") }
-        else { 0 };
-    let total = if usage.contains("total_tokens") { usage["total_tokens"] } else { input + output };
+        else { 0 });
+    let total = if usage.contains("total_tokens") { count(usage["total_tokens"]) } else { input + output };
     #{input: input, output: output, cache: cache, total: total}
+}
+
+// A count given as a string of decimal digits is that whole number (too large a number is a
+// script error, which charges nothing); any other value stays as it is for the caller to judge.
+fn count(v) {
+    if type_of(v) != "string" || v == "" { return v; }
+    for ch in v.chars() {
+        if ch < '0' || ch > '9' { return v; }
+    }
+    parse_int(v)
 }
 
 fn extract_extra_usage(data, usage, model_json) {
@@ -180,22 +191,40 @@ fn price_of(prices, key) {
 
 fn task_text(path, id) {
     let id = `${id}`;
-    if !is_segment(id) { return (); }
-    `{"task":{"path":${json_text(path + "/" + id)},"method":"get","interval":3,"expires":1800}}`
+    // "." and ".." would name this folder or its parent, not a job.
+    if id == "" || id == "." || id == ".." { return (); }
+    `{"task":{"path":${json_text(path + "/" + path_segment(id))},"method":"get","interval":3,"expires":1800}}`
 }
 
-// Letters, digits and - . _ ~ : = + , only, and not just dots: one plain path segment.
-fn is_segment(id) {
-    if id == "" { return false; }
-    let dots = true;
+// The text as one path segment: unreserved characters (letters, digits, - . _ ~) as they are,
+// every other character as the percent-encoded bytes of its UTF-8 form, so an id can neither
+// leave its segment nor add a query, a user or a host.
+fn path_segment(id) {
+    let out = "";
     for ch in id.chars() {
-        let ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9')
-            || ch == '-' || ch == '.' || ch == '_' || ch == '~' || ch == ':' || ch == '='
-            || ch == '+' || ch == ',';
-        if !ok { return false; }
-        if ch != '.' { dots = false; }
+        if (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9')
+            || ch == '-' || ch == '.' || ch == '_' || ch == '~' {
+            out += ch;
+            continue;
+        }
+        let c = ch.to_int();
+        if c < 0x80 {
+            out += pct(c);
+        } else if c < 0x800 {
+            out += pct(0xC0 + (c >> 6)) + pct(0x80 + (c & 0x3F));
+        } else if c < 0x10000 {
+            out += pct(0xE0 + (c >> 12)) + pct(0x80 + ((c >> 6) & 0x3F)) + pct(0x80 + (c & 0x3F));
+        } else {
+            out += pct(0xF0 + (c >> 18)) + pct(0x80 + ((c >> 12) & 0x3F))
+                + pct(0x80 + ((c >> 6) & 0x3F)) + pct(0x80 + (c & 0x3F));
+        }
     }
-    !dots
+    out
+}
+
+fn pct(byte) {
+    let h = byte.to_hex().to_upper();
+    if h.len() < 2 { "%0" + h } else { "%" + h }
 }
 
 // The text as a quoted JSON string.
