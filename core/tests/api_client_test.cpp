@@ -500,15 +500,24 @@ TEST_F(ApiClientTest, ListShapesAndFailures) {
       {FakePlatform::json(200, R"({"data":["a","b"]})"), R"("a" "b")"},
       {FakePlatform::json(200, R"({"items":null,"data":[]})"), ""},
       {FakePlatform::json(200, R"([["x"]])"), R"("x")"},
-      {FakePlatform::json(200, R"({"list":[1]})"), "error: error decoding response body"},
-      {FakePlatform::json(200, R"([1,2])"), "error: error decoding response body"},
-      {FakePlatform::json(200, "{"), "error: error decoding response body"},
-      {FakePlatform::json(200, ""), "error: error decoding response body"},
-      {Reply::text(204, ""), "error: error decoding response body"},
+      {FakePlatform::json(200, R"({"list":[1]})"),
+       "error: error decoding response body: data did not match any variant of untagged enum ListResponse"},
+      {FakePlatform::json(200, R"([1,2])"),
+       "error: error decoding response body: data did not match any variant of untagged enum ListResponse"},
+      {FakePlatform::json(200, "{"),
+       "error: error decoding response body: syntax error while parsing object key - unexpected end of "
+       "input; expected string literal at line 1 column 2"},
+      {FakePlatform::json(200, ""),
+       "error: error decoding response body: syntax error while parsing value - unexpected end of input; "
+       "expected '[', '{', or a literal at line 1 column 1"},
+      {Reply::text(204, ""),
+       "error: error decoding response body: syntax error while parsing value - unexpected end of input; "
+       "expected '[', '{', or a literal at line 1 column 1"},
       // Bytes, not text: a 2xx body that is not UTF-8 does not decode, whatever the label.
       {Reply::text(200, "{\"items\":[\"\xE9\"]}",
                    {{"Content-Type", "application/json; charset=latin1"}}),
-       "error: error decoding response body"},
+       "error: error decoding response body: syntax error while parsing value - invalid string: "
+       "ill-formed UTF-8 byte at line 1 column 13"},
       // No UNAUTHORIZED marker for lists.
       {Reply::text(401, "expired"), "error: Request failed (HTTP 401 Unauthorized): expired"},
       {Reply::text(401, ""), "error: Request failed (HTTP 401 Unauthorized): "},
@@ -560,7 +569,8 @@ TEST_F(ApiClientTest, ListOfTypedRecordsOverAGivenClient) {
   auto bad = run(get_list_resp<AccountAiKey>(api.client(), platform_.base_url() + "/v1/ai-key",
                                              "other-token"));
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error(), "error decoding response body");
+  EXPECT_EQ(bad.error(),
+            "error decoding response body: data did not match any variant of untagged enum ListResponse");
 }
 
 TEST_F(ApiClientTest, TimesOutAndReportsTransportFailuresWithoutTheToken) {

@@ -387,7 +387,7 @@ asio::awaitable<Result<json::Value>> get_list_document(
   Result<std::string> body = co_await response->read_all();
   if (!body) co_return fail(std::move(body.error()));
   Result<json::Value> doc = json::parse(*body);
-  if (!doc) co_return fail(std::string(kDecodeError));
+  if (!doc) co_return fail(fmt::format("{}: {}", kDecodeError, doc.error()));
   co_return doc;
 }
 

@@ -113,15 +113,16 @@ std::string status_text(std::uint16_t status);
 std::string decode_body(const http::Headers& headers, std::string_view body);
 
 namespace detail {
-// GETs `url` with the session headers; on 2xx the body parsed as JSON (any failure to read
-// or parse gives kDecodeError), otherwise "Request failed (HTTP {}): {}".
+// GETs `url` with the session headers; on 2xx the body parsed as JSON (a parse failure gives
+// kDecodeError followed by ": " and the reader's text), otherwise "Request failed (HTTP {}): {}".
 boost::asio::awaitable<Result<json::Value>> get_list_document(
     http::Client client, std::string url, std::string token,
     std::optional<std::chrono::milliseconds> timeout);
 }  // namespace detail
 
 // GETs a complete URL with the session headers and reads the answer as a list of T
-// (see read_list_response). Bounded only by `timeout` when given.
+// (see read_list_response); a body that is no such list gives kDecodeError with its cause after
+// ": ". Bounded only by `timeout` when given.
 template <class T = nlohmann::json>
 boost::asio::awaitable<Result<std::vector<T>>> get_list_resp(
     http::Client client, std::string url, std::string token,
@@ -131,7 +132,7 @@ boost::asio::awaitable<Result<std::vector<T>>> get_list_resp(
                                          timeout);
   if (!doc) co_return fail(std::move(doc.error()));
   Result<std::vector<T>> list = read_list_response<T>(*doc);
-  if (!list) co_return fail(std::string(kDecodeError));
+  if (!list) co_return fail(std::string(kDecodeError) + ": " + list.error());
   co_return list;
 }
 
