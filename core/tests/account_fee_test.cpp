@@ -83,7 +83,14 @@ TEST(AccountFee, ChargeOutOfRangeIsDroppedWhole) {
   const Decimal max = dec("79228162514264337593543950335");
   fee.add_token(false, max, 1, 1);
   fee.add_token(false, dec("1"), 2, 1);  // the engine sum would overflow
+  fee.add_token(false, dec("1"), 1, 5);  // the key sum would overflow
   EXPECT_EQ(fee.self_token, max);
+  // Nothing of a dropped charge reaches the report, not even an empty entry.
+  EXPECT_FALSE(fee.keys.contains(2));
+  EXPECT_FALSE(fee.engines.contains(5));
+  const nlohmann::json payload = fee.to_sync_payload();
+  EXPECT_EQ(payload["keys"].size(), 1u);
+  EXPECT_EQ(payload["engines"].size(), 1u);
   EXPECT_TRUE(fee.keys[2].self_token.is_zero());
   EXPECT_EQ(fee.engines[1], max);
 }

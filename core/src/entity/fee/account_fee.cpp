@@ -25,17 +25,24 @@ std::uint64_t AccountFee::today() { return local_day(static_cast<std::int64_t>(s
 
 void AccountFee::add_token(bool unified, const Decimal& amount, std::uint64_t key_id,
                            std::uint64_t engine_id) {
+  // All three sums are worked out before anything is stored, so a charge dropped for
+  // overflow leaves no trace (not even an empty key or engine entry in the next report).
   Decimal& total = unified ? unify_token : self_token;
-  KeyFee& key = keys[key_id];
-  Decimal& key_sum = unified ? key.unify_token : key.self_token;
-  Decimal& engine_sum = engines[engine_id];
+  const auto key_it = keys.find(key_id);
+  const auto engine_it = engines.find(engine_id);
+  const Decimal no_sum;
+  const Decimal& key_sum = key_it == keys.end() ? no_sum
+                           : unified            ? key_it->second.unify_token
+                                                : key_it->second.self_token;
+  const Decimal& engine_sum = engine_it == engines.end() ? no_sum : engine_it->second;
   Result<Decimal> t = total.checked_add(amount);
   Result<Decimal> k = key_sum.checked_add(amount);
   Result<Decimal> e = engine_sum.checked_add(amount);
   if (!t || !k || !e) return;
   total = *t;
-  key_sum = *k;
-  engine_sum = *e;
+  KeyFee& key = keys[key_id];
+  (unified ? key.unify_token : key.self_token) = *k;
+  engines[engine_id] = *e;
 }
 
 bool AccountFee::over_sync_limit(const config::Config& config, std::uint64_t now) const {
