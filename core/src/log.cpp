@@ -47,4 +47,12 @@ void init(const Options& options) {
   if (!file_error.empty()) MOVRA_WARN("Log file not opened: {}", file_error);
 }
 
+void warn_if_no_pass_phrase(std::string_view built_in) {
+  if (!built_in.empty()) return;
+  MOVRA_WARN(
+      "No pass phrase for platform secrets was built in: engine keys and secrets cannot be "
+      "decrypted. Build with MOVRA_DEFAULT_PASS_PHRASE set (scripts/run takes it from the "
+      "environment).");
+}
+
 }  // namespace movra_hub_core::log

@@ -76,6 +76,18 @@ TEST_F(LogTest, LevelFiltersAndSkipsFormattingBelowIt) {
   EXPECT_NE(text.find("error 1"), std::string::npos);
 }
 
+TEST_F(LogTest, AMissingPassPhraseIsSaidOnceAtStart) {
+  movra_hub_core::log::init({.level = "info", .folder = folder_.string(), .max_size_mb = 1});
+  movra_hub_core::log::warn_if_no_pass_phrase("some phrase");
+  EXPECT_EQ(log_text().find("pass phrase"), std::string::npos);
+  movra_hub_core::log::warn_if_no_pass_phrase("");
+  const std::string text = log_text();
+  const auto at = text.find("No pass phrase for platform secrets was built in");
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_NE(text.rfind("warn", at), std::string::npos);
+  EXPECT_NE(text.find("MOVRA_DEFAULT_PASS_PHRASE", at), std::string::npos) << "says how to set it";
+}
+
 TEST(LogLevel, NamesMapToLevels) {
   using movra_hub_core::log::parse_level;
   EXPECT_EQ(parse_level("error"), spdlog::level::err);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "kel_utils/crypto.hpp"
 #include "movra_hub_core/entity/config.hpp"
 #include "movra_hub_core/log.hpp"
 
@@ -16,6 +17,7 @@ int main() {
   movra_hub_core::log::init({.level = config.log_level_or_default(),
                              .folder = config.log_path,
                              .max_size_mb = config.log_max_size_mb});
+  movra_hub_core::log::warn_if_no_pass_phrase(kel_utils::Crypto::default_pass_phrase());
 
   Config shown = config;
   if (shown.auth_token) shown.auth_token = "********";

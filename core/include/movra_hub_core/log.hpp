@@ -23,6 +23,11 @@ struct Options {
 // "Logging initialized (level={}, path={})". Failing to open the file keeps the console.
 void init(const Options& options);
 
+// Logs one warning when `built_in` (the build's default pass phrase of secret decryption) is
+// empty: no platform secret can be decrypted then, so no direct key can ever match. Programs call
+// it once after init.
+void warn_if_no_pass_phrase(std::string_view built_in);
+
 // The level named by `name`; unknown names give info.
 spdlog::level::level_enum parse_level(std::string_view name);
 
