@@ -8,17 +8,17 @@
 #include <cstdlib>
 #include <initializer_list>
 
+#include "kel_utils/ascii.hpp"
+#include "movra_hub_core/http/text.hpp"
+
 namespace movra_hub_core::http::detail {
 
 namespace {
 
 std::atomic<std::uint64_t> next_transfer_id{1};
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
+using kel_utils::ascii_iequals;
+using kel_utils::ascii_lower;
 
 // RFC 9110 token characters.
 bool is_tchar(char c) {
@@ -32,13 +32,6 @@ bool is_field_value(std::string_view s) {
   return std::ranges::none_of(s, [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 bool always_has_body(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH";
@@ -296,11 +289,11 @@ void ClientCore::configure_hop(Transfer& t) {
   std::string line;
   for (const auto& h : r.headers) {
     // Framing is ours: the body is sent with its own Content-Length.
-    if (iequals(h.name, "Content-Length") || iequals(h.name, "Transfer-Encoding")) continue;
-    has_type = has_type || iequals(h.name, "Content-Type");
-    has_expect = has_expect || iequals(h.name, "Expect");
+    if (ascii_iequals(h.name, "Content-Length") || ascii_iequals(h.name, "Transfer-Encoding")) continue;
+    has_type = has_type || ascii_iequals(h.name, "Content-Type");
+    has_expect = has_expect || ascii_iequals(h.name, "Expect");
     line.assign(h.name);
-    if (trim(h.value).empty()) {
+    if (trim_ows(h.value).empty()) {
       line += ';';  // curl's spelling of a header with an empty value; a blank one it would drop
     } else {
       line += ": ";
@@ -513,7 +506,7 @@ bool ClientCore::follow_redirect(Transfer& t) {
     r.method = "GET";
     std::string().swap(r.body);
     std::erase_if(r.headers, [](const Header& h) {
-      return iequals(h.name, "Content-Length") || iequals(h.name, "Content-Type");
+      return ascii_iequals(h.name, "Content-Length") || ascii_iequals(h.name, "Content-Type");
     });
   }
   r.url = std::move(*t.redirect_to);
@@ -665,18 +658,21 @@ std::size_t ClientCore::on_header(Transfer& t, std::string_view line) {
     if (head) head.complete(Head{static_cast<std::uint16_t>(code), std::move(t.parsing)});
     return line.size();
   }
-  if ((line.front() == ' ' || line.front() == '\t') && !t.parsing.empty()) {  // obsolete folding
-    const auto more = trim(line);
+  std::string_view field = line;  // without its line end
+  if (field.ends_with('\n')) field.remove_suffix(1);
+  if (field.ends_with('\r')) field.remove_suffix(1);
+  if (!field.empty() && (field.front() == ' ' || field.front() == '\t') && !t.parsing.empty()) {  // obsolete folding
+    const auto more = trim_ows(field);
     if (!more.empty()) {
       t.parsing.back().value += ' ';
       t.parsing.back().value += more;
     }
     return line.size();
   }
-  const auto colon = line.find(':');
+  const auto colon = field.find(':');
   if (colon == std::string_view::npos) return line.size();
   t.parsing.push_back(
-      Header{std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
+      Header{std::string(field.substr(0, colon)), std::string(trim_ows(field.substr(colon + 1)))});
   return line.size();
 }
 

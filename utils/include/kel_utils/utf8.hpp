@@ -2,6 +2,7 @@
 // UTF-8 validity: no overlong forms, no surrogates, nothing above U+10FFFF.
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace kel_utils {
@@ -15,5 +16,14 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
 std::optional<std::size_t> utf8_error_offset(std::string_view s);
 
 inline bool is_valid_utf8(std::string_view s) { return !utf8_error_offset(s); }
+
+// Appends the UTF-8 form of a code point (at most U+10FFFF; surrogates are the caller's care).
+void append_utf8(std::string& out, char32_t cp);
+
+// `s` with each maximal ill-formed subsequence replaced by one U+FFFD, as the Unicode standard
+// recommends and web clients do.
+std::string utf8_lossy(std::string_view s);
+
+inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD
 
 }  // namespace kel_utils

@@ -104,14 +104,6 @@ inline constexpr std::string_view kDecodeError = "error decoding response body";
 // The limit on each whole platform request: connecting, sending, waiting and reading.
 inline constexpr std::chrono::milliseconds kRequestTimeout = std::chrono::seconds(15);
 
-// The status as its number and standard reason phrase: "404 Not Found",
-// "599 <unknown status code>".
-std::string status_text(std::uint16_t status);
-
-// The answer body as text: decoded by the Content-Type's charset (a byte order mark wins;
-// UTF-8 when none is named or the name is unknown), invalid sequences replaced by U+FFFD.
-std::string decode_body(const http::Headers& headers, std::string_view body);
-
 namespace detail {
 // GETs `url` with the session headers; on 2xx the body parsed as JSON (a parse failure gives
 // kDecodeError followed by ": " and the reader's text), otherwise "Request failed (HTTP {}): {}".

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kel_utils/ascii.hpp"
 #include "movra_hub_core/json/record.hpp"
 #include "movra_hub_core/log.hpp"
 
@@ -59,7 +60,7 @@ bool is_white(char32_t c) {
          c == 0x205F || c == 0x3000;
 }
 
-std::string_view trim_view(std::string_view s) {
+std::string_view trim_unicode_space(std::string_view s) {
   std::size_t b = 0, e = s.size(), len = 0;
   while (b < e && is_white(decode_at(s, b, len))) b += len;
   while (e > b) {
@@ -80,20 +81,11 @@ std::size_t char_offset(std::string_view s, rhai::INT chars) {
   return i;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // A float as a standard float reader takes it: sign, digits, fraction, exponent, "inf",
 // "infinity", "nan"; anything else is 0.0.
 double parse_float_text(std::string_view text) {
-  std::string_view t = trim_view(text);
+  std::string_view t = trim_unicode_space(text);
   bool negative = false;
   if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
     negative = t[0] == '-';
@@ -101,9 +93,9 @@ double parse_float_text(std::string_view text) {
   }
   if (t.empty() || t[0] == '+' || t[0] == '-') return 0.0;
   double v = 0.0;
-  if (ascii_iequal(t, "inf") || ascii_iequal(t, "infinity")) {
+  if (kel_utils::ascii_iequals(t, "inf") || kel_utils::ascii_iequals(t, "infinity")) {
     v = std::numeric_limits<double>::infinity();
-  } else if (ascii_iequal(t, "nan")) {
+  } else if (kel_utils::ascii_iequals(t, "nan")) {
     v = std::numeric_limits<double>::quiet_NaN();
   } else {
     for (char c : t) {
@@ -216,7 +208,7 @@ void register_natives(rhai::Engine& e) {
     return parse_json_text(a[0].as_string());
   });
   e.register_fn("trim", {ArgType::String}, [](std::span<Dynamic> a) -> EvalResult {
-    return Dynamic(trim_view(a[0].as_string()));
+    return Dynamic(trim_unicode_space(a[0].as_string()));
   });
   e.register_fn("starts_with", {ArgType::String, ArgType::String},
                 [](std::span<Dynamic> a) -> EvalResult {
@@ -287,7 +279,7 @@ Registry& registry() {
   return r;
 }
 
-bool blank(std::string_view s) { return trim_view(s).empty(); }
+bool blank(std::string_view s) { return trim_unicode_space(s).empty(); }
 
 }  // namespace
 
