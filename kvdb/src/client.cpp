@@ -144,9 +144,11 @@ asio::awaitable<KvResult<std::string>> KvClient::run_cmd(std::string command) {
       continue;
     }
     std::string line = std::move(**reply);
+    // The server's own failure ("-ERR <text>") is an answer, not a broken connection: no resend.
     if (line.starts_with(kErrPrefix)) co_return std::unexpected(line.substr(kErrPrefix.size()));
     co_return line;
   }
+  // Both attempts failed on the connection itself; callers show this fixed text.
   co_return std::unexpected(std::string("Failed to execute command on kel-kvdb server"));
 }
 
@@ -188,6 +190,7 @@ asio::awaitable<KvResult<std::unique_ptr<KvClient::Connection>>> KvClient::conne
     auto line = co_await conn->read_line();
     if (!line) co_return std::unexpected(std::move(line.error()));
     if (!*line) co_return std::unexpected(std::string("Server closed connection during auth"));
+    // Only an explicit refusal fails: servers without passwords answer AUTH with anything.
     if ((*line)->starts_with("-ERR")) co_return std::unexpected("Auth failed: " + **line);
   }
   co_return conn;
@@ -213,6 +216,7 @@ asio::awaitable<KvResult<std::optional<nlohmann::json>>> KvClient::get(std::stri
   if (auto ok = check_fields(space, key); !ok) co_return std::unexpected(std::move(ok.error()));
   auto reply = co_await execute_cmd("GET " + space + " " + key);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
+  // "+<base64 of the JSON text>", or a bare "+" for a key that holds nothing.
   const std::string& line = *reply;
   if (line.empty() || line[0] != '+') co_return std::unexpected(line);
   if (line.size() == 1) co_return std::nullopt;
@@ -241,6 +245,7 @@ asio::awaitable<KvResult<bool>> KvClient::del(std::string space, std::string key
   if (auto ok = check_fields(space, key); !ok) co_return std::unexpected(std::move(ok.error()));
   auto reply = co_await execute_cmd("DEL " + space + " " + key);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
+  // The server answers ":1" (or ":true") for a removed key; anything else means nothing was there.
   co_return *reply == ":1" || *reply == ":true";
 }
 

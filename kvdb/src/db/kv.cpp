@@ -126,6 +126,8 @@ KvResult<void> KvDb::set(std::string_view space, std::string_view key, const nlo
   return {};
 }
 
+// RocksDB's Delete does not say whether the key was there, so it is read first: the answer is
+// whether it existed, and a missing key writes nothing (not even a tombstone).
 KvResult<bool> KvDb::del(std::string_view space, std::string_view key) const {
   auto handle = inner_->space(space);
   if (!handle) return std::unexpected(std::move(handle.error()));
