@@ -1,0 +1,430 @@
+#include "movra_hub_core/server/http_server.hpp"
+
+#include <ctime>
+#include <list>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "kel_utils/ascii.hpp"
+#include "movra_hub_core/http/text.hpp"
+#include "movra_hub_core/log.hpp"
+
+namespace movra_hub_core::server {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+
+constexpr std::string_view kLogTarget = "movra_hub_core::server::http_server";
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+
+// Written by the listener for the body it sends; never taken from a handler.
+bool is_framing_header(std::string_view name) {
+  for (std::string_view framing :
+       {"Content-Length", "Transfer-Encoding", "Connection", "Keep-Alive", "Date"}) {
+    if (kel_utils::ascii_iequals(name, framing)) return true;
+  }
+  return false;
+}
+
+// IMF-fixdate (RFC 9110 section 5.6.7) of now.
+std::string http_date() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char out[40];
+  std::snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7],
+                tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                tm.tm_sec);
+  return out;
+}
+
+bool expects_continue(const bhttp::request_parser<bhttp::string_body>& parser) {
+  const auto& head = parser.get();
+  if (head.version() < 11) return false;
+  const auto it = head.find(bhttp::field::expect);
+  return it != head.end() && kel_utils::ascii_iequals(it->value(), "100-continue");
+}
+
+template <class Fields>
+void copy_headers(const http::Headers& from, Fields& to, bool keep_length) {
+  for (const http::Header& h : from) {
+    if (keep_length && kel_utils::ascii_iequals(h.name, "Content-Length")) {
+      to.insert(h.name, h.value);
+      continue;
+    }
+    if (!is_framing_header(h.name)) to.insert(h.name, h.value);
+  }
+}
+
+template <class Message>
+void set_status(Message& m, std::uint16_t status) {
+  m.result(status);
+  const std::string_view phrase = http::reason_phrase(status);
+  if (phrase != "<unknown status code>") m.reason(phrase);
+}
+
+}  // namespace
+
+struct HttpServer::State : std::enable_shared_from_this<State> {
+  struct Connection {
+    explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+    beast::tcp_stream stream;  // its executor is the connection's strand
+    asio::cancellation_signal cancel;
+    bool busy = false;  // a request is being answered; guarded by State::mutex
+  };
+
+  State(asio::any_io_executor ex, Handler h, ServerOptions o)
+      : executor(std::move(ex)),
+        acceptor(asio::make_strand(executor)),
+        handler(std::move(h)),
+        options(o) {}
+
+  asio::any_io_executor executor;
+  tcp::acceptor acceptor;
+  Handler handler;
+  ServerOptions options;
+  tcp::endpoint local;
+
+  mutable std::mutex mutex;
+  std::list<std::shared_ptr<Connection>> connections;
+  bool stopping = false;
+
+  asio::awaitable<void> accept_loop();
+  asio::awaitable<void> serve(std::shared_ptr<Connection> c);
+  asio::awaitable<bool> write_answer(Connection& c, bool head_only, unsigned version,
+                                     OutgoingResponse response, bool keep_alive);
+
+  // Marks the connection busy; false when the server is stopping (the answer is then the last).
+  bool begin_request(Connection& c) {
+    std::lock_guard lock(mutex);
+    c.busy = true;
+    return !stopping;
+  }
+  bool stopping_now() const {
+    std::lock_guard lock(mutex);
+    return stopping;
+  }
+  // Marks it idle again; false when it must close now.
+  bool end_request(Connection& c) {
+    std::lock_guard lock(mutex);
+    c.busy = false;
+    return !stopping;
+  }
+  void forget(const Connection& c) {
+    std::lock_guard lock(mutex);
+    connections.remove_if([&](const auto& p) { return p.get() == &c; });
+  }
+};
+
+asio::awaitable<void> HttpServer::State::accept_loop() {
+  auto self = shared_from_this();
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), kUse);
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+    if (ec) {
+      // Out of descriptors and the like: a short pause instead of a hot loop.
+      MOVRA_WARN("Accept failed on {}: {}", local.address().to_string(), ec.message());
+      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
+      co_await pause.async_wait(kUse);
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    auto conn = std::make_shared<Connection>(std::move(socket));
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) continue;  // the socket closes with `conn`
+      connections.push_back(conn);
+    }
+    asio::co_spawn(conn->stream.get_executor(), serve(conn),
+                   asio::bind_cancellation_slot(conn->cancel.slot(), asio::detached));
+  }
+}
+
+asio::awaitable<void> HttpServer::State::serve(std::shared_ptr<Connection> c) {
+  auto self = shared_from_this();
+  beast::flat_buffer buffer;
+  boost::system::error_code ec;
+  std::string peer;
+  if (auto endpoint = c->stream.socket().remote_endpoint(ec); !ec) {
+    peer = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+  }
+  try {
+    for (;;) {
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
+      // The body limit is applied once the head is in, so an oversized request can still be
+      // answered (with its head) instead of dropped.
+      parser.body_limit(boost::none);
+      c->stream.expires_after(options.read_timeout);
+      auto [head_ec, head_n] = co_await bhttp::async_read_header(c->stream, buffer, parser, kUse);
+      if (head_ec) {
+        if (head_ec != bhttp::error::end_of_stream && head_ec != asio::error::operation_aborted &&
+            head_ec != beast::error::timeout && head_ec != asio::error::eof &&
+            head_ec != asio::error::connection_reset) {
+          // Not HTTP: answer 400 as servers do, then close.
+          bhttp::response<bhttp::string_body> bad{bhttp::status::bad_request, 11};
+          bad.set(bhttp::field::date, http_date());
+          bad.keep_alive(false);
+          bad.prepare_payload();
+          c->stream.expires_after(std::chrono::seconds(5));
+          co_await bhttp::async_write(c->stream, bad, kUse);
+        }
+        break;
+      }
+      bool keep_alive = begin_request(*c);
+
+      bool over_limit = false;
+      if (auto length = parser.content_length(); length && *length > options.body_limit) {
+        over_limit = true;
+      } else {
+        parser.body_limit(options.body_limit);
+        if (!parser.is_done()) {
+          if (expects_continue(parser)) {
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            c->stream.expires_after(options.write_timeout);
+            auto [w_ec, w_n] =
+                co_await asio::async_write(c->stream, asio::buffer(kContinue), kUse);
+            if (w_ec) break;
+          }
+          c->stream.expires_after(options.read_timeout);
+          auto [body_ec, body_n] = co_await bhttp::async_read(c->stream, buffer, parser, kUse);
+          if (body_ec == bhttp::error::body_limit) {
+            over_limit = true;
+          } else if (body_ec) {
+            break;
+          }
+        }
+      }
+
+      auto& head = parser.get();
+      IncomingRequest request;
+      request.method = std::string(head.method_string());
+      request.target = std::string(head.target());
+      request.version = head.version();
+      request.headers.reserve(std::distance(head.begin(), head.end()));
+      for (const auto& field : head) {
+        request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+      }
+      if (over_limit) {
+        request.body_over_limit = true;
+      } else {
+        request.body = std::move(head.body());
+      }
+      request.peer = peer;
+      keep_alive = keep_alive && !over_limit && head.keep_alive();
+
+      const bool head_only = request.method == "HEAD";
+      const unsigned version = request.version;
+      OutgoingResponse response;
+      try {
+        response = co_await handler(std::move(request));
+      } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) throw;  // cancelled at shutdown
+        MOVRA_ERROR("Request handler failed: {}", e.what());
+        response = OutgoingResponse{};
+        response.status = 500;
+        keep_alive = false;
+      } catch (const std::exception& e) {
+        MOVRA_ERROR("Request handler failed: {}", e.what());
+        response = OutgoingResponse{};
+        response.status = 500;
+        keep_alive = false;
+      }
+      // A shutdown that began while the handler ran makes this answer the connection's last.
+      keep_alive = keep_alive && !stopping_now();
+      if (!co_await write_answer(*c, head_only, version, std::move(response), keep_alive)) break;
+      if (!end_request(*c) || !keep_alive) break;
+    }
+  } catch (const std::exception& e) {
+    // Only cancellation at shutdown ends up here; nothing may escape the detached task.
+    MOVRA_DEBUG("serve: connection ended: {}", e.what());
+  }
+  c->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  c->stream.close();
+  forget(*c);
+}
+
+asio::awaitable<bool> HttpServer::State::write_answer(Connection& c, bool head_only,
+                                                      unsigned version, OutgoingResponse response,
+                                                      bool keep_alive) {
+  const bool http10 = version < 11;
+  if (!response.stream || head_only) {
+    bhttp::response<bhttp::string_body> res;
+    res.version(version);
+    set_status(res, response.status);
+    copy_headers(response.headers, res, head_only);
+    res.set(bhttp::field::date, http_date());
+    res.keep_alive(keep_alive);
+    if (head_only) {
+      response.stream.reset();
+    } else {
+      res.body() = std::move(response.body);
+      res.prepare_payload();
+    }
+    c.stream.expires_after(options.write_timeout);
+    bhttp::response_serializer<bhttp::string_body> sr(res);
+    if (head_only) {
+      auto [ec, n] = co_await bhttp::async_write_header(c.stream, sr, kUse);
+      co_return !ec;
+    }
+    auto [ec, n] = co_await bhttp::async_write(c.stream, sr, kUse);
+    co_return !ec;
+  }
+
+  bhttp::response<bhttp::empty_body> res;
+  res.version(version);
+  set_status(res, response.status);
+  copy_headers(response.headers, res, false);
+  res.set(bhttp::field::date, http_date());
+  // HTTP/1.0 has no chunks: the end of the connection ends the body.
+  res.keep_alive(keep_alive && !http10);
+  if (!http10) res.chunked(true);
+  bhttp::response_serializer<bhttp::empty_body> sr(res);
+  c.stream.expires_after(options.write_timeout);
+  if (auto [ec, n] = co_await bhttp::async_write_header(c.stream, sr, kUse); ec) co_return false;
+  for (;;) {
+    std::optional<std::string> piece = co_await response.stream->next();
+    if (!piece) break;
+    if (piece->empty()) continue;
+    c.stream.expires_after(options.write_timeout);
+    boost::system::error_code ec;
+    if (http10) {
+      std::tie(ec, std::ignore) = co_await asio::async_write(c.stream, asio::buffer(*piece), kUse);
+    } else {
+      std::tie(ec, std::ignore) =
+          co_await asio::async_write(c.stream, bhttp::make_chunk(asio::buffer(*piece)), kUse);
+    }
+    if (ec) co_return false;  // the source goes with `response`: its producer learns it
+  }
+  response.stream.reset();
+  if (http10) co_return false;
+  c.stream.expires_after(options.write_timeout);
+  auto [ec, n] = co_await asio::async_write(c.stream, bhttp::make_chunk_last(), kUse);
+  co_return !ec && keep_alive;
+}
+
+Result<std::shared_ptr<HttpServer>> HttpServer::start(asio::any_io_executor executor,
+                                                      const std::string& address, Handler handler,
+                                                      ServerOptions options) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos) return fail("invalid socket address syntax: " + address);
+  std::string host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  unsigned port = 0;
+  const std::string port_text = address.substr(colon + 1);
+  if (port_text.empty() || port_text.size() > 5 ||
+      port_text.find_first_not_of("0123456789") != std::string::npos ||
+      (port = static_cast<unsigned>(std::stoul(port_text))) > 65535) {
+    return fail("invalid socket address syntax: " + address);
+  }
+  boost::system::error_code ec;
+  const auto ip = asio::ip::make_address(host, ec);
+  if (ec) return fail("invalid socket address syntax: " + address);
+
+  auto state = std::make_shared<State>(std::move(executor), std::move(handler), options);
+  const tcp::endpoint endpoint(ip, static_cast<std::uint16_t>(port));
+  state->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) state->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) state->acceptor.bind(endpoint, ec);
+  if (!ec) state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(ec.message());
+  state->local = state->acceptor.local_endpoint(ec);
+  asio::co_spawn(state->acceptor.get_executor(), state->accept_loop(), asio::detached);
+  return std::shared_ptr<HttpServer>(new HttpServer(std::move(state)));
+}
+
+HttpServer::~HttpServer() {
+  // Stop accepting; connections in progress keep the state alive until they end.
+  auto state = state_;
+  asio::post(state->acceptor.get_executor(), [state] {
+    boost::system::error_code ec;
+    state->acceptor.close(ec);
+  });
+}
+
+std::string HttpServer::local_address() const {
+  const auto& ep = state_->local;
+  if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+std::uint16_t HttpServer::local_port() const { return state_->local.port(); }
+
+std::size_t HttpServer::open_connections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->connections.size();
+}
+
+asio::awaitable<void> HttpServer::shutdown(std::chrono::milliseconds grace) {
+  auto state = state_;
+  std::vector<std::shared_ptr<State::Connection>> idle;
+  {
+    std::lock_guard lock(state->mutex);
+    state->stopping = true;
+    for (const auto& c : state->connections) {
+      if (!c->busy) idle.push_back(c);
+    }
+  }
+  asio::post(state->acceptor.get_executor(), [state] {
+    boost::system::error_code ec;
+    state->acceptor.close(ec);
+  });
+  // A connection waiting for its next request has nothing to finish.
+  for (const auto& c : idle) {
+    asio::post(c->stream.get_executor(), [c] { c->stream.cancel(); });
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  bool forced = false;
+  for (;;) {
+    std::vector<std::shared_ptr<State::Connection>> left;
+    {
+      std::lock_guard lock(state->mutex);
+      left.assign(state->connections.begin(), state->connections.end());
+    }
+    if (left.empty()) break;
+    if (!forced && std::chrono::steady_clock::now() >= deadline) {
+      forced = true;
+      MOVRA_WARN("{} connection(s) still busy after the shutdown grace; closing them",
+                 left.size());
+      for (const auto& c : left) {
+        asio::post(c->stream.get_executor(), [c] {
+          c->cancel.emit(asio::cancellation_type::terminal);
+          c->stream.cancel();
+        });
+      }
+    }
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(kUse);
+  }
+}
+
+}  // namespace movra_hub_core::server
