@@ -24,6 +24,12 @@ void append_utf8(std::string& out, char32_t cp);
 // recommends and web clients do.
 std::string utf8_lossy(std::string_view s);
 
+// Unicode White_Space (the characters that text trimming removes).
+bool is_unicode_white_space(char32_t c);
+
+// `s` without leading and trailing Unicode white space. `s` must be valid UTF-8.
+std::string_view trim_unicode_space(std::string_view s);
+
 inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD
 
 }  // namespace kel_utils

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kel_utils/ascii.hpp"
+#include "kel_utils/utf8.hpp"
 #include "movra_hub_core/json/record.hpp"
 #include "movra_hub_core/log.hpp"
 
@@ -29,47 +30,7 @@ namespace {
 constexpr std::uint64_t kMaxOperations = 10'000'000;
 constexpr std::chrono::milliseconds kMaxRunTime{30'000};
 
-// ---- UTF-8 helpers (script texts are valid UTF-8) ----
-
-// Decodes the scalar value starting at s[i]; sets len to its byte length.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    len = 1;
-    return b;
-  }
-  std::size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-  if (i + n > s.size()) n = s.size() - i;
-  char32_t c = b & (n == 4 ? 0x07 : n == 3 ? 0x0F : 0x1F);
-  for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  len = n;
-  return c;
-}
-
-// Start of the scalar value that ends just before s[end].
-std::size_t start_before(std::string_view s, std::size_t end) {
-  std::size_t i = end - 1;
-  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-  return i;
-}
-
-// Unicode White_Space.
-bool is_white(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim_unicode_space(std::string_view s) {
-  std::size_t b = 0, e = s.size(), len = 0;
-  while (b < e && is_white(decode_at(s, b, len))) b += len;
-  while (e > b) {
-    std::size_t st = start_before(s, e);
-    if (!is_white(decode_at(s, st, len))) break;
-    e = st;
-  }
-  return s.substr(b, e - b);
-}
+using kel_utils::trim_unicode_space;
 
 // Byte offset of character `chars` (clamped to the end).
 std::size_t char_offset(std::string_view s, rhai::INT chars) {
