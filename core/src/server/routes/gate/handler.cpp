@@ -1,0 +1,122 @@
+#include "movra_hub_core/server/routes/gate/handler.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "kel_utils/ascii.hpp"
+#include "movra_hub_core/http/text.hpp"
+#include "movra_hub_core/json/writer.hpp"
+#include "movra_hub_core/log.hpp"
+
+namespace movra_hub_core::server::routes::gate::handler {
+
+namespace {
+
+namespace asio = boost::asio;
+using entity::DecryptAiKeyResp;
+using entity::GateError;
+
+constexpr std::string_view kLogTarget = "movra_hub_core::server::routes::gate::handler";
+
+std::optional<std::string_view> first_header(const http::Headers& headers, std::string_view name) {
+  return http::find_header(headers, name);
+}
+
+// The answer of an exchange: the record itself, or the record in the member "data".
+Result<DecryptAiKeyResp> read_exchange_answer(std::string_view body) {
+  Result<json::Value> doc = json::parse(body);
+  if (!doc) return fail(std::move(doc.error()));
+  if (doc->kind() == json::Kind::object) {
+    for (const json::Member& m : doc->members()) {
+      if (m.key == "data") return DecryptAiKeyResp::from_json(m.value);
+    }
+  }
+  return DecryptAiKeyResp::from_json(*doc);
+}
+
+}  // namespace
+
+bool is_visible_ascii(std::string_view value) {
+  return std::ranges::all_of(value, [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
+}
+
+std::optional<std::string_view> bearer_token(const http::Headers& headers) {
+  const auto value = first_header(headers, "Authorization");
+  if (!value || !is_visible_ascii(*value) || !value->starts_with("Bearer ")) return std::nullopt;
+  return value->substr(7);
+}
+
+asio::awaitable<Result<DecryptAiKeyResp>> exchange_agent_credential(const AgentExchange& exchange,
+                                                                     std::string_view agent_id,
+                                                                     std::string_view token) {
+  std::string url = exchange.api_url;
+  while (url.ends_with('/')) url.pop_back();
+  http::Request request;
+  request.method = "POST";
+  request.url = url + "/v1/ai-key/decrypt";
+  request.headers = {{"mov-auth", exchange.session_token.value_or("")},
+                     {"mov-client", "hub"},
+                     {"Content-Type", "application/json"}};
+  json::Writer(request.body)
+      .begin_object()
+      .field("agent_id", agent_id)
+      .field("encrypted_key", token)
+      .end_object();
+  request.total_timeout = exchange.timeout;
+  // Its own client, bounded by the platform limit: the gateway's shared client has none.
+  http::Client client(exchange.executor);
+  Result<http::ResponseStream> response = co_await client.send(std::move(request));
+  if (!response) co_return fail(std::move(response.error()));
+  const std::uint16_t status = response->status();
+  Result<std::string> body = co_await response->read_all();
+  if (status < 200 || status > 299) {
+    const std::string text = body ? http::decode_body(response->headers(), *body) : std::string();
+    co_return fail(fmt::format("Decrypt AI key failed (HTTP {}): {}", http::status_text(status), text));
+  }
+  if (!body) co_return fail(std::move(body.error()));
+  co_return read_exchange_answer(*body);
+}
+
+asio::awaitable<std::expected<std::string, GateError>> authenticate(const http::Headers& headers,
+                                                                     const AgentExchange& exchange) {
+  const auto token = bearer_token(headers);
+  if (!token) co_return std::unexpected(GateError::auth("Missing Authorization: Bearer token"));
+  const auto agent_id = first_header(headers, "movra-agent-id");
+  if (!agent_id || !is_visible_ascii(*agent_id)) co_return std::string(*token);  // direct mode
+
+  const std::uint64_t now = exchange.now();
+  const std::string cache_key = "agent-token:" + std::string(*token);
+  std::optional<DecryptAiKeyResp> record;
+  if (exchange.cache != nullptr) {
+    if (auto hit = exchange.cache->get<DecryptAiKeyResp>(cache_key); hit && *hit) {
+      record = std::move(**hit);
+    }
+  }
+  if (!record) {
+    if (!exchange.session_token) {
+      co_return std::unexpected(GateError::auth("Hub not signed in to Movra API"));
+    }
+    Result<DecryptAiKeyResp> fresh = co_await exchange_agent_credential(exchange, *agent_id, *token);
+    if (!fresh) {
+      MOVRA_WARN("Failed to decrypt agent credential from movra-api: {}", fresh.error());
+      co_return std::unexpected(GateError::auth("Invalid or expired agent credentials"));
+    }
+    record = std::move(*fresh);
+    // Only a credential that is still valid is kept, and only until its own expiry.
+    if (record->expire_time > 0 && static_cast<std::uint64_t>(record->expire_time) > now &&
+        exchange.cache != nullptr) {
+      (void)exchange.cache->insert(cache_key, *record,
+                                   static_cast<std::uint64_t>(record->expire_time) - now);
+    }
+  }
+  if (!agent_id->empty() && *agent_id != record->agent_id) {
+    co_return std::unexpected(GateError::auth("Agent ID mismatch"));
+  }
+  if (record->expire_time <= 0 || static_cast<std::uint64_t>(record->expire_time) <= now) {
+    co_return std::unexpected(GateError::auth("Agent credentials expired"));
+  }
+  co_return std::move(record->real_key);
+}
+
+}  // namespace movra_hub_core::server::routes::gate::handler
