@@ -20,13 +20,6 @@ std::atomic<std::uint64_t> next_transfer_id{1};
 using kel_utils::ascii_iequals;
 using kel_utils::ascii_lower;
 
-// RFC 9110 token characters.
-bool is_tchar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool is_token(std::string_view s) { return !s.empty() && std::ranges::all_of(s, is_tchar); }
 
 bool is_field_value(std::string_view s) {
   return std::ranges::none_of(s, [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
@@ -202,10 +195,10 @@ ClientCore::~ClientCore() {
 
 Result<std::shared_ptr<Transfer>> ClientCore::prepare(Request request) {
   if (!multi_) return fail("the HTTP client could not be initialised");
-  if (!is_token(request.method)) return fail("invalid request method");
+  if (!http::is_token(request.method)) return fail("invalid request method");
   for (const auto& h : request.headers) {
-    if (!is_token(h.name) || !is_field_value(h.value)) {
-      return fail("invalid request header: " + (is_token(h.name) ? h.name : std::string("(name)")));
+    if (!http::is_token(h.name) || !is_field_value(h.value)) {
+      return fail("invalid request header: " + (http::is_token(h.name) ? h.name : std::string("(name)")));
     }
   }
   const auto origin = origin_of(request.url);

@@ -1,10 +1,19 @@
 #include "movra_hub_core/http/text.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "kel_utils/ascii.hpp"
 
 namespace movra_hub_core::http {
+
+bool is_token(std::string_view s) {
+  return !s.empty() && std::ranges::all_of(s, [](char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  });
+}
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

@@ -9,6 +9,9 @@
 
 namespace movra_hub_core::http {
 
+// Whether `s` is an RFC 9110 token: what a method or a header name consists of.
+bool is_token(std::string_view s);
+
 // `s` without leading and trailing optional white space (space and horizontal tab, RFC 9110).
 std::string_view trim_ows(std::string_view s);
 

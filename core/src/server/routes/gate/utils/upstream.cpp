@@ -8,6 +8,7 @@
 #include "kel_utils/ascii.hpp"
 #include "movra_hub_core/json/value.hpp"
 #include "movra_hub_core/json/writer.hpp"
+#include "movra_hub_core/http/text.hpp"
 #include "movra_hub_core/log.hpp"
 #include "movra_hub_core/text/case.hpp"
 
@@ -46,13 +47,6 @@ std::string value_text(const nlohmann::json& v) {
   return json::dump(v);
 }
 
-// RFC 9110 token characters: what a header name may hold.
-bool is_header_name(std::string_view s) {
-  return !s.empty() && std::ranges::all_of(s, [](char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-  });
-}
 
 // Control characters other than tab cannot travel in a header value.
 bool is_header_value(std::string_view s) {
@@ -183,7 +177,7 @@ Result<http::Request> build_upstream(const http::Headers& client_headers,
           value.is_string() ? value.get_ref<const std::string&>() : json::dump(value), api_secret,
           api_key, extra);
       // An unusable template header is left out; the others still go.
-      if (!is_header_name(rendered_name) || !is_header_value(rendered_value)) continue;
+      if (!http::is_token(rendered_name) || !is_header_value(rendered_value)) continue;
       set_header(request.headers, rendered_name, std::move(rendered_value));
     }
   } else {
