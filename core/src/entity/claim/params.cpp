@@ -17,18 +17,10 @@ std::optional<std::string> catalog_entry(std::string_view value, std::span<const
   return std::nullopt;
 }
 
-// An unsigned decimal: an optional "+", then digits only, fitting 64 bits, not 0.
+// A provider id: an unsigned decimal other than 0.
 std::optional<std::uint64_t> provider_id(std::string_view value) {
-  if (value.starts_with('+')) value.remove_prefix(1);
-  if (value.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
-    n = n * 10 + digit;
-  }
-  if (n == 0) return std::nullopt;
+  const auto n = kel_utils::parse_unsigned_decimal(value);
+  if (!n || *n == 0) return std::nullopt;
   return n;
 }
 
