@@ -23,16 +23,16 @@ struct Counts {
   std::optional<std::uint64_t> prompt;
   std::optional<std::uint64_t> completion;
 
-  static Result<Counts> from_json(const json::Value& v) {
-    static const json::RecordSpec spec("Counts",
-                                       {"prompt_tokens|prompt|input", "completion_tokens|output"});
-    json::RecordReader r(v, spec);
-    Counts c;
-    r.optional(0, c.prompt);
-    r.optional(1, c.completion);
-    return r.finish(std::move(c));
-  }
+  static Result<Counts> from_json(const json::Value& v);
 };
+
+constexpr auto kCounts =
+    json::record<Counts>("Counts", json::optional("prompt_tokens|prompt|input", &Counts::prompt),
+                         json::optional("completion_tokens|output", &Counts::completion));
+
+Result<Counts> Counts::from_json(const json::Value& v) { return kCounts.read(v); }
+void write(json::Writer& w, const Counts& c) { kCounts.write(w, c); }
+void to_json(nlohmann::json& out, const Counts& c) { out = kCounts.to_value(c); }
 
 struct Sample {
   std::uint64_t id = 0;
@@ -45,24 +45,18 @@ struct Sample {
   std::optional<Counts> counts;
   bool flag = false;
 
-  static Result<Sample> from_json(const json::Value& v) {
-    static const json::RecordSpec spec(
-        "Sample",
-        {"id", "name", "region", "price", "amount", "extra", "models", "counts", "flag"}, 8);
-    json::RecordReader r(v, spec);
-    Sample s;
-    r.required(0, s.id);
-    r.optional(1, s.name);
-    r.defaulted(2, s.region);
-    r.optional(3, s.price);
-    r.defaulted(4, s.amount, json::decimal_from_string);
-    r.optional(5, s.extra);
-    r.optional(6, s.models);
-    r.optional(7, s.counts);
-    r.defaulted(8, s.flag);
-    return r.finish(std::move(s));
-  }
+  static Result<Sample> from_json(const json::Value& v);
 };
+
+constexpr auto kSample = json::record<Sample>(
+    "Sample", json::min_items(8), json::required("id", &Sample::id),
+    json::optional("name", &Sample::name), json::defaulted("region", &Sample::region),
+    json::optional("price", &Sample::price),
+    json::defaulted("amount", &Sample::amount, json::decimal_from_string),
+    json::optional("extra", &Sample::extra), json::optional("models", &Sample::models),
+    json::optional("counts", &Sample::counts), json::defaulted("flag", &Sample::flag));
+
+Result<Sample> Sample::from_json(const json::Value& v) { return kSample.read(v); }
 
 Sample read_ok(std::string_view text) {
   auto s = json::read<Sample>(text);
@@ -370,6 +364,32 @@ TEST(JsonRecord, ListsAreAllOrNothing) {
   const auto not_list = json::read_list<Counts>(json::parse(R"({"input":1})").value());
   ASSERT_FALSE(not_list.has_value());
   EXPECT_EQ(not_list.error(), "invalid type: map, expected a sequence at line 1 column 1");
+}
+
+TEST(JsonRecord, TableWritesEveryFieldInDeclaredOrderUnderItsFirstSpelling) {
+  const Sample s = read_ok(R"({"counts":{"input":5},"flag":true,"id":7,"models":[3,1],)"
+                           R"("amount":"12.50","extra":{"b":1,"a":null},"price":0.1})");
+  const std::string text = kSample.to_text(s);
+  EXPECT_EQ(text, R"({"id":7,"name":null,"region":-1,"price":"0.1","amount":"12.50",)"
+                  R"("extra":{"a":null,"b":1},"models":[3,1],)"
+                  R"("counts":{"prompt_tokens":5,"completion_tokens":null},"flag":true})");
+  // The written text reads back to the same record.
+  EXPECT_EQ(kSample.to_text(read_ok(text)), text);
+  // The tree holds the same names and values.
+  EXPECT_EQ(kSample.to_value(s), nlohmann::json::parse(text));
+  EXPECT_EQ(kSample.to_value(Sample{}),
+            nlohmann::json::parse(R"({"id":0,"name":null,"region":-1,"price":null,"amount":"0",)"
+                                  R"("extra":null,"models":null,"counts":null,"flag":false})"));
+}
+
+TEST(JsonRecord, TablePositionsFollowTheDeclaredOrder) {
+  // The array form and the spec come from the same table.
+  EXPECT_EQ(kSample.spec().size(), 9u);
+  EXPECT_EQ(kSample.spec().min_items(), 8u);
+  EXPECT_EQ(kSample.spec().field_name(4), "amount");
+  EXPECT_EQ(kCounts.spec().find("output"), 1u);
+  EXPECT_EQ(kCounts.spec().find("input"), 0u);
+  EXPECT_EQ(kCounts.spec().find("input_tokens"), 2u);
 }
 
 }  // namespace

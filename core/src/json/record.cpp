@@ -104,45 +104,15 @@ ConvertResult convert_unsigned(const Value& v, std::uint64_t max, std::string_vi
   return invalid_type(v, type_name);
 }
 
-RecordSpec::RecordSpec(std::string_view name, std::initializer_list<std::string_view> fields)
-    : RecordSpec(name, fields, fields.size()) {}
-
-RecordSpec::RecordSpec(std::string_view name, std::initializer_list<std::string_view> fields,
-                       std::size_t min_items)
-    : expecting_(fmt::format("struct {}", name)),
-      expecting_len_(fmt::format("struct {} with {} elements", name, fields.size())),
-      min_items_(min_items) {
-  assert(fields.size() <= kMaxFields && min_items <= fields.size());
-  names_.reserve(fields.size());
-  for (std::string_view field : fields) {
-    const std::size_t index = names_.size();
-    bool first = true;
-    while (true) {
-      const std::size_t bar = field.find('|');
-      const std::string_view spelling = field.substr(0, bar);
-      if (first) names_.emplace_back(spelling);
-      first = false;
-      keys_.emplace_back(std::string(spelling), index);
-      if (bar == std::string_view::npos) break;
-      field.remove_prefix(bar + 1);
-    }
-  }
-}
-
-std::size_t RecordSpec::find(std::string_view key) const {
-  for (const auto& [spelling, index] : keys_) {
-    if (spelling == key) return index;
-  }
-  return names_.size();
-}
-
 RecordReader::RecordReader(const Value& v, const RecordSpec& spec) : value_(v), spec_(spec) {
   if (v.kind() == Kind::object) {
     for (const Member& m : v.members()) {
       const std::size_t i = spec.find(m.key);
       if (i == spec.size()) continue;
       if (slots_[i] != nullptr) {
-        // Reading stops here: what follows in the document is not looked at.
+        // Reading stops here: what follows in the document is not looked at. The repeat is
+        // refused rather than letting the last one win, so two readers of one text never
+        // disagree on its value.
         keep(error_at(fmt::format("duplicate field `{}`", spec.field_name(i)), m.key_position));
         return;
       }
@@ -152,8 +122,9 @@ RecordReader::RecordReader(const Value& v, const RecordSpec& spec) : value_(v), 
   }
   if (v.kind() == Kind::array) {
     const std::size_t n = v.items().size();
-    if (n < spec.min_items_) {
-      keep(error_at(fmt::format("invalid length {}, expected {}", n, spec.expecting_len_),
+    if (n < spec.min_items()) {
+      keep(error_at(fmt::format("invalid length {}, expected struct {} with {} elements", n,
+                                spec.name(), spec.size()),
                     v.end_position()));
     } else if (n > spec.size()) {
       keep(error_at(fmt::format("invalid length {}, expected fewer elements in array", n),
@@ -162,7 +133,7 @@ RecordReader::RecordReader(const Value& v, const RecordSpec& spec) : value_(v), 
     for (std::size_t i = 0; i < n && i < spec.size(); ++i) slots_[i] = &v.items()[i];
     return;
   }
-  keep(invalid_type(v, spec.expecting_));
+  keep(invalid_type(v, fmt::format("struct {}", spec.name())));
 }
 
 const Value* RecordReader::take(std::size_t field, bool required) {

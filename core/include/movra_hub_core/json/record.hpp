@@ -1,26 +1,46 @@
 #pragma once
-// Reading records (fixed sets of named fields) from parsed JSON.
+// Records (fixed sets of named fields) read from parsed JSON and written as JSON.
 //
 // A record is read from an object (keys matched exactly, unknown keys skipped, a repeated
-// field refused) or from an array holding the fields by position. A record type `T`
-// provides `static Result<T> from_json(const json::Value&)`, written with a RecordSpec
-// and one RecordReader call per field:
+// field refused) or from an array holding the fields by position, and written as an object
+// of all its fields in declared order. Each record names its fields once, in a table that
+// the reader, the writer and `to_value` all walk, so the array positions, the key names
+// and the written order cannot drift apart:
 //
-//   Result<Engine> Engine::from_json(const json::Value& v) {
-//     static const json::RecordSpec spec("Engine", {"id", "provider_id", "name"});
-//     json::RecordReader r(v, spec);
-//     Engine e;
-//     r.required(0, e.id);
-//     r.required(1, e.provider_id);
-//     r.optional(2, e.name);
-//     return r.finish(std::move(e));
-//   }
+//   namespace {
+//   constexpr auto kBalance = json::record<Balance>(
+//       "Balance",
+//       json::optional("account_id", &Balance::account_id),
+//       json::defaulted("amount", &Balance::amount, json::decimal_from_string),
+//       json::required("gate_used", &Balance::gate_used));
+//   }  // namespace
 //
-// The field's C++ type picks the value rule (see `convert` below); a converter passed as
-// the last argument replaces it for one field (e.g. `decimal_from_string`). Nested
-// records (types with from_json) accept both forms; std::vector<T> is a list and needs a
-// JSON array of T. Of several faults the first in the document is reported, a missing
-// field only when nothing else is wrong.
+//   Result<Balance> Balance::from_json(const json::Value& v) { return kBalance.read(v); }
+//   void write(json::Writer& w, const Balance& b) { kBalance.write(w, b); }
+//
+// A field is one of:
+// - `required`: a missing field is "missing field `<name>`"; null goes to the value rule,
+//   which refuses it for most types;
+// - `defaulted`: a missing field keeps the member's default; null goes to the value rule;
+// - `optional` (a std::optional member): missing and null both leave it absent.
+// The member's C++ type picks the value rule (see `convert` below); a converter given after
+// the member replaces it for that field. A field with several accepted spellings lists them
+// separated by "|" ("prompt_tokens|prompt|input"); the first is the name that error texts
+// use and that the writer writes. The array form needs every field unless the table starts
+// with `json::min_items(n)` after the name: then trailing fields past the n-th may be left
+// off and keep their defaults. Nested records (types with from_json) are read in either
+// form and written through their own `write`; std::vector<T> needs a JSON array of T.
+//
+// Error texts and the order of faults are fixed, because they reach users (a bad
+// config.json, a platform answer that does not read) and stay comparable with the
+// platform's own readers: of several faults the first in the document is reported, a
+// missing field only when nothing else is wrong, and a repeated field stops reading there.
+//
+// The writer writes every field, absent ones as null, decimals as strings keeping their
+// scale. A rule the table cannot state stays beside it in the record's own source: check
+// after `read`, or write by hand where a field is left out when absent.
+#include <array>
+#include <cassert>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -29,14 +49,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 // Complete, not forward-declared: overload resolution of `convert` for a nlohmann::json
 // target checks nlohmann's implicit conversions to every candidate type, Decimal included.
 #include "movra_hub_core/decimal.hpp"
 #include "movra_hub_core/json/value.hpp"
+#include "movra_hub_core/json/writer.hpp"
 #include "movra_hub_core/result.hpp"
 
 namespace movra_hub_core::json {
@@ -142,29 +164,59 @@ struct ByType {
 // order; a field with several accepted spellings lists them separated by "|", the first
 // being the name used in error texts ("prompt_tokens|prompt|input"). The array form takes
 // from `min_items` up to all fields (trailing fields left off keep their defaults).
+// A literal value: a record's table builds its spec at compile time, and reading looks
+// keys up without touching the heap.
 class RecordSpec {
  public:
   static constexpr std::size_t kMaxFields = 32;
+  static constexpr std::size_t kMaxKeys = 64;  // spellings of all fields together
 
-  RecordSpec(std::string_view name, std::initializer_list<std::string_view> fields);
-  RecordSpec(std::string_view name, std::initializer_list<std::string_view> fields,
-             std::size_t min_items);
+  constexpr RecordSpec(std::string_view name, std::initializer_list<std::string_view> fields)
+      : RecordSpec(name, fields, fields.size()) {}
 
-  std::size_t size() const { return names_.size(); }
-  const std::string& field_name(std::size_t i) const { return names_[i]; }
-  // "struct <name>": the expectation when the value is neither object nor array.
-  const std::string& expecting() const { return expecting_; }
+  constexpr RecordSpec(std::string_view name, std::initializer_list<std::string_view> fields,
+                       std::size_t min_items)
+      : name_(name), size_(fields.size()), min_items_(min_items) {
+    assert(fields.size() <= kMaxFields && min_items <= fields.size());
+    std::size_t index = 0;
+    for (std::string_view field : fields) {
+      names_[index] = field.substr(0, field.find('|'));
+      while (true) {
+        const std::size_t bar = field.find('|');
+        assert(key_count_ < kMaxKeys);
+        keys_[key_count_++] = Key{field.substr(0, bar), static_cast<std::uint8_t>(index)};
+        if (bar == std::string_view::npos) break;
+        field.remove_prefix(bar + 1);
+      }
+      ++index;
+    }
+  }
+
+  std::string_view name() const { return name_; }
+  std::size_t size() const { return size_; }
+  std::size_t min_items() const { return min_items_; }
+  std::string_view field_name(std::size_t i) const { return names_[i]; }
 
   // Field index of a key, or size() when the key names no field.
-  std::size_t find(std::string_view key) const;
+  std::size_t find(std::string_view key) const {
+    for (std::size_t k = 0; k < key_count_; ++k) {
+      if (keys_[k].spelling == key) return keys_[k].field;
+    }
+    return size_;
+  }
 
  private:
-  friend class RecordReader;
-  std::string expecting_;
-  std::string expecting_len_;  // "struct <name> with N elements"
-  std::vector<std::string> names_;
-  std::vector<std::pair<std::string, std::size_t>> keys_;  // every spelling
-  std::size_t min_items_;
+  struct Key {
+    std::string_view spelling;
+    std::uint8_t field = 0;
+  };
+
+  std::string_view name_;
+  std::size_t size_ = 0;
+  std::size_t min_items_ = 0;
+  std::size_t key_count_ = 0;
+  std::array<std::string_view, kMaxFields> names_{};
+  std::array<Key, kMaxKeys> keys_{};
 };
 
 class RecordReader {
@@ -177,8 +229,8 @@ class RecordReader {
     if (const Value* v = take(field, true)) keep(conv(*v, out));
   }
 
-  // A missing field leaves `out` as it is (the record's default); null is left to the
-  // value rule.
+  // A missing field leaves `out` as it is (the record's default); null is left to the value
+  // rule.
   template <class T, class Conv = ByType>
   void defaulted(std::size_t field, T& out, Conv conv = {}) {
     if (const Value* v = take(field, false)) keep(conv(*v, out));
@@ -220,6 +272,186 @@ class RecordReader {
   std::optional<ReadError> error_;
   std::optional<ReadError> missing_;
 };
+
+// ---- Field tables ----
+
+enum class Presence : std::uint8_t { required, defaulted, optional };
+
+// One row of a record's table: the JSON key(s), the member, how a missing field is taken
+// and the value rule. Made by `required`, `defaulted` and `optional` below.
+template <class T, class M, class Conv, Presence P>
+struct Field {
+  using record_type = T;
+
+  std::string_view keys;
+  M T::*member;
+  Conv conv;
+
+  void read(RecordReader& r, std::size_t index, T& out) const {
+    if constexpr (P == Presence::required) {
+      r.required(index, out.*member, conv);
+    } else if constexpr (P == Presence::defaulted) {
+      r.defaulted(index, out.*member, conv);
+    } else {
+      r.optional(index, out.*member, conv);
+    }
+  }
+};
+
+template <class T, class M, class Conv = ByType>
+constexpr Field<T, M, Conv, Presence::required> required(std::string_view keys, M T::*member,
+                                                         Conv conv = {}) {
+  return {keys, member, conv};
+}
+
+template <class T, class M, class Conv = ByType>
+constexpr Field<T, M, Conv, Presence::defaulted> defaulted(std::string_view keys, M T::*member,
+                                                           Conv conv = {}) {
+  return {keys, member, conv};
+}
+
+// `conv` reads the value inside the optional.
+template <class T, class M, class Conv = ByType>
+constexpr Field<T, std::optional<M>, Conv, Presence::optional> optional(
+    std::string_view keys, std::optional<M> T::*member, Conv conv = {}) {
+  return {keys, member, conv};
+}
+
+struct MinItems {
+  std::size_t count;
+};
+
+// The array form may stop after `count` fields.
+constexpr MinItems min_items(std::size_t count) { return {count}; }
+
+namespace detail {
+
+template <class V>
+inline constexpr bool is_optional = false;
+template <class V>
+inline constexpr bool is_optional<std::optional<V>> = true;
+
+template <class V>
+inline constexpr bool is_vector = false;
+template <class V>
+inline constexpr bool is_vector<std::vector<V>> = true;
+
+template <class F>
+inline constexpr bool is_field = false;
+template <class T, class M, class Conv, Presence P>
+inline constexpr bool is_field<Field<T, M, Conv, P>> = true;
+
+// A nested record through its own `write` (found by argument lookup), anything else
+// through the writer's value rule.
+template <class V>
+void write_value(Writer& w, const V& v) {
+  if constexpr (is_optional<V>) {
+    if (v) {
+      write_value(w, *v);
+    } else {
+      w.null();
+    }
+  } else if constexpr (is_vector<V>) {
+    w.begin_array();
+    for (const auto& item : v) write_value(w, item);
+    w.end_array();
+  } else if constexpr (requires { write(w, v); }) {
+    write(w, v);
+  } else {
+    w.value(v);
+  }
+}
+
+// The writer's forms as a tree: decimals as their text, absent values as null.
+template <class V>
+nlohmann::json tree_value(const V& v) {
+  if constexpr (is_optional<V>) {
+    return v ? tree_value(*v) : nlohmann::json(nullptr);
+  } else if constexpr (std::same_as<V, Decimal>) {
+    return v.to_string();
+  } else {
+    return nlohmann::json(v);
+  }
+}
+
+}  // namespace detail
+
+template <class F>
+concept RecordField = detail::is_field<F>;
+
+// A record's table: its name for error texts, the array form's shortest length and the
+// fields in declared order. Made by `record` below, as a constexpr value.
+template <class T, RecordField... F>
+class Record {
+ public:
+  static_assert((std::same_as<typename F::record_type, T> && ...),
+                "every field must be a member of the record");
+  static_assert(sizeof...(F) <= RecordSpec::kMaxFields);
+
+  constexpr Record(std::string_view name, std::size_t min_items, F... fields)
+      : spec_(name, {fields.keys...}, min_items), fields_(fields...) {}
+
+  const RecordSpec& spec() const { return spec_; }
+
+  // The record from an object or an array, or the first fault (see the top of this file).
+  Result<T> read(const Value& v) const {
+    RecordReader r(v, spec_);
+    T record{};
+    std::apply(
+        [&](const F&... f) {
+          std::size_t i = 0;
+          (f.read(r, i++, record), ...);
+        },
+        fields_);
+    return r.finish(std::move(record));
+  }
+
+  // {"<name>":<value>,...}: every field in declared order, absent ones as null.
+  void write(Writer& w, const T& record) const {
+    w.begin_object();
+    std::apply(
+        [&](const F&... f) {
+          std::size_t i = 0;
+          ((w.key(spec_.field_name(i++)), detail::write_value(w, record.*f.member)), ...);
+        },
+        fields_);
+    w.end_object();
+  }
+
+  std::string to_text(const T& record) const {
+    std::string out;
+    Writer w(out);
+    write(w, record);
+    return out;
+  }
+
+  // The same names and values as `write`, as a tree (keys in byte order).
+  nlohmann::json to_value(const T& record) const {
+    nlohmann::json out = nlohmann::json::object();
+    std::apply(
+        [&](const F&... f) {
+          std::size_t i = 0;
+          ((out[std::string(spec_.field_name(i++))] = detail::tree_value(record.*f.member)), ...);
+        },
+        fields_);
+    return out;
+  }
+
+ private:
+  RecordSpec spec_;
+  std::tuple<F...> fields_;
+};
+
+// Every field needed in the array form.
+template <class T, RecordField... F>
+constexpr Record<T, F...> record(std::string_view name, F... fields) {
+  return Record<T, F...>(name, sizeof...(F), fields...);
+}
+
+template <class T, RecordField... F>
+constexpr Record<T, F...> record(std::string_view name, MinItems min, F... fields) {
+  return Record<T, F...>(name, min.count, fields...);
+}
 
 // Parses `text` and reads one T from it.
 template <JsonRecord T>
