@@ -4,23 +4,27 @@
 
 namespace movra_hub_core::entity::ai_key::account_ai_key {
 
+namespace {
+
+// The platform's field order: its array form holds the fields at these positions.
+constexpr auto kAccountAiKey = json::record<AccountAiKey>(
+    "AccountAiKey",
+    json::required("id", &AccountAiKey::id),
+    json::required("name", &AccountAiKey::name),
+    json::optional("access_key", &AccountAiKey::access_key),
+    json::optional("access_secret", &AccountAiKey::access_secret),
+    json::optional("abilities", &AccountAiKey::abilities),
+    // Amounts stay the platform's text here; the usage checks parse them where they use them.
+    json::optional("month_used", &AccountAiKey::month_used),
+    json::optional("total_used", &AccountAiKey::total_used),
+    json::optional("maximum", &AccountAiKey::maximum),
+    json::optional("month_at", &AccountAiKey::month_at),
+    json::optional("last_used_at", &AccountAiKey::last_used_at));
+
+}  // namespace
+
 Result<AccountAiKey> AccountAiKey::from_json(const json::Value& value) {
-  static const json::RecordSpec spec(
-      "AccountAiKey", {"id", "name", "access_key", "access_secret", "abilities", "month_used",
-                       "total_used", "maximum", "month_at", "last_used_at"});
-  json::RecordReader r(value, spec);
-  AccountAiKey k;
-  r.required(0, k.id);
-  r.required(1, k.name);
-  r.optional(2, k.access_key);
-  r.optional(3, k.access_secret);
-  r.optional(4, k.abilities);
-  r.optional(5, k.month_used);
-  r.optional(6, k.total_used);
-  r.optional(7, k.maximum);
-  r.optional(8, k.month_at);
-  r.optional(9, k.last_used_at);
-  return r.finish(std::move(k));
+  return kAccountAiKey.read(value);
 }
 
 }  // namespace movra_hub_core::entity::ai_key::account_ai_key
