@@ -4,17 +4,22 @@
 
 namespace movra_hub_core::entity::ai_key::account_engine {
 
+namespace {
+
+// The platform's field order: its array form holds the fields at these positions.
+constexpr auto kAccountEngine = json::record<AccountEngine>(
+    "AccountEngine",
+    json::required("id", &AccountEngine::id),
+    json::required("ai_key_id", &AccountEngine::ai_key_id),
+    json::required("engine_id", &AccountEngine::engine_id),
+    json::optional("models", &AccountEngine::models),
+    // The nested engine in either of its own forms; its faults fail the binding.
+    json::optional("engine", &AccountEngine::engine));
+
+}  // namespace
+
 Result<AccountEngine> AccountEngine::from_json(const json::Value& value) {
-  static const json::RecordSpec spec("AccountEngine",
-                                     {"id", "ai_key_id", "engine_id", "models", "engine"});
-  json::RecordReader r(value, spec);
-  AccountEngine b;
-  r.required(0, b.id);
-  r.required(1, b.ai_key_id);
-  r.required(2, b.engine_id);
-  r.optional(3, b.models);
-  r.optional(4, b.engine);
-  return r.finish(std::move(b));
+  return kAccountEngine.read(value);
 }
 
 }  // namespace movra_hub_core::entity::ai_key::account_engine
