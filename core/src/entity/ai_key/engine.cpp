@@ -4,18 +4,20 @@
 
 namespace movra_hub_core::entity::ai_key::engine {
 
-Result<Engine> Engine::from_json(const json::Value& value) {
-  static const json::RecordSpec spec(
-      "Engine", {"id", "provider_id", "name", "api_key", "api_secret", "extra"});
-  json::RecordReader r(value, spec);
-  Engine e;
-  r.required(0, e.id);
-  r.required(1, e.provider_id);
-  r.optional(2, e.name);
-  r.optional(3, e.api_key);
-  r.optional(4, e.api_secret);
-  r.optional(5, e.extra);
-  return r.finish(std::move(e));
-}
+namespace {
+
+// The platform's field order: its array form holds the fields at these positions.
+constexpr auto kEngine = json::record<Engine>(
+    "Engine",
+    json::required("id", &Engine::id),
+    json::required("provider_id", &Engine::provider_id),
+    json::optional("name", &Engine::name),
+    json::optional("api_key", &Engine::api_key),
+    json::optional("api_secret", &Engine::api_secret),
+    json::optional("extra", &Engine::extra));
+
+}  // namespace
+
+Result<Engine> Engine::from_json(const json::Value& value) { return kEngine.read(value); }
 
 }  // namespace movra_hub_core::entity::ai_key::engine
