@@ -4,20 +4,23 @@
 
 namespace movra_hub_core::entity::ai_key::account_info {
 
+namespace {
+
+// The sign-in answer's field order: its array form holds the fields at these positions.
+constexpr auto kAccountInfo = json::record<AccountInfo>(
+    "AccountInfo",
+    json::required("id", &AccountInfo::id),
+    json::required("name", &AccountInfo::name),
+    json::optional("avatar", &AccountInfo::avatar));
+
+}  // namespace
+
 Result<AccountInfo> AccountInfo::from_json(const json::Value& value) {
-  static const json::RecordSpec spec("AccountInfo", {"id", "name", "avatar"});
-  json::RecordReader r(value, spec);
-  AccountInfo a;
-  r.required(0, a.id);
-  r.required(1, a.name);
-  r.optional(2, a.avatar);
-  return r.finish(std::move(a));
+  return kAccountInfo.read(value);
 }
 
-void write(json::Writer& w, const AccountInfo& a) {
-  w.begin_object().field("id", a.id).field("name", a.name).field("avatar", a.avatar).end_object();
-}
+void write(json::Writer& w, const AccountInfo& a) { kAccountInfo.write(w, a); }
 
-std::string to_json(const AccountInfo& a) { return json::to_text(a); }
+std::string to_json(const AccountInfo& a) { return kAccountInfo.to_text(a); }
 
 }  // namespace movra_hub_core::entity::ai_key::account_info
