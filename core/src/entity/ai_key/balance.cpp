@@ -4,36 +4,28 @@
 
 namespace movra_hub_core::entity::ai_key::balance {
 
-Result<Balance> Balance::from_json(const json::Value& value) {
-  static const json::RecordSpec spec(
-      "Balance", {"account_id", "amount", "redeemed", "monthly_used", "total_used", "gate_used",
-                  "updated_at", "month_at"});
-  json::RecordReader r(value, spec);
-  Balance b;
-  r.optional(0, b.account_id);
-  r.defaulted(1, b.amount, json::decimal_from_string);
-  r.defaulted(2, b.redeemed, json::decimal_from_string);
-  r.defaulted(3, b.monthly_used, json::decimal_from_string);
-  r.defaulted(4, b.total_used, json::decimal_from_string);
-  r.defaulted(5, b.gate_used);
-  r.optional(6, b.updated_at);
-  r.optional(7, b.month_at);
-  return r.finish(std::move(b));
-}
+namespace {
 
-void write(json::Writer& w, const Balance& b) {
-  w.begin_object()
-      .field("account_id", b.account_id)
-      .field("amount", b.amount)
-      .field("redeemed", b.redeemed)
-      .field("monthly_used", b.monthly_used)
-      .field("total_used", b.total_used)
-      .field("gate_used", b.gate_used)
-      .field("updated_at", b.updated_at)
-      .field("month_at", b.month_at)
-      .end_object();
-}
+// The platform's field order: its array form holds the fields at these positions, and the
+// status answers write them in it. Amounts are money: a JSON number is refused rather than
+// read through a double, and the text keeps its scale ("100.00" is written back as is).
+constexpr auto kBalance = json::record<Balance>(
+    "Balance",
+    json::optional("account_id", &Balance::account_id),
+    json::defaulted("amount", &Balance::amount, json::decimal_from_string),
+    json::defaulted("redeemed", &Balance::redeemed, json::decimal_from_string),
+    json::defaulted("monthly_used", &Balance::monthly_used, json::decimal_from_string),
+    json::defaulted("total_used", &Balance::total_used, json::decimal_from_string),
+    json::defaulted("gate_used", &Balance::gate_used),
+    json::optional("updated_at", &Balance::updated_at),
+    json::optional("month_at", &Balance::month_at));
 
-std::string to_json(const Balance& b) { return json::to_text(b); }
+}  // namespace
+
+Result<Balance> Balance::from_json(const json::Value& value) { return kBalance.read(value); }
+
+void write(json::Writer& w, const Balance& b) { kBalance.write(w, b); }
+
+std::string to_json(const Balance& b) { return kBalance.to_text(b); }
 
 }  // namespace movra_hub_core::entity::ai_key::balance
