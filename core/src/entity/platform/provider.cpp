@@ -4,55 +4,37 @@
 
 namespace movra_hub_core::entity::platform::provider {
 
-Result<Provider> Provider::from_json(const json::Value& value) {
-  static const json::RecordSpec spec(
-      "Provider", {"id", "developer_id", "name", "name_zh", "region", "description", "logo_url",
-                   "homepage_url", "doc_url", "format", "base_url", "ws_url", "headers",
-                   "extra_fields", "abilities", "is_unified_billing", "updated_at"});
-  json::RecordReader r(value, spec);
-  Provider p;
-  r.required(0, p.id);
-  r.optional(1, p.developer_id);
-  r.optional(2, p.name);
-  r.optional(3, p.name_zh);
-  r.optional(4, p.region);
-  r.optional(5, p.description);
-  r.optional(6, p.logo_url);
-  r.optional(7, p.homepage_url);
-  r.optional(8, p.doc_url);
-  r.optional(9, p.format);
-  r.optional(10, p.base_url);
-  r.optional(11, p.ws_url);
-  r.optional(12, p.headers);
-  r.optional(13, p.extra_fields);
-  r.optional(14, p.abilities);
-  r.required(15, p.is_unified_billing);
-  r.optional(16, p.updated_at);
-  return r.finish(std::move(p));
-}
+namespace {
 
-void write(json::Writer& w, const Provider& p) {
-  w.begin_object()
-      .field("id", p.id)
-      .field("developer_id", p.developer_id)
-      .field("name", p.name)
-      .field("name_zh", p.name_zh)
-      .field("region", p.region)
-      .field("description", p.description)
-      .field("logo_url", p.logo_url)
-      .field("homepage_url", p.homepage_url)
-      .field("doc_url", p.doc_url)
-      .field("format", p.format)
-      .field("base_url", p.base_url)
-      .field("ws_url", p.ws_url)
-      .field("headers", p.headers)
-      .field("extra_fields", p.extra_fields)
-      .field("abilities", p.abilities)
-      .field("is_unified_billing", p.is_unified_billing)
-      .field("updated_at", p.updated_at)
-      .end_object();
-}
+// The catalog's field order: its array form holds the fields at these positions, and fee
+// scripts receive the provider written in it. `is_unified_billing` decides who pays for a
+// request, so a provider without it is refused rather than given a guessed mode.
+constexpr auto kProvider = json::record<Provider>(
+    "Provider",
+    json::required("id", &Provider::id),
+    json::optional("developer_id", &Provider::developer_id),
+    json::optional("name", &Provider::name),
+    json::optional("name_zh", &Provider::name_zh),
+    json::optional("region", &Provider::region),
+    json::optional("description", &Provider::description),
+    json::optional("logo_url", &Provider::logo_url),
+    json::optional("homepage_url", &Provider::homepage_url),
+    json::optional("doc_url", &Provider::doc_url),
+    json::optional("format", &Provider::format),
+    json::optional("base_url", &Provider::base_url),
+    json::optional("ws_url", &Provider::ws_url),
+    json::optional("headers", &Provider::headers),
+    json::optional("extra_fields", &Provider::extra_fields),
+    json::optional("abilities", &Provider::abilities),
+    json::required("is_unified_billing", &Provider::is_unified_billing),
+    json::optional("updated_at", &Provider::updated_at));
 
-std::string to_json(const Provider& p) { return json::to_text(p); }
+}  // namespace
+
+Result<Provider> Provider::from_json(const json::Value& value) { return kProvider.read(value); }
+
+void write(json::Writer& w, const Provider& p) { kProvider.write(w, p); }
+
+std::string to_json(const Provider& p) { return kProvider.to_text(p); }
 
 }  // namespace movra_hub_core::entity::platform::provider
