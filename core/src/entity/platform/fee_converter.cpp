@@ -295,13 +295,16 @@ const FeeExecutor& base_executor() {
   return base;
 }
 
+// Nothing is required: a missing id reads as 0, and the array form may stop after any field
+// (an empty array is id 0 without a script, which charges by the base script).
+constexpr auto kFeeConverter = json::record<FeeConverter>(
+    "FeeConverter",
+    json::min_items(0),
+    json::defaulted("id", &FeeConverter::id),
+    json::optional("fee_spec", &FeeConverter::fee_spec));
+
 Result<FeeConverter> FeeConverter::from_json(const json::Value& value) {
-  static const json::RecordSpec spec("FeeConverter", {"id", "fee_spec"}, 0);
-  json::RecordReader r(value, spec);
-  FeeConverter c;
-  r.defaulted(0, c.id);
-  r.optional(1, c.fee_spec);
-  return r.finish(std::move(c));
+  return kFeeConverter.read(value);
 }
 
 void FeeConverter::update_registry(
