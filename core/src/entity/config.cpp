@@ -11,7 +11,6 @@
 
 #include "movra_hub_core/json/record.hpp"
 #include "movra_hub_core/json/utf8.hpp"
-#include "movra_hub_core/json/writer.hpp"
 
 #ifndef MOVRA_DEFAULT_API_URL
 #error "MOVRA_DEFAULT_API_URL is set by core/CMakeLists.txt"
@@ -60,6 +59,28 @@ void override_from_env(const char* name, std::optional<std::string>& field) {
   field = std::string(text);
 }
 
+// The file's field order: the array form holds the fields at these positions and the
+// writer keeps it. An array may leave off the last two (the billing-task settings), which
+// then keep their defaults; every earlier position must be there, null for absent.
+constexpr auto kConfig = json::record<Config>(
+    "Config",
+    json::min_items(13),
+    json::optional("api_url", &Config::api_url),
+    json::optional("auth_token", &Config::auth_token),
+    json::optional("expired_at", &Config::expired_at),
+    json::optional("proxy_addr", &Config::proxy_addr),
+    json::optional("mgmt_addr", &Config::mgmt_addr),
+    json::optional("log_path", &Config::log_path),
+    json::optional("log_level", &Config::log_level),
+    json::defaulted("log_max_size_mb", &Config::log_max_size_mb),
+    json::defaulted("refresh_interval_secs", &Config::refresh_interval_secs),
+    json::defaulted("sync_max_used", &Config::sync_max_used),
+    json::defaulted("sync_max_sec", &Config::sync_max_sec),
+    json::defaulted("cache_scan_interval", &Config::cache_scan_interval),
+    json::optional("kv_db_path", &Config::kv_db_path),
+    json::defaulted("task_max_concurrency", &Config::task_max_concurrency),
+    json::defaulted("task_scan_interval_ms", &Config::task_scan_interval_ms));
+
 }  // namespace
 
 std::string_view default_api_url() { return MOVRA_DEFAULT_API_URL; }
@@ -102,32 +123,7 @@ Result<Config> Config::load_from_file(const std::filesystem::path& path) {
   return c;
 }
 
-Result<Config> Config::from_json(const json::Value& value) {
-  static const json::RecordSpec spec(
-      "Config",
-      {"api_url", "auth_token", "expired_at", "proxy_addr", "mgmt_addr", "log_path", "log_level",
-       "log_max_size_mb", "refresh_interval_secs", "sync_max_used", "sync_max_sec",
-       "cache_scan_interval", "kv_db_path", "task_max_concurrency", "task_scan_interval_ms"},
-      13);
-  json::RecordReader r(value, spec);
-  Config c;
-  r.optional(0, c.api_url);
-  r.optional(1, c.auth_token);
-  r.optional(2, c.expired_at);
-  r.optional(3, c.proxy_addr);
-  r.optional(4, c.mgmt_addr);
-  r.optional(5, c.log_path);
-  r.optional(6, c.log_level);
-  r.defaulted(7, c.log_max_size_mb);
-  r.defaulted(8, c.refresh_interval_secs);
-  r.defaulted(9, c.sync_max_used);
-  r.defaulted(10, c.sync_max_sec);
-  r.defaulted(11, c.cache_scan_interval);
-  r.optional(12, c.kv_db_path);
-  r.defaulted(13, c.task_max_concurrency);
-  r.defaulted(14, c.task_scan_interval_ms);
-  return r.finish(std::move(c));
-}
+Result<Config> Config::from_json(const json::Value& value) { return kConfig.read(value); }
 
 std::string Config::proxy_addr_or_default() const {
   return proxy_addr ? *proxy_addr : std::string(kDefaultProxyAddr);
@@ -145,27 +141,6 @@ std::string Config::api_url_or_default() const {
   return api_url ? *api_url : std::string(default_api_url());
 }
 
-std::string to_json(const Config& c) {
-  std::string out;
-  json::Writer w(out);
-  w.begin_object()
-      .field("api_url", c.api_url)
-      .field("auth_token", c.auth_token)
-      .field("expired_at", c.expired_at)
-      .field("proxy_addr", c.proxy_addr)
-      .field("mgmt_addr", c.mgmt_addr)
-      .field("log_path", c.log_path)
-      .field("log_level", c.log_level)
-      .field("log_max_size_mb", c.log_max_size_mb)
-      .field("refresh_interval_secs", c.refresh_interval_secs)
-      .field("sync_max_used", c.sync_max_used)
-      .field("sync_max_sec", c.sync_max_sec)
-      .field("cache_scan_interval", c.cache_scan_interval)
-      .field("kv_db_path", c.kv_db_path)
-      .field("task_max_concurrency", c.task_max_concurrency)
-      .field("task_scan_interval_ms", c.task_scan_interval_ms)
-      .end_object();
-  return out;
-}
+std::string to_json(const Config& c) { return kConfig.to_text(c); }
 
 }  // namespace movra_hub_core::entity::config
