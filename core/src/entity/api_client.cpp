@@ -6,6 +6,7 @@
 
 namespace movra_hub_core::entity::api_client {
 
+// Written by hand: an absent password is left out of the object, where a table writes null.
 void write(json::Writer& w, const SignInRequest& r) {
   w.begin_object().field("identifier", r.identifier).field("type", r.type);
   if (r.password) w.field("password", *r.password);
@@ -14,46 +15,42 @@ void write(json::Writer& w, const SignInRequest& r) {
 
 std::string to_json(const SignInRequest& r) { return json::to_text(r); }
 
+namespace {
+
+// The platform's field order for both answers: their array forms hold the fields at these
+// positions, and every field is required (an answer without one is not a sign-in).
+constexpr auto kAuthResponse = json::record<AuthResponse>(
+    "AuthResponse",
+    json::required("token", &AuthResponse::token),
+    json::required("expired_at", &AuthResponse::expired_at),
+    json::required("account", &AuthResponse::account));
+
+// Also the agent-credential cache's value (CacheValue below): the cache holds the text this
+// table writes and reads it back through the same table.
+constexpr auto kDecryptAiKeyResp = json::record<DecryptAiKeyResp>(
+    "DecryptAiKeyResp",
+    json::required("real_key", &DecryptAiKeyResp::real_key),
+    json::required("agent_id", &DecryptAiKeyResp::agent_id),
+    json::required("expire_time", &DecryptAiKeyResp::expire_time),
+    json::required("account_id", &DecryptAiKeyResp::account_id));
+
+}  // namespace
+
 Result<AuthResponse> AuthResponse::from_json(const json::Value& value) {
-  static const json::RecordSpec spec("AuthResponse", {"token", "expired_at", "account"});
-  json::RecordReader r(value, spec);
-  AuthResponse a;
-  r.required(0, a.token);
-  r.required(1, a.expired_at);
-  r.required(2, a.account);
-  return r.finish(std::move(a));
+  return kAuthResponse.read(value);
 }
 
-void write(json::Writer& w, const AuthResponse& r) {
-  w.begin_object().field("token", r.token).field("expired_at", r.expired_at).key("account");
-  write(w, r.account);
-  w.end_object();
-}
+void write(json::Writer& w, const AuthResponse& r) { kAuthResponse.write(w, r); }
 
-std::string to_json(const AuthResponse& r) { return json::to_text(r); }
+std::string to_json(const AuthResponse& r) { return kAuthResponse.to_text(r); }
 
 Result<DecryptAiKeyResp> DecryptAiKeyResp::from_json(const json::Value& value) {
-  static const json::RecordSpec spec("DecryptAiKeyResp",
-                                     {"real_key", "agent_id", "expire_time", "account_id"});
-  json::RecordReader r(value, spec);
-  DecryptAiKeyResp d;
-  r.required(0, d.real_key);
-  r.required(1, d.agent_id);
-  r.required(2, d.expire_time);
-  r.required(3, d.account_id);
-  return r.finish(std::move(d));
+  return kDecryptAiKeyResp.read(value);
 }
 
-void write(json::Writer& w, const DecryptAiKeyResp& r) {
-  w.begin_object()
-      .field("real_key", r.real_key)
-      .field("agent_id", r.agent_id)
-      .field("expire_time", r.expire_time)
-      .field("account_id", r.account_id)
-      .end_object();
-}
+void write(json::Writer& w, const DecryptAiKeyResp& r) { kDecryptAiKeyResp.write(w, r); }
 
-std::string to_json(const DecryptAiKeyResp& r) { return json::to_text(r); }
+std::string to_json(const DecryptAiKeyResp& r) { return kDecryptAiKeyResp.to_text(r); }
 
 }  // namespace movra_hub_core::entity::api_client
 
