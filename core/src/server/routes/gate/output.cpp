@@ -10,73 +10,65 @@ namespace movra_hub_core::server::routes::gate::output {
 
 constexpr std::string_view kLogTarget = "movra_hub_core::server::routes::gate::output";
 
-Result<FeeUsage> FeeUsage::from_json(const json::Value& value) {
-  static const json::RecordSpec spec(
-      "FeeUsage",
-      {"prompt_tokens|prompt|input|input_tokens",
-       "completion_tokens|completion|output|output_tokens",
-       "cache_read_tokens|cache_read|cache|cache_tokens", "total_tokens|total"},
-      4);
-  json::RecordReader r(value, spec);
-  FeeUsage u;
-  r.optional(0, u.prompt_tokens);
-  r.optional(1, u.completion_tokens);
-  r.optional(2, u.cache_read_tokens);
-  r.optional(3, u.total_tokens);
-  return r.finish(std::move(u));
-}
+namespace {
 
-Result<FeePrice> FeePrice::from_json(const json::Value& value) {
-  static const json::RecordSpec spec(
-      "FeePrice", {"input_price|input", "output_price|output", "cache_price|cache"}, 3);
-  json::RecordReader r(value, spec);
-  FeePrice p;
-  r.optional(0, p.input_price);
-  r.optional(1, p.output_price);
-  r.optional(2, p.cache_price);
-  return r.finish(std::move(p));
-}
+// The five records a fee script's result text is read as. Counts, prices and costs also
+// take the short spellings scripts write ("input", "output", "cache"); two spellings of one
+// field in one object are still a repeated field. The array forms need every field, in
+// this order.
+constexpr auto kFeeUsage = json::record<FeeUsage>(
+    "FeeUsage",
+    json::optional("prompt_tokens|prompt|input|input_tokens", &FeeUsage::prompt_tokens),
+    json::optional("completion_tokens|completion|output|output_tokens",
+                   &FeeUsage::completion_tokens),
+    json::optional("cache_read_tokens|cache_read|cache|cache_tokens", &FeeUsage::cache_read_tokens),
+    json::optional("total_tokens|total", &FeeUsage::total_tokens));
 
-Result<FeeCost> FeeCost::from_json(const json::Value& value) {
-  static const json::RecordSpec spec(
-      "FeeCost", {"input_cost|input", "output_cost|output", "cache_cost|cache"}, 3);
-  json::RecordReader r(value, spec);
-  FeeCost c;
-  r.optional(0, c.input_cost);
-  r.optional(1, c.output_cost);
-  r.optional(2, c.cache_cost);
-  return r.finish(std::move(c));
-}
+constexpr auto kFeePrice = json::record<FeePrice>(
+    "FeePrice",
+    json::optional("input_price|input", &FeePrice::input_price),
+    json::optional("output_price|output", &FeePrice::output_price),
+    json::optional("cache_price|cache", &FeePrice::cache_price));
 
-Result<FeeTask> FeeTask::from_json(const json::Value& value) {
-  static const json::RecordSpec spec("FeeTask",
-                                     {"path", "method", "interval", "expires", "body"}, 5);
-  json::RecordReader r(value, spec);
-  FeeTask t;
-  r.optional(0, t.path);
-  r.optional(1, t.method);
-  r.optional(2, t.interval);
-  r.optional(3, t.expires);
-  r.optional(4, t.body);
-  return r.finish(std::move(t));
-}
+constexpr auto kFeeCost = json::record<FeeCost>(
+    "FeeCost",
+    json::optional("input_cost|input", &FeeCost::input_cost),
+    json::optional("output_cost|output", &FeeCost::output_cost),
+    json::optional("cache_cost|cache", &FeeCost::cache_cost));
+
+constexpr auto kFeeTask = json::record<FeeTask>(
+    "FeeTask",
+    json::optional("path", &FeeTask::path),
+    json::optional("method", &FeeTask::method),
+    json::optional("interval", &FeeTask::interval),
+    json::optional("expires", &FeeTask::expires),
+    json::optional("body", &FeeTask::body));
+
+// Every field optional: a script states only what it knows. An explicit null `extra_token`
+// is absent too, so merge and to_pre_usage_json never carry a JSON null.
+constexpr auto kFeeOutput = json::record<FeeOutput>(
+    "FeeOutput",
+    json::optional("usage", &FeeOutput::usage),
+    json::optional("price", &FeeOutput::price),
+    json::optional("cost", &FeeOutput::cost),
+    json::optional("token", &FeeOutput::token),
+    json::optional("extra_token", &FeeOutput::extra_token),
+    json::optional("extra_fee", &FeeOutput::extra_fee),
+    json::optional("extra_cost", &FeeOutput::extra_cost),
+    json::optional("task", &FeeOutput::task));
+
+}  // namespace
+
+Result<FeeUsage> FeeUsage::from_json(const json::Value& value) { return kFeeUsage.read(value); }
+
+Result<FeePrice> FeePrice::from_json(const json::Value& value) { return kFeePrice.read(value); }
+
+Result<FeeCost> FeeCost::from_json(const json::Value& value) { return kFeeCost.read(value); }
+
+Result<FeeTask> FeeTask::from_json(const json::Value& value) { return kFeeTask.read(value); }
 
 Result<FeeOutput> FeeOutput::from_json(const json::Value& value) {
-  static const json::RecordSpec spec("FeeOutput",
-                                     {"usage", "price", "cost", "token", "extra_token",
-                                      "extra_fee", "extra_cost", "task"},
-                                     8);
-  json::RecordReader r(value, spec);
-  FeeOutput o;
-  r.optional(0, o.usage);
-  r.optional(1, o.price);
-  r.optional(2, o.cost);
-  r.optional(3, o.token);
-  r.optional(4, o.extra_token);
-  r.optional(5, o.extra_fee);
-  r.optional(6, o.extra_cost);
-  r.optional(7, o.task);
-  return r.finish(std::move(o));
+  return kFeeOutput.read(value);
 }
 
 Result<FeeOutput> FeeOutput::parse(std::string_view text) { return json::read<FeeOutput>(text); }
