@@ -15,8 +15,6 @@ void write(json::Writer& w, const SignInRequest& r) {
 
 std::string to_json(const SignInRequest& r) { return json::to_text(r); }
 
-namespace {
-
 // The platform's field order for both answers: their array forms hold the fields at these
 // positions, and every field is required (an answer without one is not a sign-in).
 constexpr auto kAuthResponse = json::record<AuthResponse>(
@@ -33,8 +31,6 @@ constexpr auto kDecryptAiKeyResp = json::record<DecryptAiKeyResp>(
     json::required("agent_id", &DecryptAiKeyResp::agent_id),
     json::required("expire_time", &DecryptAiKeyResp::expire_time),
     json::required("account_id", &DecryptAiKeyResp::account_id));
-
-}  // namespace
 
 Result<AuthResponse> AuthResponse::from_json(const json::Value& value) {
   return kAuthResponse.read(value);

@@ -59,28 +59,6 @@ void override_from_env(const char* name, std::optional<std::string>& field) {
   field = std::string(text);
 }
 
-// The file's field order: the array form holds the fields at these positions and the
-// writer keeps it. An array may leave off the last two (the billing-task settings), which
-// then keep their defaults; every earlier position must be there, null for absent.
-constexpr auto kConfig = json::record<Config>(
-    "Config",
-    json::min_items(13),
-    json::optional("api_url", &Config::api_url),
-    json::optional("auth_token", &Config::auth_token),
-    json::optional("expired_at", &Config::expired_at),
-    json::optional("proxy_addr", &Config::proxy_addr),
-    json::optional("mgmt_addr", &Config::mgmt_addr),
-    json::optional("log_path", &Config::log_path),
-    json::optional("log_level", &Config::log_level),
-    json::defaulted("log_max_size_mb", &Config::log_max_size_mb),
-    json::defaulted("refresh_interval_secs", &Config::refresh_interval_secs),
-    json::defaulted("sync_max_used", &Config::sync_max_used),
-    json::defaulted("sync_max_sec", &Config::sync_max_sec),
-    json::defaulted("cache_scan_interval", &Config::cache_scan_interval),
-    json::optional("kv_db_path", &Config::kv_db_path),
-    json::defaulted("task_max_concurrency", &Config::task_max_concurrency),
-    json::defaulted("task_scan_interval_ms", &Config::task_scan_interval_ms));
-
 }  // namespace
 
 std::string_view default_api_url() { return MOVRA_DEFAULT_API_URL; }
@@ -122,6 +100,28 @@ Result<Config> Config::load_from_file(const std::filesystem::path& path) {
   if (c) apply_floor(*c);
   return c;
 }
+
+// The file's field order: the array form holds the fields at these positions and the
+// writer keeps it. An array may leave off the last two (the billing-task settings), which
+// then keep their defaults; every earlier position must be there, null for absent.
+constexpr auto kConfig = json::record<Config>(
+    "Config",
+    json::min_items(13),
+    json::optional("api_url", &Config::api_url),
+    json::optional("auth_token", &Config::auth_token),
+    json::optional("expired_at", &Config::expired_at),
+    json::optional("proxy_addr", &Config::proxy_addr),
+    json::optional("mgmt_addr", &Config::mgmt_addr),
+    json::optional("log_path", &Config::log_path),
+    json::optional("log_level", &Config::log_level),
+    json::defaulted("log_max_size_mb", &Config::log_max_size_mb),
+    json::defaulted("refresh_interval_secs", &Config::refresh_interval_secs),
+    json::defaulted("sync_max_used", &Config::sync_max_used),
+    json::defaulted("sync_max_sec", &Config::sync_max_sec),
+    json::defaulted("cache_scan_interval", &Config::cache_scan_interval),
+    json::optional("kv_db_path", &Config::kv_db_path),
+    json::defaulted("task_max_concurrency", &Config::task_max_concurrency),
+    json::defaulted("task_scan_interval_ms", &Config::task_scan_interval_ms));
 
 Result<Config> Config::from_json(const json::Value& value) { return kConfig.read(value); }
 

@@ -7,16 +7,16 @@
 // the reader, the writer and `to_value` all walk, so the array positions, the key names
 // and the written order cannot drift apart:
 //
-//   namespace {
+//   // In the record's source file (a constexpr at namespace scope is private to the file).
 //   constexpr auto kBalance = json::record<Balance>(
 //       "Balance",
 //       json::optional("account_id", &Balance::account_id),
 //       json::defaulted("amount", &Balance::amount, json::decimal_from_string),
 //       json::required("gate_used", &Balance::gate_used));
-//   }  // namespace
 //
 //   Result<Balance> Balance::from_json(const json::Value& v) { return kBalance.read(v); }
 //   void write(json::Writer& w, const Balance& b) { kBalance.write(w, b); }
+//   std::string to_json(const Balance& b) { return kBalance.to_text(b); }
 //
 // A field is one of:
 // - `required`: a missing field is "missing field `<name>`"; null goes to the value rule,

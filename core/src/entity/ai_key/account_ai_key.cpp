@@ -4,8 +4,6 @@
 
 namespace movra_hub_core::entity::ai_key::account_ai_key {
 
-namespace {
-
 // The platform's field order: its array form holds the fields at these positions.
 constexpr auto kAccountAiKey = json::record<AccountAiKey>(
     "AccountAiKey",
@@ -20,8 +18,6 @@ constexpr auto kAccountAiKey = json::record<AccountAiKey>(
     json::optional("maximum", &AccountAiKey::maximum),
     json::optional("month_at", &AccountAiKey::month_at),
     json::optional("last_used_at", &AccountAiKey::last_used_at));
-
-}  // namespace
 
 Result<AccountAiKey> AccountAiKey::from_json(const json::Value& value) {
   return kAccountAiKey.read(value);

@@ -4,8 +4,6 @@
 
 namespace movra_hub_core::entity::ai_key::account_engine {
 
-namespace {
-
 // The platform's field order: its array form holds the fields at these positions.
 constexpr auto kAccountEngine = json::record<AccountEngine>(
     "AccountEngine",
@@ -15,8 +13,6 @@ constexpr auto kAccountEngine = json::record<AccountEngine>(
     json::optional("models", &AccountEngine::models),
     // The nested engine in either of its own forms; its faults fail the binding.
     json::optional("engine", &AccountEngine::engine));
-
-}  // namespace
 
 Result<AccountEngine> AccountEngine::from_json(const json::Value& value) {
   return kAccountEngine.read(value);

@@ -4,16 +4,12 @@
 
 namespace movra_hub_core::entity::ai_key::account_info {
 
-namespace {
-
 // The sign-in answer's field order: its array form holds the fields at these positions.
 constexpr auto kAccountInfo = json::record<AccountInfo>(
     "AccountInfo",
     json::required("id", &AccountInfo::id),
     json::required("name", &AccountInfo::name),
     json::optional("avatar", &AccountInfo::avatar));
-
-}  // namespace
 
 Result<AccountInfo> AccountInfo::from_json(const json::Value& value) {
   return kAccountInfo.read(value);

@@ -4,8 +4,6 @@
 
 namespace movra_hub_core::entity::ai_key::balance {
 
-namespace {
-
 // The platform's field order: its array form holds the fields at these positions, and the
 // status answers write them in it. Amounts are money: a JSON number is refused rather than
 // read through a double, and the text keeps its scale ("100.00" is written back as is).
@@ -19,8 +17,6 @@ constexpr auto kBalance = json::record<Balance>(
     json::defaulted("gate_used", &Balance::gate_used),
     json::optional("updated_at", &Balance::updated_at),
     json::optional("month_at", &Balance::month_at));
-
-}  // namespace
 
 Result<Balance> Balance::from_json(const json::Value& value) { return kBalance.read(value); }
 

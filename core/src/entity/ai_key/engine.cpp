@@ -4,8 +4,6 @@
 
 namespace movra_hub_core::entity::ai_key::engine {
 
-namespace {
-
 // The platform's field order: its array form holds the fields at these positions.
 constexpr auto kEngine = json::record<Engine>(
     "Engine",
@@ -15,8 +13,6 @@ constexpr auto kEngine = json::record<Engine>(
     json::optional("api_key", &Engine::api_key),
     json::optional("api_secret", &Engine::api_secret),
     json::optional("extra", &Engine::extra));
-
-}  // namespace
 
 Result<Engine> Engine::from_json(const json::Value& value) { return kEngine.read(value); }
 

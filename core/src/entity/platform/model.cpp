@@ -4,8 +4,6 @@
 
 namespace movra_hub_core::entity::platform::model {
 
-namespace {
-
 // The catalog's field order: its array form holds the fields at these positions, and fee
 // scripts receive the model written in it. Prices are read from a JSON number or string
 // and written as strings keeping their scale, so a script sees exact digits, never a double.
@@ -26,8 +24,6 @@ constexpr auto kModel = json::record<Model>(
     json::optional("extra_price", &Model::extra_price),
     json::optional("level", &Model::level),
     json::optional("updated_at", &Model::updated_at));
-
-}  // namespace
 
 Result<Model> Model::from_json(const json::Value& value) { return kModel.read(value); }
 

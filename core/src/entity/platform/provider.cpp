@@ -4,8 +4,6 @@
 
 namespace movra_hub_core::entity::platform::provider {
 
-namespace {
-
 // The catalog's field order: its array form holds the fields at these positions, and fee
 // scripts receive the provider written in it. `is_unified_billing` decides who pays for a
 // request, so a provider without it is refused rather than given a guessed mode.
@@ -28,8 +26,6 @@ constexpr auto kProvider = json::record<Provider>(
     json::optional("abilities", &Provider::abilities),
     json::required("is_unified_billing", &Provider::is_unified_billing),
     json::optional("updated_at", &Provider::updated_at));
-
-}  // namespace
 
 Result<Provider> Provider::from_json(const json::Value& value) { return kProvider.read(value); }
 

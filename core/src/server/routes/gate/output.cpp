@@ -10,8 +10,6 @@ namespace movra_hub_core::server::routes::gate::output {
 
 constexpr std::string_view kLogTarget = "movra_hub_core::server::routes::gate::output";
 
-namespace {
-
 // The five records a fee script's result text is read as. Counts, prices and costs also
 // take the short spellings scripts write ("input", "output", "cache"); two spellings of one
 // field in one object are still a repeated field. The array forms need every field, in
@@ -56,8 +54,6 @@ constexpr auto kFeeOutput = json::record<FeeOutput>(
     json::optional("extra_fee", &FeeOutput::extra_fee),
     json::optional("extra_cost", &FeeOutput::extra_cost),
     json::optional("task", &FeeOutput::task));
-
-}  // namespace
 
 Result<FeeUsage> FeeUsage::from_json(const json::Value& value) { return kFeeUsage.read(value); }
 
