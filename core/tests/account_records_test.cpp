@@ -1,13 +1,17 @@
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "movra_hub_core/decimal.hpp"
 #include "movra_hub_core/entity/ai_key/account_ai_key.hpp"
 #include "movra_hub_core/entity/ai_key/account_engine.hpp"
+#include "movra_hub_core/entity/ai_key/account_info.hpp"
 #include "movra_hub_core/entity/ai_key/balance.hpp"
 #include "movra_hub_core/entity/ai_key/engine.hpp"
 #include "movra_hub_core/json/record.hpp"
@@ -22,6 +26,7 @@ namespace {
 using movra_hub_core::Decimal;
 using movra_hub_core::entity::ai_key::AccountAiKey;
 using movra_hub_core::entity::ai_key::AccountEngine;
+using movra_hub_core::entity::ai_key::AccountInfo;
 using movra_hub_core::entity::ai_key::Balance;
 using movra_hub_core::entity::ai_key::Engine;
 using ::testing::HasSubstr;
@@ -222,6 +227,33 @@ TEST(BalanceRecord, WritesAllEightFieldsWithAmountsAsStrings) {
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_EQ(*again, full);
   EXPECT_EQ(again->amount.to_string(), "-0.50");
+}
+
+TEST(AccountInfoRecord, WritesAJsonValueWithTheTextsKeysAndValues) {
+  const AccountInfo cases[] = {
+      {.id = 18446744073709551615u, .name = "Ann \"A\"", .avatar = "https://a/1.png"},
+      {.id = 0, .name = "", .avatar = std::nullopt},
+      {.id = 7, .name = "\xC3\xA9\xF0\x9F\x99\x82", .avatar = ""},
+  };
+  for (const AccountInfo& a : cases) {
+    SCOPED_TRACE(to_json(a));
+    const nlohmann::json value = a;
+    // The tree and the text say the same: every key the text has, with the same value.
+    EXPECT_EQ(value, nlohmann::json::parse(to_json(a)));
+    ASSERT_TRUE(value.is_object());
+    EXPECT_EQ(value.size(), 3u);
+    EXPECT_EQ(value.at("id").get<std::uint64_t>(), a.id);
+    EXPECT_TRUE(value.at("id").is_number_unsigned());
+    EXPECT_EQ(value.at("name").get<std::string>(), a.name);
+    if (a.avatar) {
+      EXPECT_EQ(value.at("avatar").get<std::string>(), *a.avatar);
+    } else {
+      EXPECT_TRUE(value.at("avatar").is_null());  // absent is null, as in the text
+    }
+  }
+  // Nested in a composed value, as a shell command's answer would hold it.
+  const nlohmann::json answer = {{"account", AccountInfo{.id = 2, .name = "n"}}};
+  EXPECT_EQ(json::dump(answer), R"({"account":{"avatar":null,"id":2,"name":"n"}})");
 }
 
 }  // namespace

@@ -19,4 +19,6 @@ void write(json::Writer& w, const AccountInfo& a) { kAccountInfo.write(w, a); }
 
 std::string to_json(const AccountInfo& a) { return kAccountInfo.to_text(a); }
 
+void to_json(nlohmann::json& out, const AccountInfo& a) { out = kAccountInfo.to_value(a); }
+
 }  // namespace movra_hub_core::entity::ai_key::account_info

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "movra_hub_core/json/value.hpp"
 #include "movra_hub_core/json/writer.hpp"
 #include "movra_hub_core/result.hpp"
@@ -24,6 +26,10 @@ struct AccountInfo {
 // {"id":…,"name":…,"avatar":… or null}.
 void write(json::Writer& w, const AccountInfo& a);
 std::string to_json(const AccountInfo& a);
+
+// The same keys and values as a tree, for callers that hand JSON values on (the desktop
+// shell's commands); nlohmann finds it by argument lookup: `nlohmann::json j = account;`.
+void to_json(nlohmann::json& out, const AccountInfo& a);
 
 }  // namespace movra_hub_core::entity::ai_key::account_info
 
