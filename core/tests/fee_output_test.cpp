@@ -83,6 +83,15 @@ TEST(FeeOutputRead, AcceptsAliasesArraysAndDecimalForms) {
   FeeOutput n = read(R"({"usage":null,"task":null,"extra_token":null})");
   EXPECT_EQ(n, FeeOutput{});
   EXPECT_FALSE(n.has_usage());
+
+  // A charge given as an integer beyond 64 bits keeps every digit; past the decimal's range
+  // the whole result is unreadable.
+  FeeOutput big =
+      read(R"({"token":12345678901234567890123456789,"extra_fee":-18446744073709551617})");
+  EXPECT_EQ(big.token->to_string(), "12345678901234567890123456789");
+  EXPECT_EQ(big.extra_fee->to_string(), "-18446744073709551617");
+  EXPECT_EQ(big.calculate_token(), dec("12345678901234567890123456789"));
+  EXPECT_FALSE(FeeOutput::parse(R"({"token":79228162514264337593543950336})").has_value());
 }
 
 TEST(FeeOutputCharge, CalculateToken) {

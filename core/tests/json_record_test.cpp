@@ -298,6 +298,19 @@ TEST(JsonRecord, DecimalsFromNumbersOrStrings) {
       {"12", "12"},
       {"-3", "-3"},
       {"18446744073709551615", "18446744073709551615"},
+      // Integers beyond 64 bits convert from their digits, exactly.
+      {"18446744073709551616", "18446744073709551616"},
+      {"-9223372036854775809", "-9223372036854775809"},
+      {"123456789012345678901234567", "123456789012345678901234567"},
+      {"99999999999999999999999999999", nullptr},  // 29 digits, above the largest
+      {"79228162514264337593543950335", "79228162514264337593543950335"},  // the largest
+      {"-79228162514264337593543950335", "-79228162514264337593543950335"},
+      {"79228162514264337593543950336", nullptr},
+      {"-79228162514264337593543950336", nullptr},
+      {"100000000000000000000000000000", nullptr},
+      // With a fraction or an exponent the double rule holds, big or not.
+      {"123456789012345678901234567.0", "123456789012345680000000000"},
+      {"1.23456789012345678901234567e26", "123456789012345680000000000"},
       {"0.1", "0.1"},
       {"12.5", "12.5"},
       {"1.50", "1.5"},  // a number goes through the double: the trailing zero is gone
@@ -328,6 +341,15 @@ TEST(JsonRecord, DecimalsFromNumbersOrStrings) {
   const Sample a = read_ok(R"({"id":1,"price":0.1})");
   const Sample b = read_ok(R"({"id":1,"price":"0.1"})");
   EXPECT_EQ(a.price->to_string(), b.price->to_string());
+
+  // The same through a record, with the error text of one out of range.
+  EXPECT_EQ(read_ok(R"({"id":1,"price":123456789012345678901234567})").price->to_string(),
+            "123456789012345678901234567");
+  EXPECT_EQ(read_ok(R"({"id":1,"price":-12345678901234567890123456789})").price->to_string(),
+            "-12345678901234567890123456789");
+  EXPECT_EQ(read_error(R"({"id":1,"price":79228162514264337593543950336})"),
+            "invalid value: floating point `7.922816251426434e28`, expected a decimal number at "
+            "line 1 column 45");
 
   // String-only fields refuse numbers.
   EXPECT_EQ(read_error(R"({"id":1,"amount":100})"),

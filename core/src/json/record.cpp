@@ -53,7 +53,12 @@ ConvertResult convert(const Value& v, Decimal& out) {
     case Kind::negative: out = Decimal::from_i64(v.as_negative()); return std::nullopt;
     case Kind::unsigned_integer: out = Decimal::from_u64(v.as_unsigned()); return std::nullopt;
     case Kind::floating: {
-      Result<Decimal> d = Decimal::from_double(v.as_double());
+      // An integer beyond 64 bits still has an exact value: read its digits, never the
+      // double that lost the low ones. Only a fraction or an exponent takes the double rule.
+      const std::string& source = v.text();
+      Result<Decimal> d = source.find_first_of(".eE") == std::string::npos
+                              ? Decimal::parse(source)
+                              : Decimal::from_double(v.as_double());
       if (!d) return invalid_value(v, kDecimalExpected);
       out = *d;
       return std::nullopt;

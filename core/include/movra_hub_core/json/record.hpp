@@ -81,8 +81,9 @@ using ConvertResult = std::optional<ReadError>;  // nullopt on success
 ConvertResult convert(const Value& v, std::string& out);
 // A JSON bool only.
 ConvertResult convert(const Value& v, bool& out);
-// A JSON integer exactly; a number with a fraction or exponent through its shortest
-// decimal text (0.1 is exactly 0.1); or a JSON string in plain or scientific notation.
+// A JSON integer exactly, also beyond 64 bits (up to the decimal's 29 digits); a number
+// with a fraction or exponent through its shortest double text (0.1 is exactly 0.1, "1.50"
+// is 1.5); or a JSON string in plain or scientific notation, scale kept.
 ConvertResult convert(const Value& v, Decimal& out);
 // Any JSON value, null included, as a tree.
 ConvertResult convert(const Value& v, nlohmann::json& out);
