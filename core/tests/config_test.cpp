@@ -245,6 +245,30 @@ TEST_F(ConfigTest, MalformedFileIsDiscardedWhole) {
   }
 }
 
+TEST_F(ConfigTest, EmbeddedNulByteFailsTheFile) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string content;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"{\"sync_max_sec\":700}\0anything"s,
+       "syntax error while parsing value - unexpected NUL byte at line 1 column 21"},
+      {"{\"sync_max_sec\":700}\n\0"s,
+       "syntax error while parsing value - unexpected NUL byte at line 2 column 1"},
+      {"{\"log_path\":\"a\0b\",\"sync_max_sec\":700}"s,
+       "syntax error while parsing value - unexpected NUL byte at line 1 column 15"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.content));
+    EXPECT_EQ(load_file_error(c.content), c.error);
+    // Config::load drops the file: 700 is not taken.
+    write("config.json", c.content);
+    EXPECT_EQ(Config::load().sync_max_sec, 600u);
+    EXPECT_EQ(Config::load(), Config::default_config());
+  }
+}
+
 TEST_F(ConfigTest, SignedExpiryRange) {
   EXPECT_EQ(load_file_ok(R"({"expired_at": -9223372036854775808})").expired_at, INT64_MIN);
   EXPECT_EQ(load_file_ok(R"({"expired_at": 9223372036854775807})").expired_at, INT64_MAX);

@@ -132,6 +132,45 @@ TEST(JsonParse, RefusesMalformedTextWithLineAndColumn) {
             "must be escaped to \\u000A or \\n at line 1 column 26");
 }
 
+TEST(JsonParse, RefusesANulByteAnywhereWithItsPosition) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    const char* error;
+  };
+  const Case cases[] = {
+      // After a whole document: not an end of input.
+      {"{\"sync_max_sec\":700}\0anything"s, "unexpected NUL byte at line 1 column 21"},
+      {"{}\0"s, "unexpected NUL byte at line 1 column 3"},
+      {"{} \n \0 "s, "unexpected NUL byte at line 2 column 2"},
+      {"1\0"s, "unexpected NUL byte at line 1 column 2"},
+      {"\0"s, "unexpected NUL byte at line 1 column 1"},
+      {" \0{}"s, "unexpected NUL byte at line 1 column 2"},
+      // Inside a document: between tokens, after a number, in a string or a key.
+      {"[1,\0 2]"s, "unexpected NUL byte at line 1 column 4"},
+      {"[1\0]"s, "unexpected NUL byte at line 1 column 3"},
+      {"[1.\0]"s, "unexpected NUL byte at line 1 column 4"},
+      {"{\"a\":\"x\0y\"}"s, "unexpected NUL byte at line 1 column 8"},
+      {"{\"a\0\":1}"s, "unexpected NUL byte at line 1 column 4"},
+      {"[tr\0ue]"s, "unexpected NUL byte at line 1 column 4"},
+      // A fault before the NUL is the one reported.
+      {"[x\0]"s, "invalid literal"},
+      {"{} x\0"s, "expected end of input at line 1 column 4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    const auto v = json::parse(c.text);
+    ASSERT_FALSE(v.has_value());
+    EXPECT_THAT(v.error(), testing::HasSubstr(c.error));
+  }
+  EXPECT_EQ(json::parse("{\"a\":1}\0{\"a\":2}"s).error(),
+            "syntax error while parsing value - unexpected NUL byte at line 1 column 8");
+  // The escaped form is a string like any other.
+  const auto escaped = json::parse(R"({"a":"x\u0000y"})");
+  ASSERT_TRUE(escaped.has_value()) << escaped.error();
+  EXPECT_EQ(escaped->members()[0].value.text(), "x\0y"s);
+}
+
 TEST(JsonParse, LimitsNesting) {
   const std::string ok = std::string(json::kMaxDepth, '[') + std::string(json::kMaxDepth, ']');
   EXPECT_TRUE(json::parse(ok).has_value());

@@ -152,22 +152,15 @@ class DomBuilder {
 
   bool parse_error(std::size_t offset, const std::string&, const nlohmann::detail::exception& ex) {
     error_ = error_reason(ex.what()) + describe(position_of(offset));
+    error_offset_ = offset;
     return false;
   }
 
   Value take_root() { return std::move(root_); }
   std::string take_error() { return std::move(error_); }
-
- private:
-  std::size_t here() const { return static_cast<std::size_t>(*mark_ - text_.data()); }
-
-  // A number is only known to end when the character after it has been read; step back
-  // over that character (numbers always end with a digit).
-  std::size_t number_end() const {
-    std::size_t off = here();
-    if (off > 0 && (text_[off - 1] < '0' || text_[off - 1] > '9')) --off;
-    return off;
-  }
+  // Bytes read when the parser reported its fault (the faulty byte included); 0 when the
+  // fault was the builder's own.
+  std::size_t error_offset() const { return error_offset_; }
 
   // Position of the last character of the first `offset` bytes. Offsets mostly grow,
   // so lines are counted incrementally.
@@ -186,6 +179,17 @@ class DomBuilder {
       }
     }
     return Position{line_, static_cast<std::uint32_t>(last - line_start_ + 1)};
+  }
+
+ private:
+  std::size_t here() const { return static_cast<std::size_t>(*mark_ - text_.data()); }
+
+  // A number is only known to end when the character after it has been read; step back
+  // over that character (numbers always end with a digit).
+  std::size_t number_end() const {
+    std::size_t off = here();
+    if (off > 0 && (text_[off - 1] < '0' || text_[off - 1] > '9')) --off;
+    return off;
   }
 
   // Where the next value goes: the root, the next array item, or the member whose key
@@ -228,6 +232,7 @@ class DomBuilder {
   Value root_;
   std::vector<Value*> stack_;
   std::string error_;
+  std::size_t error_offset_ = 0;
   std::size_t scanned_ = 0;
   std::uint32_t line_ = 1;
   std::size_t line_start_ = 0;
@@ -244,6 +249,16 @@ Result<Value> parse(std::string_view text) {
                                             TrackingIterator(text.data() + text.size(), &mark),
                                             &builder, nlohmann::json::input_format_t::json,
                                             /*strict=*/true, /*ignore_comments=*/false);
+  // nlohmann's lexer takes a NUL byte for the end of the input, so "{}" + NUL + anything
+  // would read as "{}" (and a config or stored value could hide content behind one). The
+  // parser never reads past the first NUL: when that is where it stopped, whether it then
+  // saw a whole document or not, the NUL is the first fault. A fault before it stands.
+  const std::size_t stop =
+      ok ? static_cast<std::size_t>(mark - text.data()) : builder.error_offset();
+  if (stop > 0 && stop <= text.size() && text[stop - 1] == '\0') {
+    return fail("syntax error while parsing value - unexpected NUL byte" +
+                describe(builder.position_of(stop)));
+  }
   if (!ok) {
     std::string error = builder.take_error();
     return fail(error.empty() ? std::string("invalid JSON") : std::move(error));

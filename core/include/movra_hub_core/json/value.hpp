@@ -95,9 +95,10 @@ inline std::span<const Member> Value::members() const { return members_; }
 // Nesting deeper than this is refused, so nothing that walks a value can exhaust the stack.
 inline constexpr std::size_t kMaxDepth = 128;
 
-// Parses exactly one JSON document; white space (space, tab, line feed, carriage return)
-// may surround it, anything else after it is an error. Errors read
-// "<what> at line L column C".
+// Parses exactly one JSON document from all of `text`; white space (space, tab, line feed,
+// carriage return) may surround it, anything else after it is an error, and so is a NUL
+// byte anywhere ("... unexpected NUL byte at line L column C" when it is the first fault).
+// Errors read "<what> at line L column C" and quote no content of the text.
 Result<Value> parse(std::string_view text);
 
 // The value as a nlohmann tree: object keys in byte order, the last of repeated keys wins.
