@@ -13,6 +13,8 @@ ReadError error_at(std::string_view message, Position pos) {
   return ReadError{std::string(message) + describe(pos), pos};
 }
 
+// A value of the wrong JSON kind is an "invalid type", one of the right kind that the
+// target cannot hold an "invalid value": the split tells a mistyped file from a bad number.
 ReadError invalid_type(const Value& v, std::string_view expected) {
   return error_at(fmt::format("invalid type: {}, expected {}", v.describe_unexpected(), expected),
                   v.position());
@@ -23,6 +25,9 @@ ReadError invalid_value(const Value& v, std::string_view expected) {
                   v.position());
 }
 
+// No value is coerced from another kind (5 is no string, "5" no integer, 1 no boolean): a
+// mistyped field is reported, not guessed. Decimals alone take numbers and strings alike,
+// as amounts come both ways.
 ConvertResult convert(const Value& v, std::string& out) {
   if (v.kind() != Kind::string) return invalid_type(v, "a string");
   out = v.text();
@@ -78,6 +83,8 @@ ConvertResult convert(const Value& v, nlohmann::json& out) {
   return std::nullopt;
 }
 
+// An integer beyond 64 bits was parsed as a floating number, so it is a type fault here,
+// like 1.0 and 1e2: a count or an id is never read through a double.
 ConvertResult convert_signed(const Value& v, std::int64_t min, std::int64_t max,
                              std::string_view type_name, std::int64_t& out) {
   if (v.kind() == Kind::negative) {
