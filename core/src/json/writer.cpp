@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <concepts>
 #include <cstdint>
 
 #include <nlohmann/json.hpp>
@@ -17,8 +18,17 @@ constexpr char kHex[] = "0123456789abcdef";
 
 bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c >= 0x80; }
 
+template <std::integral T>
+void append_integer(std::string& out, T number) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, number);
+  out.append(buf, res.ptr);
+}
+
 }  // namespace
 
+// Only what JSON requires is escaped; other characters pass through as UTF-8 (never as
+// \u escapes), so a text written here keeps its bytes and golden texts compare exactly.
 void append_string(std::string& out, std::string_view text) {
   out.push_back('"');
   std::size_t i = 0;
@@ -60,6 +70,8 @@ void append_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+// One layout for every double written, in records, composed values and error texts alike
+// ("floating point `100.0`"), so the same number always reads the same.
 void append_double(std::string& out, double value) {
   if (!std::isfinite(value)) {
     out.append("null");
@@ -141,18 +153,8 @@ void append_json(std::string& out, const nlohmann::json& value) {
     }
     case T::string: append_string(out, value.get_ref<const std::string&>()); return;
     case T::boolean: out.append(value.get<bool>() ? "true" : "false"); return;
-    case T::number_integer: {
-      char buf[24];
-      const auto res = std::to_chars(buf, buf + sizeof buf, value.get<std::int64_t>());
-      out.append(buf, res.ptr);
-      return;
-    }
-    case T::number_unsigned: {
-      char buf[24];
-      const auto res = std::to_chars(buf, buf + sizeof buf, value.get<std::uint64_t>());
-      out.append(buf, res.ptr);
-      return;
-    }
+    case T::number_integer: append_integer(out, value.get<std::int64_t>()); return;
+    case T::number_unsigned: append_integer(out, value.get<std::uint64_t>()); return;
     case T::number_float: append_double(out, value.get<double>()); return;
     // Binary values never come from JSON text; discarded values are parse leftovers.
     case T::null:
@@ -167,31 +169,10 @@ std::string dump(const nlohmann::json& value) {
   return out;
 }
 
-Writer& Writer::begin_object() {
-  separate();
-  out_.push_back('{');
-  need_comma_ = false;
-  return *this;
-}
-
-Writer& Writer::end_object() {
-  out_.push_back('}');
-  need_comma_ = true;
-  return *this;
-}
-
-Writer& Writer::begin_array() {
-  separate();
-  out_.push_back('[');
-  need_comma_ = false;
-  return *this;
-}
-
-Writer& Writer::end_array() {
-  out_.push_back(']');
-  need_comma_ = true;
-  return *this;
-}
+Writer& Writer::begin_object() { return open('{'); }
+Writer& Writer::end_object() { return close('}'); }
+Writer& Writer::begin_array() { return open('['); }
+Writer& Writer::end_array() { return close(']'); }
 
 Writer& Writer::key(std::string_view name) {
   separate();
@@ -202,66 +183,63 @@ Writer& Writer::key(std::string_view name) {
 }
 
 Writer& Writer::null() {
-  separate();
-  out_.append("null");
-  need_comma_ = true;
+  next_value().append("null");
   return *this;
 }
 
 Writer& Writer::value(std::string_view text) {
-  separate();
-  append_string(out_, text);
-  need_comma_ = true;
+  append_string(next_value(), text);
   return *this;
 }
 
 Writer& Writer::value(bool flag) {
-  separate();
-  out_.append(flag ? "true" : "false");
-  need_comma_ = true;
+  next_value().append(flag ? "true" : "false");
   return *this;
 }
 
 Writer& Writer::value(double number) {
-  separate();
-  append_double(out_, number);
-  need_comma_ = true;
+  append_double(next_value(), number);
   return *this;
 }
 
 Writer& Writer::value(const Decimal& number) {
-  separate();
   // Plain decimal text holds only digits, "-" and ".": nothing to escape.
-  out_.push_back('"');
-  out_.append(number.to_string());
-  out_.push_back('"');
-  need_comma_ = true;
+  next_value().append("\"").append(number.to_string()).append("\"");
   return *this;
 }
 
 Writer& Writer::value(const nlohmann::json& raw) {
-  separate();
-  append_json(out_, raw);
-  need_comma_ = true;
+  append_json(next_value(), raw);
   return *this;
 }
 
 Writer& Writer::signed_value(std::int64_t number) {
-  separate();
-  char buf[24];
-  const auto res = std::to_chars(buf, buf + sizeof buf, number);
-  out_.append(buf, res.ptr);
-  need_comma_ = true;
+  append_integer(next_value(), number);
   return *this;
 }
 
 Writer& Writer::unsigned_value(std::uint64_t number) {
+  append_integer(next_value(), number);
+  return *this;
+}
+
+Writer& Writer::open(char bracket) {
   separate();
-  char buf[24];
-  const auto res = std::to_chars(buf, buf + sizeof buf, number);
-  out_.append(buf, res.ptr);
+  out_.push_back(bracket);
+  need_comma_ = false;
+  return *this;
+}
+
+Writer& Writer::close(char bracket) {
+  out_.push_back(bracket);
   need_comma_ = true;
   return *this;
+}
+
+std::string& Writer::next_value() {
+  separate();
+  need_comma_ = true;
+  return out_;
 }
 
 }  // namespace movra_hub_core::json

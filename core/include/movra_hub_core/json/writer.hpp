@@ -84,6 +84,10 @@ class Writer {
  private:
   Writer& signed_value(std::int64_t number);
   Writer& unsigned_value(std::uint64_t number);
+  Writer& open(char bracket);
+  Writer& close(char bracket);
+  // The comma a value needs here, if any; returns the text to append the value to.
+  std::string& next_value();
   void separate() {
     if (need_comma_) out_.push_back(',');
   }
