@@ -31,14 +31,15 @@
 // off and keep their defaults. Nested records (types with from_json) are read in either
 // form and written through their own `write`; std::vector<T> needs a JSON array of T.
 //
-// Error texts and the order of faults are fixed, because they reach users (a bad
-// config.json, a platform answer that does not read) and stay comparable with the
-// platform's own readers: of several faults the first in the document is reported, a
-// missing field only when nothing else is wrong, and a repeated field stops reading there.
+// Error texts and the order of faults are fixed, because users read them (a bad
+// config.json names its first fault) and logs keep them: of several faults the first in
+// the document is reported, a missing field only when nothing else is wrong, and a
+// repeated field stops reading there.
 //
 // The writer writes every field, absent ones as null, decimals as strings keeping their
-// scale. A rule the table cannot state stays beside it in the record's own source: check
-// after `read`, or write by hand where a field is left out when absent.
+// scale; `to_value` gives the same names and values as a nlohmann tree. A rule the table
+// cannot state stays beside it in the record's own source: check after `read`, or write by
+// hand where a field is left out when absent (SignInRequest).
 #include <array>
 #include <cassert>
 #include <concepts>
@@ -166,7 +167,8 @@ struct ByType {
 // being the name used in error texts ("prompt_tokens|prompt|input"). The array form takes
 // from `min_items` up to all fields (trailing fields left off keep their defaults).
 // A literal value: a record's table builds its spec at compile time, and reading looks
-// keys up without touching the heap.
+// keys up without touching the heap. Records use it through their table; a RecordReader on
+// a spec of its own serves one-off shapes (the list answer's "items" or "data").
 class RecordSpec {
  public:
   static constexpr std::size_t kMaxFields = 32;
