@@ -1,0 +1,57 @@
+#include "movra_hub_core/entity/platform/data.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "../catalog_lists.hpp"
+#include "movra_hub_core/log.hpp"
+
+namespace movra_hub_core::entity::platform::data {
+
+constexpr std::string_view kLogTarget = "movra_hub_core::entity::platform::data";
+
+namespace {
+
+template <class T>
+std::vector<T> read_list(const json::Value& catalog, std::string_view name) {
+  return catalog_lists::read_all_or_nothing<T>(catalog_lists::member(catalog, name), "Catalog",
+                                               name, kLogTarget);
+}
+
+// By id, in list order: a later element with the same id replaces the earlier one.
+template <class T>
+std::unordered_map<std::uint64_t, T> by_id(std::vector<T> list) {
+  std::unordered_map<std::uint64_t, T> table;
+  table.reserve(list.size());
+  for (T& item : list) {
+    const std::uint64_t id = item.id;
+    table.insert_or_assign(id, std::move(item));
+  }
+  return table;
+}
+
+}  // namespace
+
+PlatformData PlatformData::from_catalog(const nlohmann::json& catalog) {
+  return from_catalog(catalog_lists::to_value(catalog));
+}
+
+PlatformData PlatformData::from_catalog(const json::Value& catalog) {
+  auto providers = read_list<Provider>(catalog, "providers");
+  auto models = read_list<Model>(catalog, "models");
+  auto converters = read_list<FeeConverter>(catalog, "fee_converters");
+
+  PlatformData data;
+  data.fee_converters = by_id(std::move(converters));
+  FeeConverter::update_registry(data.fee_converters);
+  data.providers = by_id(std::move(providers));
+  data.models = by_id(std::move(models));
+  data.categories = read_list<std::string>(catalog, "categories");
+  data.data_formats = read_list<std::string>(catalog, "data_formats");
+
+  MOVRA_DEBUG("from_catalog: providers={} models={} fee_converters={} categories={} data_formats={}",
+              data.providers.size(), data.models.size(), data.fee_converters.size(),
+              data.categories.size(), data.data_formats.size());
+  return data;
+}
+
+}  // namespace movra_hub_core::entity::platform::data
