@@ -1,0 +1,162 @@
+#pragma once
+// Billing tasks: asynchronous upstream jobs polled until they report what they cost. Each task
+// is kept in the key-value store (space "fee_tasks": "task:{id}" and the "active_index" of ids
+// to next run times) so it survives a restart, and scheduled in memory by its next run time.
+// The engine credentials a task carries are stored protected (see task_secrets.hpp).
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <kel_kvdb/store.hpp>
+#include <kel_utils/async_mutex.hpp>
+#include <kel_utils/semaphore.hpp>
+#include <nlohmann/json.hpp>
+
+#include "movra_hub_core/json/value.hpp"
+#include "movra_hub_core/result.hpp"
+#include "movra_hub_core/server/routes/gate/output.hpp"
+#include "movra_hub_core/server/routes/gate/task_secrets.hpp"
+
+namespace movra_hub_core::server::routes::gate::task_queue {
+
+inline constexpr std::string_view kTaskSpace = "fee_tasks";
+inline constexpr std::string_view kActiveIndexKey = "active_index";
+
+struct BillingTask {
+  std::string id;  // random UUID v4, lowercase hyphenated
+  std::int64_t created_at = 0;
+  std::int64_t next_run_at = 0;
+  std::int64_t expires_at = 0;
+  std::uint64_t interval_secs = 0;  // at least 1
+  std::uint32_t poll_count = 0;
+  std::string path;    // appended to the provider's base URL; may be empty
+  std::string method;  // "post" in any case means POST, anything else GET
+  std::optional<std::string> body;
+  std::uint64_t ai_key_id = 0;
+  std::uint64_t engine_id = 0;
+  std::uint64_t provider_id = 0;
+  std::uint64_t model_id = 0;  // 0 when the request's route had no model
+  std::string category;
+  std::uint8_t is_unified_billing = 0;
+  std::string model_code;
+  std::string decrypted_secret;        // a secret: never logged, stored protected
+  std::optional<std::string> api_key;  // a secret: never logged, stored protected
+  std::optional<nlohmann::json> extra;
+
+  // A new task polled every `interval` seconds (at least 1, 3 when absent) from now on, until
+  // `expires` seconds from now (1800 when absent), with the job's path ("" when absent),
+  // method as given ("get" when absent) and body.
+  static BillingTask create(std::uint64_t ai_key_id, std::uint64_t engine_id, std::uint64_t provider_id,
+                            std::uint64_t model_id, std::string category, std::uint8_t is_unified_billing,
+                            std::string model_code, std::string decrypted_secret,
+                            std::optional<std::string> api_key, std::optional<nlohmann::json> extra,
+                            output::FeeTask task);
+
+  // Object form (`body`, `api_key`, `extra` may be missing or null; every other field is
+  // required) or an array of exactly 19 values in declared order. Credentials as stored.
+  static Result<BillingTask> from_json(const json::Value& value);
+
+  bool operator==(const BillingTask&) const = default;
+};
+
+// A heap entry. Ordered so that a max-heap gives the earliest next_run_at first, and among
+// equal times the smallest id (byte order).
+struct ScheduledTask {
+  BillingTask task;
+
+  friend std::strong_ordering operator<=>(const ScheduledTask& a, const ScheduledTask& b) {
+    if (auto c = b.task.next_run_at <=> a.task.next_run_at; c != 0) return c;
+    return b.task.id.compare(a.task.id) <=> 0;
+  }
+  friend bool operator==(const ScheduledTask& a, const ScheduledTask& b) {
+    return a.task.next_run_at == b.task.next_run_at && a.task.id == b.task.id;
+  }
+};
+
+// The schedule: a max-heap of ScheduledTask.
+class TaskHeap {
+ public:
+  void push(BillingTask task);
+  // The earliest task, or nothing when empty.
+  const BillingTask* peek() const { return entries_.empty() ? nullptr : &entries_.front().task; }
+  std::optional<BillingTask> pop();
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+
+ private:
+  std::vector<ScheduledTask> entries_;
+};
+
+// Task id -> next_run_at of every active task.
+using ActiveIndex = std::map<std::string, std::int64_t>;
+
+// A value behind an async FIFO mutex: lock `mutex` before touching `value`.
+template <class T>
+struct AsyncLocked {
+  kel_utils::AsyncMutex mutex;
+  T value;
+};
+
+// Cheap to copy: copies share the store, heap, index and permits. Each operation keeps its
+// own copy of the handles while it runs.
+class TaskQueue {
+ public:
+  // Poll permits: `permits`, or 50 when 0; more than kMaxPermits are clamped (with a warning).
+  static constexpr std::uint64_t kDefaultPermits = 50;
+  static constexpr std::uint64_t kMaxPermits = 100'000;
+
+  TaskQueue(std::shared_ptr<const kel_kvdb::KvStore> kv, std::uint64_t permits, TaskSecrets secrets);
+
+  // Stores the task, records it in the active index and schedules it. Errors:
+  // "Failed to save task {id} to KV: {store error}", or a protection failure; nothing is
+  // scheduled then.
+  boost::asio::awaitable<Result<void>> enqueue(BillingTask task) const;
+  // As enqueue, for a task the poll changed; "Failed to update task {id} in KV: {store error}".
+  boost::asio::awaitable<Result<void>> update_task(BillingTask task) const;
+  // Deletes the record and the index entry; failures are ignored. The heap is not touched.
+  boost::asio::awaitable<void> remove_task(std::string id) const;
+  // Back onto the heap unchanged; nothing stored.
+  boost::asio::awaitable<void> re_enqueue(BillingTask task) const;
+
+  // A stored record with its credentials revealed. A record that does not read, or whose
+  // protected credentials cannot be opened (key file lost or replaced), is an error; the
+  // latter is also logged as a warning naming only the task id.
+  Result<BillingTask> read_stored(const nlohmann::json& stored) const;
+  // The record as stored: every field, absent ones null, credentials protected.
+  Result<nlohmann::json> to_stored(const BillingTask& task) const;
+
+  const std::shared_ptr<const kel_kvdb::KvStore>& kv() const { return kv_; }
+  AsyncLocked<TaskHeap>& heap() const { return *heap_; }
+  AsyncLocked<ActiveIndex>& index() const { return *index_; }
+  kel_utils::Semaphore& semaphore() const { return *semaphore_; }
+
+ private:
+  // enqueue, or with `update` update_task.
+  boost::asio::awaitable<Result<void>> store(BillingTask task, bool update) const;
+  // Writes the index under its lock (held by the caller).
+  boost::asio::awaitable<void> write_index(const ActiveIndex& index) const;
+
+  std::shared_ptr<const kel_kvdb::KvStore> kv_;
+  std::shared_ptr<AsyncLocked<TaskHeap>> heap_;
+  std::shared_ptr<AsyncLocked<ActiveIndex>> index_;
+  std::shared_ptr<kel_utils::Semaphore> semaphore_;
+  TaskSecrets secrets_;
+};
+
+// "task:{id}"
+std::string task_key(std::string_view id);
+
+}  // namespace movra_hub_core::server::routes::gate::task_queue
+
+namespace movra_hub_core::server::routes::gate {
+using task_queue::BillingTask;
+using task_queue::ScheduledTask;
+using task_queue::TaskQueue;
+}  // namespace movra_hub_core::server::routes::gate

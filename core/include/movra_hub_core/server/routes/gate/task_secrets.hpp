@@ -1,0 +1,53 @@
+#pragma once
+// Protection of the engine credentials that stored billing tasks carry: AES-256-GCM under a
+// random 32-byte key kept in a file beside the store folder, never inside it, so a copy of the
+// store alone does not give the credentials away.
+//
+// A protected value is "mhs1:" followed by base64 of nonce (12 bytes), ciphertext and tag
+// (16 bytes); the task id and the field name are authenticated with it, so a value cannot be
+// moved to another task or field. A stored text without the prefix is a clear value written
+// before protection existed and is read as it is.
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "movra_hub_core/result.hpp"
+
+namespace movra_hub_core::server::routes::gate::task_secrets {
+
+inline constexpr std::string_view kProtectedPrefix = "mhs1:";
+
+class TaskSecrets {
+ public:
+  // The key file of a store folder: "<folder>.key" next to it.
+  static std::filesystem::path key_file_for(const std::filesystem::path& store_folder);
+
+  // Reads the key file, or creates it when missing: 32 random bytes, mode 0600, written to a
+  // private temporary file and linked into place, so no reader ever sees a partial key and two
+  // processes starting together agree on one key. A file that is not exactly 32 bytes is an
+  // error (it is never replaced: records protected under it would become unreadable).
+  static Result<TaskSecrets> open(const std::filesystem::path& key_file);
+
+  // A key that lives only in memory: values it protects are readable in this process only.
+  static Result<TaskSecrets> ephemeral();
+
+  // `clear` protected for field `field` of task `task_id`. Error texts never hold the value.
+  Result<std::string> protect(std::string_view clear, std::string_view task_id, std::string_view field) const;
+
+  // The clear text of a stored value: a protected one opened, any other returned unchanged.
+  // Fails when the value was protected under another key or altered.
+  Result<std::string> reveal(std::string_view stored, std::string_view task_id, std::string_view field) const;
+
+ private:
+  using Key = std::array<unsigned char, 32>;
+  explicit TaskSecrets(std::shared_ptr<const Key> key) : key_(std::move(key)) {}
+  std::shared_ptr<const Key> key_;
+};
+
+}  // namespace movra_hub_core::server::routes::gate::task_secrets
+
+namespace movra_hub_core::server::routes::gate {
+using task_secrets::TaskSecrets;
+}
