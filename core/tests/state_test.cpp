@@ -211,7 +211,7 @@ TEST(Snapshots, ReadersSeeWholePairsWhileWritersSwap) {
                           std::shared_ptr<const AccountCache>(account));
   };
   std::atomic<bool> stop{false};
-  std::atomic<std::uint64_t> mismatches{0}, reads{0};
+  std::atomic<std::uint64_t> mismatches{0}, reads{0}, stale{0}, final_count{0};
   std::vector<std::thread> threads;
   for (int r = 0; r < 3; ++r) {
     threads.emplace_back([&] {
@@ -222,6 +222,8 @@ TEST(Snapshots, ReadersSeeWholePairsWhileWritersSwap) {
         if (static_cast<std::uint64_t>(loaded) != (pair->account_cache->engine_count & 0xFFFFFFFF)) ++mismatches;
         ++reads;
       }
+      // Once the writers are done, every thread reads the last pair.
+      if (snapshots.read()->account_cache->engine_count != final_count) ++stale;
     });
   }
   threads.emplace_back([&] {
@@ -237,11 +239,37 @@ TEST(Snapshots, ReadersSeeWholePairsWhileWritersSwap) {
   });
   threads[3].join();
   threads[4].join();
+  final_count = snapshots.read()->account_cache->engine_count;
   stop = true;
   for (int r = 0; r < 3; ++r) threads[r].join();
   EXPECT_EQ(mismatches.load(), 0u);
+  EXPECT_EQ(stale.load(), 0u);
   EXPECT_GT(reads.load(), 0u);
   EXPECT_EQ(snapshots.read()->platform_data->loaded_at, 2000);
+}
+
+// Each thread keeps a handle per Snapshots object it read last; another object, or a new one
+// where an old one lived, never gets it.
+TEST(Snapshots, ThreadCacheBelongsToOneObject) {
+  auto with_marker = [](std::int64_t marker) {
+    auto data = std::make_shared<PlatformData>();
+    data->loaded_at = marker;
+    return std::shared_ptr<const PlatformData>(data);
+  };
+  Snapshots one, two;
+  one.install(with_marker(1), std::make_shared<const AccountCache>());
+  two.install(with_marker(2), std::make_shared<const AccountCache>());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(one.read()->platform_data->loaded_at, 1);
+    EXPECT_EQ(two.read()->platform_data->loaded_at, 2);
+  }
+  auto first = std::make_unique<Snapshots>();
+  first->install(with_marker(3), std::make_shared<const AccountCache>());
+  const auto held = first->read();
+  first.reset();
+  auto second = std::make_unique<Snapshots>();  // likely at the same address
+  EXPECT_FALSE(second->read()->platform_data->loaded_at.has_value());
+  EXPECT_EQ(held->platform_data->loaded_at, 3);  // a held pair outlives its Snapshots
 }
 
 // An account update in progress holds the writers' mutex: a refresh that finishes meanwhile

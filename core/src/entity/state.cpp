@@ -16,6 +16,8 @@ namespace asio = boost::asio;
 using ai_key::AccountCache;
 using platform::PlatformData;
 
+std::atomic<std::uint64_t> next_snapshots_id{1};
+
 std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -54,30 +56,51 @@ asio::awaitable<Result<SnapshotPair>> refresh_caches(const config::Config& c) {
 
 Snapshots::Snapshots()
     : current_(std::make_shared<const SnapshotPair>(
-          SnapshotPair{std::make_shared<const PlatformData>(), std::make_shared<const AccountCache>()})) {}
+          SnapshotPair{std::make_shared<const PlatformData>(), std::make_shared<const AccountCache>()})),
+      id_(next_snapshots_id.fetch_add(1, std::memory_order_relaxed)) {}
+
+std::shared_ptr<const SnapshotPair> Snapshots::read() const {
+  // Every request reads the pair. Copying one shared pointer from all worker threads makes
+  // them fight over its reference count (microseconds per read under load), so each thread
+  // keeps its own owning handle of the installed pair and hands out copies that share the
+  // thread's count instead. The version tells when the handle is out of date: it is raised
+  // after the pair is stored, so a handle taken at a version is never older than that version.
+  struct Local {
+    std::uint64_t id = 0;
+    std::uint64_t version = 0;
+    std::shared_ptr<const SnapshotPair> held;
+  };
+  thread_local Local local;
+  const std::uint64_t version = version_.load(std::memory_order_acquire);
+  if (local.id != id_ || local.version != version) {
+    std::shared_ptr<const SnapshotPair> installed = current_.load(std::memory_order_acquire);
+    const SnapshotPair* pair = installed.get();
+    local.held = std::shared_ptr<const SnapshotPair>(
+        std::make_shared<std::shared_ptr<const SnapshotPair>>(std::move(installed)), pair);
+    local.id = id_;
+    local.version = version;
+  }
+  return local.held;
+}
+
+void Snapshots::publish(std::shared_ptr<const SnapshotPair> next) {
+  current_.store(std::move(next), std::memory_order_release);
+  version_.fetch_add(1, std::memory_order_release);
+}
 
 void Snapshots::install(std::shared_ptr<const PlatformData> platform_data,
                         std::shared_ptr<const AccountCache> account_cache) {
   auto next = std::make_shared<const SnapshotPair>(SnapshotPair{std::move(platform_data), std::move(account_cache)});
-  std::shared_ptr<const SnapshotPair> previous;
-  {
-    std::lock_guard lock(writer_);
-    previous = current_.exchange(std::move(next), std::memory_order_acq_rel);
-  }
-  // `previous` is released here, outside the lock (possibly the last reference).
+  std::lock_guard lock(writer_);
+  publish(std::move(next));
 }
 
 void Snapshots::update_account(const std::function<void(AccountCache&)>& change) {
-  std::shared_ptr<const SnapshotPair> previous;
-  {
-    std::lock_guard lock(writer_);
-    const std::shared_ptr<const SnapshotPair> installed = current_.load(std::memory_order_acquire);
-    auto account = std::make_shared<AccountCache>(*installed->account_cache);
-    change(*account);
-    previous = current_.exchange(
-        std::make_shared<const SnapshotPair>(SnapshotPair{installed->platform_data, std::move(account)}),
-        std::memory_order_acq_rel);
-  }
+  std::lock_guard lock(writer_);
+  const std::shared_ptr<const SnapshotPair> installed = current_.load(std::memory_order_acquire);
+  auto account = std::make_shared<AccountCache>(*installed->account_cache);
+  change(*account);
+  publish(std::make_shared<const SnapshotPair>(SnapshotPair{installed->platform_data, std::move(account)}));
 }
 
 ProxyState ProxyState::create(config::Config config, http::Client http_client,

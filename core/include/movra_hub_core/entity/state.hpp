@@ -55,8 +55,10 @@ class Snapshots {
   // Both empty: the state before the first successful refresh.
   Snapshots();
 
-  // One atomic load; the pair stays valid while held, whatever is installed meanwhile.
-  std::shared_ptr<const SnapshotPair> read() const { return current_.load(std::memory_order_acquire); }
+  // The installed pair; it stays valid while held, whatever is installed meanwhile. Costs one
+  // atomic load and a reference count of the calling thread's own while nothing new was
+  // installed since the thread's last read.
+  std::shared_ptr<const SnapshotPair> read() const;
 
   // Replaces both at once.
   void install(std::shared_ptr<const platform::PlatformData> platform_data,
@@ -67,8 +69,13 @@ class Snapshots {
   void update_account(const std::function<void(ai_key::AccountCache&)>& change);
 
  private:
+  // Stores `next` and raises the version; the writer's mutex is held.
+  void publish(std::shared_ptr<const SnapshotPair> next);
+
   std::atomic<std::shared_ptr<const SnapshotPair>> current_;
-  std::mutex writer_;  // taken by writers only
+  std::atomic<std::uint64_t> version_{1};  // raised after each install
+  const std::uint64_t id_;                 // tells this object's readers' caches from others'
+  std::mutex writer_;                      // taken by writers only
 };
 
 struct ProxyState {
