@@ -92,34 +92,31 @@ BillingTask BillingTask::create(std::uint64_t ai_key_id, std::uint64_t engine_id
   return t;
 }
 
-Result<BillingTask> BillingTask::from_json(const json::Value& value) {
-  static const json::RecordSpec spec(
-      "BillingTask", {"id", "created_at", "next_run_at", "expires_at", "interval_secs", "poll_count", "path",
-                      "method", "body", "ai_key_id", "engine_id", "provider_id", "model_id", "category",
-                      "is_unified_billing", "model_code", "decrypted_secret", "api_key", "extra"});
-  json::RecordReader r(value, spec);
-  BillingTask t;
-  r.required(0, t.id);
-  r.required(1, t.created_at);
-  r.required(2, t.next_run_at);
-  r.required(3, t.expires_at);
-  r.required(4, t.interval_secs);
-  r.required(5, t.poll_count);
-  r.required(6, t.path);
-  r.required(7, t.method);
-  r.optional(8, t.body);
-  r.required(9, t.ai_key_id);
-  r.required(10, t.engine_id);
-  r.required(11, t.provider_id);
-  r.required(12, t.model_id);
-  r.required(13, t.category);
-  r.required(14, t.is_unified_billing);
-  r.required(15, t.model_code);
-  r.required(16, t.decrypted_secret);
-  r.optional(17, t.api_key);
-  r.optional(18, t.extra);
-  return r.finish(std::move(t));
-}
+// The stored record's fields in the order of its array form. The writer (to_stored) builds the
+// object form itself, because the credentials are protected first.
+constexpr auto kBillingTask = json::record<BillingTask>(
+    "BillingTask",
+    json::required("id", &BillingTask::id),
+    json::required("created_at", &BillingTask::created_at),
+    json::required("next_run_at", &BillingTask::next_run_at),
+    json::required("expires_at", &BillingTask::expires_at),
+    json::required("interval_secs", &BillingTask::interval_secs),
+    json::required("poll_count", &BillingTask::poll_count),
+    json::required("path", &BillingTask::path),
+    json::required("method", &BillingTask::method),
+    json::optional("body", &BillingTask::body),
+    json::required("ai_key_id", &BillingTask::ai_key_id),
+    json::required("engine_id", &BillingTask::engine_id),
+    json::required("provider_id", &BillingTask::provider_id),
+    json::required("model_id", &BillingTask::model_id),
+    json::required("category", &BillingTask::category),
+    json::required("is_unified_billing", &BillingTask::is_unified_billing),
+    json::required("model_code", &BillingTask::model_code),
+    json::required("decrypted_secret", &BillingTask::decrypted_secret),
+    json::optional("api_key", &BillingTask::api_key),
+    json::optional("extra", &BillingTask::extra));
+
+Result<BillingTask> BillingTask::from_json(const json::Value& value) { return kBillingTask.read(value); }
 
 void TaskHeap::push(BillingTask task) {
   entries_.push_back(ScheduledTask{std::move(task)});
