@@ -1,8 +1,8 @@
 #include "eval.hpp"
 
 #include "builtins.hpp"
-#include "lexer.hpp"
 #include "ops.hpp"
+#include "utf8.hpp"
 #include "value.hpp"
 
 #include <algorithm>

@@ -1,29 +1,13 @@
 #include "lexer.hpp"
 
+#include "utf8.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <unordered_map>
 
 namespace rhai::detail {
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
 
 const char* token_text(Tok t) {
     switch (t) {
@@ -446,19 +430,12 @@ private:
         }
         // Exactly one UTF-8 encoded character.
         Token t = make(Tok::Char, p);
-        auto b = reinterpret_cast<const unsigned char*>(s.data());
-        std::size_t n = s.size();
-        std::size_t len = n == 0 ? 0 : b[0] < 0x80 ? 1 : b[0] < 0xE0 ? 2 : b[0] < 0xF0 ? 3 : 4;
-        if (n == 0 || len != n) {
+        if (s.empty() || utf8_sequence_length(static_cast<unsigned char>(s[0])) != s.size()) {
             fail("Invalid character literal: '" + s + "'", p);
             return t;
         }
-        char32_t v = len == 1   ? b[0]
-                     : len == 2 ? ((b[0] & 0x1F) << 6) | (b[1] & 0x3F)
-                     : len == 3 ? ((b[0] & 0x0F) << 12) | ((b[1] & 0x3F) << 6) | (b[2] & 0x3F)
-                                : ((b[0] & 0x07) << 18) | ((b[1] & 0x3F) << 12) |
-                                      ((b[2] & 0x3F) << 6) | (b[3] & 0x3F);
-        t.c = v;
+        std::size_t pos = 0;
+        t.c = utf8_decode(s, pos);
         return t;
     }
 

@@ -115,6 +115,5 @@ struct Token {
 std::expected<std::vector<Token>, ParseError> tokenize(std::string_view src);
 
 const char* token_text(Tok t);
-void append_utf8(std::string& out, char32_t c);
 
 }  // namespace rhai::detail

@@ -1,54 +1,11 @@
 #include "ops.hpp"
 
 #include "eval.hpp"
-#include "lexer.hpp"
+#include "utf8.hpp"
 
 #include <cmath>
 
 namespace rhai::detail {
-
-std::size_t utf8_length(std::string_view s) {
-    std::size_t n = 0;
-    for (char ch : s)
-        if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80) ++n;
-    return n;
-}
-
-char32_t utf8_decode(std::string_view s, std::size_t& pos) {
-    auto b = static_cast<unsigned char>(s[pos]);
-    std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    if (pos + len > s.size()) len = s.size() - pos;
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < len; ++k)
-        c = (c << 6) | (static_cast<unsigned char>(s[pos + k]) & 0x3F);
-    pos += len;
-    return c;
-}
-
-std::size_t utf8_offset(std::string_view s, std::size_t index) {
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-            if (n == index) return i;
-            ++n;
-        }
-    }
-    return s.size();
-}
-
-char32_t utf8_char_at(std::string_view s, std::size_t index) {
-    std::size_t off = utf8_offset(s, index);
-    return utf8_decode(s, off);
-}
-
-void utf8_set_char(std::string& s, std::size_t index, char32_t c) {
-    std::size_t off = utf8_offset(s, index);
-    std::size_t end = off;
-    utf8_decode(s, end);
-    std::string enc;
-    append_utf8(enc, c);
-    s.replace(off, end - off, enc);
-}
 
 namespace {
 

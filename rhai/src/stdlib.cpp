@@ -1,7 +1,7 @@
 #include "builtins.hpp"
 #include "eval.hpp"
-#include "lexer.hpp"
 #include "ops.hpp"
+#include "utf8.hpp"
 #include "value.hpp"
 
 #include <algorithm>
@@ -99,12 +99,10 @@ FN(f_to_char) {
     return true;
 }
 
-std::string_view trim_ws(std::string_view s);
-
 bool parse_int_text(Ctx& c, const std::string& text, INT radix, Dynamic& out) {
     if (radix < 2 || radix > 36)
         return c.fail_arith("Invalid radix: '" + std::to_string(radix) + "'");
-    std::string_view s = trim_ws(text);
+    std::string_view s = trim_unicode_space(text);
     auto fail = [&](const char* why) {
         return c.fail_arith("Error parsing integer number '" + text + "': " + why);
     };
@@ -169,7 +167,7 @@ bool read_float(std::string_view s, double& v) {
 
 FN(f_parse_float) {
     double v = 0;
-    if (!read_float(trim_ws(a[0].as_string()), v))
+    if (!read_float(trim_unicode_space(a[0].as_string()), v))
         return c.fail_arith("Error parsing floating-point number '" + a[0].as_string() +
                             "': invalid float literal");
     out = Dynamic(v);
@@ -295,30 +293,6 @@ FN(f_to_binary) {
 
 // ---- strings ----
 
-bool is_ws(char32_t ch) {
-    return (ch >= 0x09 && ch <= 0x0D) || ch == 0x20 || ch == 0x85 || ch == 0xA0 ||
-           ch == 0x1680 || (ch >= 0x2000 && ch <= 0x200A) || ch == 0x2028 || ch == 0x2029 ||
-           ch == 0x202F || ch == 0x205F || ch == 0x3000;
-}
-
-std::string_view trim_ws(std::string_view s) {
-    std::size_t b = 0;
-    while (b < s.size()) {
-        std::size_t p = b;
-        if (!is_ws(utf8_decode(s, p))) break;
-        b = p;
-    }
-    std::size_t e = s.size();
-    while (e > b) {
-        std::size_t start = e - 1;
-        while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        std::size_t p = start;
-        if (!is_ws(utf8_decode(s, p))) break;
-        e = start;
-    }
-    return s.substr(b, e - b);
-}
-
 std::string text(const Dynamic& d) {
     if (d.is_string()) return d.as_string();
     std::string s;
@@ -352,7 +326,7 @@ FN(f_ends_with) {
 }
 FN(f_trim) {
     std::string& s = a[0].string_mut();
-    std::string_view t = trim_ws(s);
+    std::string_view t = trim_unicode_space(s);
     if (t.size() != s.size()) s = std::string(t);
     out = unit();
     return true;
@@ -601,7 +575,7 @@ FN(f_split_ws) {
     while (p < s.size()) {
         std::size_t b = p;
         char32_t ch = utf8_decode(s, p);
-        if (is_ws(ch)) {
+        if (is_unicode_space(ch)) {
             if (start != std::string::npos) {
                 r.push_back(Dynamic(s.substr(start, b - start)));
                 start = std::string::npos;

@@ -1,6 +1,6 @@
 #include "value.hpp"
 
-#include "lexer.hpp"
+#include "utf8.hpp"
 
 #include <charconv>
 #include <cmath>
