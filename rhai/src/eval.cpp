@@ -320,6 +320,8 @@ private:
     bool index_get(const Dynamic& obj, const Dynamic& idx, Dynamic& out, Position pos);
     bool prop_get(const Dynamic& obj, const std::string& name, Dynamic& out, Position pos);
     bool operator_call(const Node& n, Dynamic* args, std::size_t nargs, Dynamic& out);
+    Flow operator_result(OpResult r, const Node& n, Dynamic* args, std::size_t nargs,
+                         Dynamic& out);
     bool compound(const Node& n, Op op, Dynamic& target, Dynamic& v);
 
     Ctx& c_;
@@ -485,14 +487,22 @@ bool Evaluator::operator_call(const Node& n, Dynamic* args, std::size_t nargs, D
     return c_.fail(EvalError::function_not_found(signature(n.name, args, nargs), n.pos));
 }
 
+// Where no built-in operator takes the operands, an operator function of the host may.
+Flow Evaluator::operator_result(OpResult r, const Node& n, Dynamic* args, std::size_t nargs,
+                                Dynamic& out) {
+    switch (r) {
+        case OpResult::Done: return Flow::Normal;
+        case OpResult::Failed: return error_at(n.pos);
+        case OpResult::NoBuiltin: break;
+    }
+    return operator_call(n, args, nargs, out) ? Flow::Normal : Flow::Error;
+}
+
 Flow Evaluator::unary(const Node& n, Dynamic& out) {
     Dynamic v;
     Flow f = eval(*n.kids[0], v);
     if (f != Flow::Normal) return f;
-    int r = unary_op(c_, n.op, v, out);
-    if (r > 0) return Flow::Normal;
-    if (r < 0) return error_at(n.pos);
-    return operator_call(n, &v, 1, out) ? Flow::Normal : Flow::Error;
+    return operator_result(unary_op(c_, n.op, v, out), n, &v, 1, out);
 }
 
 Flow Evaluator::binary(const Node& n, Dynamic& out) {
@@ -501,10 +511,7 @@ Flow Evaluator::binary(const Node& n, Dynamic& out) {
     if (f != Flow::Normal) return f;
     f = eval(*n.kids[1], args[1]);
     if (f != Flow::Normal) return f;
-    int r = binary_op(c_, n.op, args[0], args[1], out);
-    if (r > 0) return Flow::Normal;
-    if (r < 0) return error_at(n.pos);
-    return operator_call(n, args, 2, out) ? Flow::Normal : Flow::Error;
+    return operator_result(binary_op(c_, n.op, args[0], args[1], out), n, args, 2, out);
 }
 
 Flow Evaluator::logic(const Node& n, Dynamic& out) {
@@ -1017,9 +1024,9 @@ bool Evaluator::compound(const Node& n, Op op, Dynamic& target, Dynamic& v) {
     }
     Dynamic args[2] = {std::move(target), std::move(v)};
     Dynamic r;
-    int res = binary_op(c_, op, args[0], args[1], r);
-    if (res < 0) return false;
-    if (res == 0) {
+    OpResult res = binary_op(c_, op, args[0], args[1], r);
+    if (res == OpResult::Failed) return false;
+    if (res == OpResult::NoBuiltin) {
         // Put the value back before reporting.
         Node tmp(NK::Binary, n.pos);
         tmp.name = op_name(op);

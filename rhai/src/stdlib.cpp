@@ -1026,9 +1026,9 @@ bool natural_less(Ctx& c, const Dynamic& x, const Dynamic& y, bool& lt) {
         return true;
     }
     Dynamic a = x, b = y, r;
-    int res = binary_op(c, Op::Lt, a, b, r);
-    if (res < 0) return false;
-    lt = res > 0 && r.is_bool() && r.as_bool();
+    OpResult res = binary_op(c, Op::Lt, a, b, r);
+    if (res == OpResult::Failed) return false;
+    lt = res == OpResult::Done && r.is_bool() && r.as_bool();
     return true;
 }
 
