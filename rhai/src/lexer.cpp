@@ -2,9 +2,9 @@
 
 #include "utf8.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <unordered_map>
 
 namespace rhai::detail {
@@ -135,6 +135,63 @@ bool ident_start(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
 bool ident_char(char c) { return ident_start(c) || (c >= '0' && c <= '9'); }
+
+// Punctuation and operators, longest first among those of one leading character, so the first
+// that matches is the longest match. Tok::Reserved marks symbols the language keeps for later:
+// they lex, so that the parser can say so, but no rule takes them.
+struct Symbol {
+    std::string_view text;
+    Tok kind;
+    bool word = false;  // a word operator: the next character must not continue a name
+};
+
+constexpr Symbol kSymbols[] = {
+    {"(", Tok::LParen},         {")", Tok::RParen},          {"[", Tok::LBracket},
+    {"]", Tok::RBracket},       {"{", Tok::LBrace},          {"}", Tok::RBrace},
+    {"#{", Tok::MapStart},      {"#", Tok::Reserved},        {",", Tok::Comma},
+    {";", Tok::Semi},           {"::", Tok::DoubleColon},    {":=", Tok::Reserved},
+    {":", Tok::Colon},          {"...", Tok::Reserved},      {"..=", Tok::DotDotEq},
+    {"..", Tok::DotDot},        {".", Tok::Dot},             {"?.", Tok::QDot},
+    {"?[", Tok::QBracket},      {"??", Tok::Coalesce},       {"?", Tok::Reserved},
+    {"++", Tok::Reserved},      {"+=", Tok::PlusAssign},     {"+", Tok::Plus},
+    {"--", Tok::Reserved},      {"->", Tok::Reserved},       {"-=", Tok::MinusAssign},
+    {"-", Tok::Minus},          {"**=", Tok::PowAssign},     {"**", Tok::Pow},
+    {"*=", Tok::StarAssign},    {"*", Tok::Star},            {"/=", Tok::SlashAssign},
+    {"/", Tok::Slash},          {"%=", Tok::PercentAssign},  {"%", Tok::Percent},
+    {"<<=", Tok::ShlAssign},    {"<<", Tok::Shl},            {"<=", Tok::Le},
+    {"<-", Tok::Reserved},      {"<", Tok::Lt},              {">>=", Tok::ShrAssign},
+    {">>", Tok::Shr},           {">=", Tok::Ge},             {">", Tok::Gt},
+    {"===", Tok::Reserved},     {"==", Tok::EqEq},           {"=>", Tok::Arrow},
+    {"=", Tok::Assign},         {"!==", Tok::Reserved},      {"!=", Tok::NotEq},
+    {"!in", Tok::NotIn, true},  {"!", Tok::Bang},            {"&&", Tok::AndAnd},
+    {"&=", Tok::AmpAssign},     {"&", Tok::Amp},             {"||", Tok::OrOr},
+    {"|=", Tok::PipeAssign},    {"|", Tok::Pipe},            {"^=", Tok::CaretAssign},
+    {"^", Tok::Caret},          {"~", Tok::Reserved},        {"@", Tok::Reserved},
+    {"$", Tok::Reserved},
+};
+
+// For each ASCII character, where its symbols start in kSymbols and how many there are.
+using SymbolRange = std::pair<std::uint8_t, std::uint8_t>;
+constexpr std::array<SymbolRange, 128> make_symbol_index() {
+    std::array<SymbolRange, 128> ix{};
+    for (std::size_t i = 0; i < std::size(kSymbols); ++i) {
+        auto& [first, count] = ix[static_cast<unsigned char>(kSymbols[i].text[0])];
+        if (count == 0) first = static_cast<std::uint8_t>(i);
+        ++count;
+    }
+    return ix;
+}
+constexpr std::array<SymbolRange, 128> kSymbolIndex = make_symbol_index();
+
+// The index is only right when the symbols of one character stand together.
+constexpr bool symbols_grouped() {
+    for (std::size_t i = 0; i < std::size(kSymbols); ++i) {
+        auto [first, count] = kSymbolIndex[static_cast<unsigned char>(kSymbols[i].text[0])];
+        if (i < first || i >= std::size_t{first} + count) return false;
+    }
+    return true;
+}
+static_assert(symbols_grouped());
 
 class Lexer {
 public:
@@ -466,118 +523,41 @@ private:
         }
     }
 
+    // Punctuation and operators come from kSymbols; braces also track the interpolation a
+    // back-tick string is in, since its closing "}" resumes the string.
     Token symbol(Position p) {
-        auto take = [&](Tok k, int n) {
-            for (int j = 0; j < n; ++j) advance();
-            return make(k, p);
-        };
-        auto reserved = [&](const char* s) {
-            for (std::size_t j = 0; j < std::strlen(s); ++j) advance();
-            Token t = make(Tok::Reserved, p);
-            t.text = s;
-            return t;
-        };
-        char c = peek(), c1 = peek(1), c2 = peek(2);
-        switch (c) {
-            case '(': return take(Tok::LParen, 1);
-            case ')': return take(Tok::RParen, 1);
-            case '[': return take(Tok::LBracket, 1);
-            case ']': return take(Tok::RBracket, 1);
-            case '{':
-                if (!interp_.empty()) ++interp_.back().depth;
-                return take(Tok::LBrace, 1);
-            case '}':
-                if (!interp_.empty()) {
-                    if (interp_.back().depth == 0) {
-                        advance();
-                        return backtick_piece(p, Tok::InterpMid);
-                    }
-                    --interp_.back().depth;
-                }
-                return take(Tok::RBrace, 1);
-            case '#':
-                if (c1 == '{') {
-                    if (!interp_.empty()) ++interp_.back().depth;
-                    return take(Tok::MapStart, 2);
-                }
-                return reserved("#");
-            case ',': return take(Tok::Comma, 1);
-            case ';': return take(Tok::Semi, 1);
-            case ':':
-                if (c1 == ':') return take(Tok::DoubleColon, 2);
-                if (c1 == '=') return reserved(":=");
-                return take(Tok::Colon, 1);
-            case '.':
-                if (c1 == '.' && c2 == '.') return reserved("...");
-                if (c1 == '.' && c2 == '=') return take(Tok::DotDotEq, 3);
-                if (c1 == '.') return take(Tok::DotDot, 2);
-                return take(Tok::Dot, 1);
-            case '?':
-                if (c1 == '.') return take(Tok::QDot, 2);
-                if (c1 == '[') return take(Tok::QBracket, 2);
-                if (c1 == '?') return take(Tok::Coalesce, 2);
-                return reserved("?");
-            case '+':
-                if (c1 == '+') return reserved("++");
-                if (c1 == '=') return take(Tok::PlusAssign, 2);
-                return take(Tok::Plus, 1);
-            case '-':
-                if (c1 == '-') return reserved("--");
-                if (c1 == '>') return reserved("->");
-                if (c1 == '=') return take(Tok::MinusAssign, 2);
-                return take(Tok::Minus, 1);
-            case '*':
-                if (c1 == '*' && c2 == '=') return take(Tok::PowAssign, 3);
-                if (c1 == '*') return take(Tok::Pow, 2);
-                if (c1 == '=') return take(Tok::StarAssign, 2);
-                return take(Tok::Star, 1);
-            case '/':
-                if (c1 == '=') return take(Tok::SlashAssign, 2);
-                return take(Tok::Slash, 1);
-            case '%':
-                if (c1 == '=') return take(Tok::PercentAssign, 2);
-                return take(Tok::Percent, 1);
-            case '<':
-                if (c1 == '<' && c2 == '=') return take(Tok::ShlAssign, 3);
-                if (c1 == '<') return take(Tok::Shl, 2);
-                if (c1 == '=') return take(Tok::Le, 2);
-                if (c1 == '-') return reserved("<-");
-                return take(Tok::Lt, 1);
-            case '>':
-                if (c1 == '>' && c2 == '=') return take(Tok::ShrAssign, 3);
-                if (c1 == '>') return take(Tok::Shr, 2);
-                if (c1 == '=') return take(Tok::Ge, 2);
-                return take(Tok::Gt, 1);
-            case '=':
-                if (c1 == '=' && c2 == '=') return reserved("===");
-                if (c1 == '=') return take(Tok::EqEq, 2);
-                if (c1 == '>') return take(Tok::Arrow, 2);
-                return take(Tok::Assign, 1);
-            case '!':
-                if (c1 == '=' && c2 == '=') return reserved("!==");
-                if (c1 == '=') return take(Tok::NotEq, 2);
-                if (c1 == 'i' && c2 == 'n' && !ident_char(peek(3))) return take(Tok::NotIn, 3);
-                return take(Tok::Bang, 1);
-            case '&':
-                if (c1 == '&') return take(Tok::AndAnd, 2);
-                if (c1 == '=') return take(Tok::AmpAssign, 2);
-                return take(Tok::Amp, 1);
-            case '|':
-                if (c1 == '|') return take(Tok::OrOr, 2);
-                if (c1 == '=') return take(Tok::PipeAssign, 2);
-                return take(Tok::Pipe, 1);
-            case '^':
-                if (c1 == '=') return take(Tok::CaretAssign, 2);
-                return take(Tok::Caret, 1);
-            case '~': return reserved("~");
-            case '@': return reserved("@");
-            case '$': return reserved("$");
-            default: break;
+        if (peek() == '}' && !interp_.empty()) {
+            if (interp_.back().depth == 0) {
+                advance();
+                return backtick_piece(p, Tok::InterpMid);
+            }
+            --interp_.back().depth;
         }
-        std::string bad(1, c);
-        fail("Unknown character: '" + bad + "'", p);
-        advance();
-        return {};
+        const Symbol* s = match_symbol();
+        if (!s) {
+            std::string bad(1, peek());
+            fail("Unknown character: '" + bad + "'", p);
+            advance();
+            return {};
+        }
+        for (std::size_t j = 0; j < s->text.size(); ++j) advance();
+        if ((s->kind == Tok::LBrace || s->kind == Tok::MapStart) && !interp_.empty())
+            ++interp_.back().depth;
+        Token t = make(s->kind, p);
+        if (s->kind == Tok::Reserved) t.text = s->text;
+        return t;
+    }
+
+    const Symbol* match_symbol() const {
+        auto c = static_cast<unsigned char>(peek());
+        if (c >= kSymbolIndex.size()) return nullptr;
+        std::string_view rest = src_.substr(i_);
+        auto [first, count] = kSymbolIndex[c];
+        for (const Symbol* s = kSymbols + first; s != kSymbols + first + count; ++s) {
+            if (rest.starts_with(s->text) && !(s->word && ident_char(peek(s->text.size()))))
+                return s;
+        }
+        return nullptr;
     }
 
     std::string_view src_;
