@@ -8,10 +8,11 @@ out=${1:?output directory}
 secs=${2:-60}
 mkdir -p "$out/corpus"
 fuzzer=$(ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a | head -n1)
-flags="-std=c++23 -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=undefined -fsanitize-coverage=trace-cmp -I$here/../include"
+flags="-std=c++23 -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=undefined -fsanitize-coverage=trace-cmp -I$here/../include -I$here/../src"
 objs=""
-for f in "$here"/../src/*.cpp "$here"/parse_fuzz.cpp; do
-    o="$out/$(basename "$f" .cpp).o"
+# Sources sit in folders by job; the object name keeps the folder, as two may share a file name.
+for f in $(find "$here"/../src -name "*.cpp") "$here"/parse_fuzz.cpp; do
+    o="$out/$(echo "${f#"$here"/}" | tr / _ | sed 's/[.]cpp$/.o/')"
     g++ $flags -c "$f" -o "$o"
     objs="$objs $o"
 done

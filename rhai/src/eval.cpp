@@ -2,6 +2,7 @@
 
 #include "builtins.hpp"
 #include "ops.hpp"
+#include "slice.hpp"
 #include "utf8.hpp"
 #include "value.hpp"
 
@@ -141,27 +142,25 @@ bool Ctx::check_stack(Position pos) {
     return true;
 }
 
-namespace {
-bool too_large(Ctx& c, const char* what) {
+bool Ctx::fail_too_large(const char* what) {
     EvalError e;
     e.kind = ErrorKind::DataTooLarge;
     e.text = what;
-    return c.fail(std::move(e));
+    return fail(std::move(e));
 }
-}  // namespace
 
 bool Ctx::check_string_size(std::size_t bytes) {
     if (eng.max_string_size != 0 && bytes > eng.max_string_size)
-        return too_large(*this, "Length of string");
+        return fail_too_large("Length of string");
     return true;
 }
 bool Ctx::check_array_size(std::size_t n) {
-    if (eng.max_array_size != 0 && n > eng.max_array_size) return too_large(*this, "Size of array");
+    if (eng.max_array_size != 0 && n > eng.max_array_size) return fail_too_large("Size of array");
     return true;
 }
 bool Ctx::check_map_size(std::size_t n) {
     if (eng.max_map_size != 0 && n > eng.max_map_size)
-        return too_large(*this, "Size of object map");
+        return fail_too_large("Size of object map");
     return true;
 }
 bool Ctx::check_size(const Dynamic& v) {
@@ -175,8 +174,8 @@ bool Ctx::check_size(const Dynamic& v) {
 
 namespace {
 bool formatted(Ctx& c, FormatStatus st) {
-    if (st == FormatStatus::TooDeep) return too_large(c, "Nesting of value");
-    if (st == FormatStatus::TooLong) return too_large(c, "Length of string");
+    if (st == FormatStatus::TooDeep) return c.fail_too_large("Nesting of value");
+    if (st == FormatStatus::TooLong) return c.fail_too_large("Length of string");
     return true;
 }
 std::size_t text_limit(const EngineState& eng) {
@@ -197,7 +196,7 @@ bool Ctx::debug_of(const Dynamic& v, std::string& out) {
 }
 
 bool Ctx::equals(const Dynamic& a, const Dynamic& b, bool& result, int depth) {
-    if (depth > kMaxValueDepth) return too_large(*this, "Nesting of value");
+    if (depth > kMaxValueDepth) return fail_too_large("Nesting of value");
     Type ta = a.type(), tb = b.type();
     if (ta != tb) {
         if ((ta == Type::Int || ta == Type::Float) && (tb == Type::Int || tb == Type::Float)) {
@@ -790,18 +789,6 @@ Flow Evaluator::prop(const Node& n, Dynamic& out) {
 }
 
 namespace {
-bool normalize_index(INT idx, std::size_t len, std::size_t& out) {
-    if (idx < 0) {
-        INT from_end = static_cast<INT>(len) + idx;
-        if (from_end < 0) return false;
-        out = static_cast<std::size_t>(from_end);
-        return true;
-    }
-    if (static_cast<std::uint64_t>(idx) >= len) return false;
-    out = static_cast<std::size_t>(idx);
-    return true;
-}
-
 EvalError indexing_error(const Dynamic& obj, const Dynamic& idx, Position pos) {
     EvalError e;
     e.kind = ErrorKind::IndexingType;

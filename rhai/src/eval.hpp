@@ -43,6 +43,8 @@ struct Ctx {
         return false;
     }
     bool fail_arith(std::string msg) { return fail(EvalError::arithmetic(std::move(msg))); }
+    // A size limit error: "<what> too large".
+    bool fail_too_large(const char* what);
     // Counts one operation and enforces the operation and time limits.
     bool tick(Position pos) {
         if (++ops < next_check) return true;

@@ -1,0 +1,62 @@
+// Positions in strings (counted in characters) and arrays, as scripts give them: an index may
+// count from the end when negative, a slice is a start and a length, a range selects a slice.
+// Indexing, the string library and the array library all read positions through these helpers,
+// so `s[-1]`, `s.get(-1)` and `a.extract(-2)` agree on what a position means.
+#pragma once
+
+#include <rhai/rhai.hpp>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+namespace rhai::detail {
+
+// The element at `idx` of `len` (a negative index counts from the end); false when outside.
+inline bool normalize_index(INT idx, std::size_t len, std::size_t& out) {
+    if (idx < 0) {
+        INT from_end = static_cast<INT>(len) + idx;
+        if (from_end < 0) return false;
+        out = static_cast<std::size_t>(from_end);
+        return true;
+    }
+    if (static_cast<std::uint64_t>(idx) >= len) return false;
+    out = static_cast<std::size_t>(idx);
+    return true;
+}
+
+// A position for inserting or starting a slice: negative counts from the end, and a position
+// outside is moved to the nearer end.
+inline std::size_t clamp_position(INT i, std::size_t len) {
+    if (i < 0) {
+        INT k = static_cast<INT>(len) + i;
+        return k < 0 ? 0 : static_cast<std::size_t>(k);
+    }
+    return static_cast<std::uint64_t>(i) > len ? len : static_cast<std::size_t>(i);
+}
+
+// The items [begin, end) that `length` items from `start` select out of `len`.
+struct Span {
+    std::size_t begin;
+    std::size_t end;
+};
+inline Span slice_span(INT start, INT length, std::size_t len) {
+    std::size_t b = clamp_position(start, len);
+    if (length <= 0 || b >= len) return {b, b};
+    std::size_t n = static_cast<std::uint64_t>(length) > len - b ? len - b
+                                                                 : static_cast<std::size_t>(length);
+    return {b, b + n};
+}
+
+// The (start, length) a range selects; an inclusive range takes its end too.
+struct Slice {
+    INT start;
+    INT length;
+};
+inline Slice range_slice(const Dynamic& range) {
+    INT s = range.range_start(), e = range.range_end();
+    if (range.type() == Type::RangeInclusive && e < INT64_MAX) ++e;
+    return {s, std::max<INT>(e - s, 0)};
+}
+
+}  // namespace rhai::detail

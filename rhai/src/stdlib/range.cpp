@@ -1,0 +1,53 @@
+// Range functions: range(from, to[, step]) and what a range value answers.
+#include "library.hpp"
+
+namespace rhai::detail {
+
+namespace {
+
+FN(f_range2) {
+    out = Dynamic::range(a[0].as_int(), a[1].as_int(), false);
+    return true;
+}
+// With a step the result is an array, built under the array size and operation limits.
+FN(f_range3) {
+    INT from = a[0].as_int(), to = a[1].as_int(), step = a[2].as_int();
+    if (step == 0) return c.fail_arith("step value cannot be zero");
+    Array r;
+    for (INT i = from; step > 0 ? i < to : i > to;) {
+        if (!c.check_array_size(r.size() + 1) || !c.tick(Position{})) return false;
+        r.push_back(Dynamic(i));
+        if (__builtin_add_overflow(i, step, &i)) break;
+    }
+    out = Dynamic(std::move(r));
+    return true;
+}
+FN(f_range_contains) {
+    INT v = a[1].as_int();
+    INT s = a[0].range_start(), e = a[0].range_end();
+    out = Dynamic(v >= s && (a[0].type() == Type::RangeInclusive ? v <= e : v < e));
+    return true;
+}
+FN(f_range_len) {
+    out = Dynamic(range_slice(a[0]).length);
+    return true;
+}
+FN(f_range_is_empty) {
+    INT s = a[0].range_start(), e = a[0].range_end();
+    out = Dynamic(a[0].type() == Type::RangeInclusive ? s > e : s >= e);
+    return true;
+}
+
+const Builtin kRange[] = {
+    {"range", 2, {T_INT, T_INT}, false, f_range2},
+    {"range", 3, {T_INT, T_INT, T_INT}, false, f_range3},
+    {"contains", 2, {T_RANGE, T_INT}, false, f_range_contains},
+    {"len", 1, {T_RANGE}, false, f_range_len},
+    {"is_empty", 1, {T_RANGE}, false, f_range_is_empty},
+};
+
+}  // namespace
+
+std::span<const Builtin> range_library() { return kRange; }
+
+}  // namespace rhai::detail

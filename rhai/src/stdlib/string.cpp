@@ -1,0 +1,332 @@
+// String functions. Positions and lengths count characters, not bytes (see slice.hpp); functions
+// that change the string in place are declared mutating in the table, so a variable given as
+// the first argument, or the object of a method call, is changed.
+#include "library.hpp"
+#include "utf8.hpp"
+
+namespace rhai::detail {
+
+namespace {
+
+// A string or a character as text.
+std::string text(const Dynamic& d) {
+    if (d.is_string()) return d.as_string();
+    std::string s;
+    append_utf8(s, d.as_char());
+    return s;
+}
+
+// Gives the string argument its new text; the function's result is unit.
+bool set_text(Dynamic* a, std::string r, Dynamic& out) {
+    a[0].string_mut() = std::move(r);
+    out = unit();
+    return true;
+}
+
+FN(f_str_len) {
+    out = Dynamic(to_i(utf8_length(a[0].as_string())));
+    return true;
+}
+FN(f_str_bytes) {
+    out = Dynamic(to_i(a[0].as_string().size()));
+    return true;
+}
+FN(f_str_is_empty) {
+    out = Dynamic(a[0].as_string().empty());
+    return true;
+}
+FN(f_str_contains) {
+    out = Dynamic(a[0].as_string().find(text(a[1])) != std::string::npos);
+    return true;
+}
+FN(f_starts_with) {
+    out = Dynamic(a[0].as_string().starts_with(a[1].as_string()));
+    return true;
+}
+FN(f_ends_with) {
+    out = Dynamic(a[0].as_string().ends_with(a[1].as_string()));
+    return true;
+}
+FN(f_trim) {
+    std::string& s = a[0].string_mut();
+    std::string_view t = trim_unicode_space(s);
+    if (t.size() != s.size()) s = std::string(t);
+    out = unit();
+    return true;
+}
+
+// The character position of a byte offset found by a search, or -1 when nothing was found.
+Dynamic found_at(const std::string& s, std::size_t byte) {
+    if (byte == std::string::npos) return Dynamic(INT{-1});
+    return Dynamic(to_i(utf8_length(std::string_view(s).substr(0, byte))));
+}
+
+FN(f_index_of) {
+    const std::string& s = a[0].as_string();
+    out = found_at(s, s.find(text(a[1])));
+    return true;
+}
+FN(f_index_of_from) {
+    const std::string& s = a[0].as_string();
+    INT start = a[2].as_int();
+    std::size_t len = utf8_length(s);
+    if (start >= 0 && static_cast<std::uint64_t>(start) >= len) {
+        out = Dynamic(INT{-1});
+        return true;
+    }
+    out = found_at(s, s.find(text(a[1]), utf8_offset(s, clamp_position(start, len))));
+    return true;
+}
+
+std::string sub_chars(const std::string& s, Slice slice) {
+    Span span = slice_span(slice.start, slice.length, utf8_length(s));
+    std::size_t b = utf8_offset(s, span.begin);
+    std::size_t e = utf8_offset(s, span.end);
+    return s.substr(b, e - b);
+}
+
+template <SliceArgs Args>
+FN(f_sub_string) {
+    out = Dynamic(sub_chars(a[0].as_string(), Args(a)));
+    return true;
+}
+template <SliceArgs Args>
+FN(f_crop) {
+    return set_text(a, sub_chars(a[0].as_string(), Args(a)), out);
+}
+
+// Simple case mapping of ASCII, Latin-1, Greek and Cyrillic letters.
+std::string case_map(std::string_view s, bool upper) {
+    std::string r;
+    r.reserve(s.size());
+    std::size_t p = 0;
+    while (p < s.size()) {
+        char32_t ch = utf8_decode(s, p);
+        if (upper) {
+            if (ch >= 'a' && ch <= 'z') ch -= 32;
+            else if ((ch >= 0xE0 && ch <= 0xFE && ch != 0xF7)) ch -= 32;
+            else if (ch >= 0x3B1 && ch <= 0x3C9 && ch != 0x3C2) ch -= 32;
+            else if (ch >= 0x430 && ch <= 0x44F) ch -= 32;
+        } else {
+            if (ch >= 'A' && ch <= 'Z') ch += 32;
+            else if ((ch >= 0xC0 && ch <= 0xDE && ch != 0xD7)) ch += 32;
+            else if (ch >= 0x391 && ch <= 0x3A9 && ch != 0x3A2) ch += 32;
+            else if (ch >= 0x410 && ch <= 0x42F) ch += 32;
+        }
+        append_utf8(r, ch);
+    }
+    return r;
+}
+template <bool Upper>
+FN(f_to_case) {
+    if (a[0].is_char()) {
+        std::string r = case_map(text(a[0]), Upper);
+        std::size_t p = 0;
+        out = Dynamic(utf8_decode(r, p));
+        return true;
+    }
+    out = Dynamic(case_map(a[0].as_string(), Upper));
+    return true;
+}
+template <bool Upper>
+FN(f_make_case) {
+    return set_text(a, case_map(a[0].as_string(), Upper), out);
+}
+
+std::string replace_all(const std::string& s, const std::string& find, const std::string& with) {
+    if (find.empty()) {
+        // Like splitting on an empty pattern: the replacement goes between every character.
+        std::string r = with;
+        std::size_t p = 0;
+        while (p < s.size()) {
+            std::size_t b = p;
+            utf8_decode(s, p);
+            r.append(s, b, p - b);
+            r += with;
+        }
+        return r;
+    }
+    std::string r;
+    std::size_t i = 0;
+    for (;;) {
+        std::size_t k = s.find(find, i);
+        if (k == std::string::npos) break;
+        r.append(s, i, k - i);
+        r += with;
+        i = k + find.size();
+    }
+    r.append(s, i);
+    return r;
+}
+FN(f_replace) {
+    std::string r = replace_all(a[0].as_string(), text(a[1]), text(a[2]));
+    if (!c.check_string_size(r.size())) return false;
+    return set_text(a, std::move(r), out);
+}
+FN(f_str_remove) {
+    return set_text(a, replace_all(a[0].as_string(), text(a[1]), ""), out);
+}
+FN(f_str_clear) {
+    a[0].string_mut().clear();
+    out = unit();
+    return true;
+}
+FN(f_str_truncate) {
+    INT n = a[1].as_int();
+    std::string& s = a[0].string_mut();
+    if (n <= 0) s.clear();
+    else s.resize(utf8_offset(s, static_cast<std::size_t>(n)));
+    out = unit();
+    return true;
+}
+FN(f_str_pad) {
+    INT target = a[1].as_int();
+    std::string pad = text(a[2]);
+    std::size_t have = utf8_length(a[0].as_string());
+    if (target <= 0 || static_cast<std::uint64_t>(target) <= have || pad.empty()) {
+        out = unit();
+        return true;
+    }
+    std::size_t pad_len = utf8_length(pad);
+    std::string r = a[0].as_string();
+    while (have < static_cast<std::size_t>(target)) {
+        if (!c.check_string_size(r.size() + pad.size())) return false;
+        r += pad;
+        have += pad_len;
+    }
+    if (have > static_cast<std::size_t>(target))
+        r.resize(utf8_offset(r, static_cast<std::size_t>(target)));
+    return set_text(a, std::move(r), out);
+}
+FN(f_str_append) {
+    std::string& s = a[0].string_mut();
+    if (!c.text_of(a[1], s)) return false;
+    if (!c.check_string_size(s.size())) return false;
+    out = unit();
+    return true;
+}
+FN(f_str_get) {
+    const std::string& s = a[0].as_string();
+    std::size_t i = 0;
+    out = normalize_index(a[1].as_int(), utf8_length(s), i) ? Dynamic(utf8_char_at(s, i)) : unit();
+    return true;
+}
+FN(f_chars) {
+    const std::string& s = a[0].as_string();
+    Array r;
+    std::size_t p = 0;
+    while (p < s.size()) r.push_back(Dynamic(utf8_decode(s, p)));
+    out = Dynamic(std::move(r));
+    return true;
+}
+
+bool finish_split(Ctx& c, Array&& parts, Dynamic& out) {
+    if (!c.check_array_size(parts.size())) return false;
+    out = Dynamic(std::move(parts));
+    return true;
+}
+FN(f_split_ws) {
+    const std::string& s = a[0].as_string();
+    Array r;
+    std::size_t p = 0, start = std::string::npos;
+    while (p < s.size()) {
+        std::size_t b = p;
+        char32_t ch = utf8_decode(s, p);
+        if (is_unicode_space(ch)) {
+            if (start != std::string::npos) {
+                r.push_back(Dynamic(s.substr(start, b - start)));
+                start = std::string::npos;
+            }
+        } else if (start == std::string::npos) {
+            start = b;
+        }
+    }
+    if (start != std::string::npos) r.push_back(Dynamic(s.substr(start)));
+    return finish_split(c, std::move(r), out);
+}
+// At most `limit` parts; the last holds the rest of the string.
+Array split_text(const std::string& s, const std::string& sep, std::size_t limit) {
+    Array r;
+    if (sep.empty()) {
+        // Every character on its own, with empty texts at both ends.
+        r.push_back(Dynamic(std::string()));
+        std::size_t p = 0;
+        while (p < s.size()) {
+            if (r.size() + 1 >= limit) {
+                r.push_back(Dynamic(s.substr(p)));
+                return r;
+            }
+            std::size_t b = p;
+            utf8_decode(s, p);
+            r.push_back(Dynamic(s.substr(b, p - b)));
+        }
+        r.push_back(Dynamic(std::string()));
+        return r;
+    }
+    std::size_t i = 0;
+    for (;;) {
+        if (r.size() + 1 >= limit) break;
+        std::size_t k = s.find(sep, i);
+        if (k == std::string::npos) break;
+        r.push_back(Dynamic(s.substr(i, k - i)));
+        i = k + sep.size();
+    }
+    r.push_back(Dynamic(s.substr(i)));
+    return r;
+}
+FN(f_split) { return finish_split(c, split_text(a[0].as_string(), text(a[1]), SIZE_MAX), out); }
+FN(f_splitn) {
+    INT n = a[2].as_int();
+    if (n <= 0) {
+        out = Dynamic(Array{});
+        return true;
+    }
+    return finish_split(c, split_text(a[0].as_string(), text(a[1]), static_cast<std::size_t>(n)),
+                        out);
+}
+FN(f_split_at) {
+    const std::string& s = a[0].as_string();
+    std::size_t b = utf8_offset(s, clamp_position(a[1].as_int(), utf8_length(s)));
+    out = Dynamic(Array{Dynamic(s.substr(0, b)), Dynamic(s.substr(b))});
+    return true;
+}
+
+const Builtin kString[] = {
+    {"len", 1, {T_STR}, false, f_str_len},
+    {"bytes", 1, {T_STR}, false, f_str_bytes},
+    {"is_empty", 1, {T_STR}, false, f_str_is_empty},
+    {"contains", 2, {T_STR, T_TEXT}, false, f_str_contains},
+    {"starts_with", 2, {T_STR, T_STR}, false, f_starts_with},
+    {"ends_with", 2, {T_STR, T_STR}, false, f_ends_with},
+    {"trim", 1, {T_STR}, true, f_trim},
+    {"index_of", 2, {T_STR, T_TEXT}, false, f_index_of},
+    {"index_of", 3, {T_STR, T_TEXT, T_INT}, false, f_index_of_from},
+    {"sub_string", 2, {T_STR, T_INT}, false, f_sub_string<from_start>},
+    {"sub_string", 3, {T_STR, T_INT, T_INT}, false, f_sub_string<start_length>},
+    {"sub_string", 2, {T_STR, T_RANGE}, false, f_sub_string<in_range>},
+    {"crop", 2, {T_STR, T_INT}, true, f_crop<from_start>},
+    {"crop", 3, {T_STR, T_INT, T_INT}, true, f_crop<start_length>},
+    {"to_upper", 1, {T_TEXT}, false, f_to_case<true>},
+    {"to_lower", 1, {T_TEXT}, false, f_to_case<false>},
+    {"make_upper", 1, {T_STR}, true, f_make_case<true>},
+    {"make_lower", 1, {T_STR}, true, f_make_case<false>},
+    {"replace", 3, {T_STR, T_TEXT, T_TEXT}, true, f_replace},
+    {"remove", 2, {T_STR, T_TEXT}, true, f_str_remove},
+    {"clear", 1, {T_STR}, true, f_str_clear},
+    {"truncate", 2, {T_STR, T_INT}, true, f_str_truncate},
+    {"pad", 3, {T_STR, T_INT, T_TEXT}, true, f_str_pad},
+    {"append", 2, {T_STR, T_ANY}, true, f_str_append},
+    {"get", 2, {T_STR, T_INT}, false, f_str_get},
+    {"chars", 1, {T_STR}, false, f_chars},
+    {"to_chars", 1, {T_STR}, false, f_chars},
+    {"split", 1, {T_STR}, false, f_split_ws},
+    {"split", 2, {T_STR, T_TEXT}, false, f_split},
+    {"split", 3, {T_STR, T_TEXT, T_INT}, false, f_splitn},
+    {"split", 2, {T_STR, T_INT}, false, f_split_at},
+};
+
+}  // namespace
+
+std::span<const Builtin> string_library() { return kString; }
+
+}  // namespace rhai::detail
