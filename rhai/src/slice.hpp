@@ -48,7 +48,8 @@ inline Span slice_span(INT start, INT length, std::size_t len) {
     return {b, b + n};
 }
 
-// The (start, length) a range selects; an inclusive range takes its end too.
+// The (start, length) a range selects; an inclusive range takes its end too. A range wider than
+// the largest integer has that length.
 struct Slice {
     INT start;
     INT length;
@@ -56,7 +57,9 @@ struct Slice {
 inline Slice range_slice(const Dynamic& range) {
     INT s = range.range_start(), e = range.range_end();
     if (range.type() == Type::RangeInclusive && e < INT64_MAX) ++e;
-    return {s, std::max<INT>(e - s, 0)};
+    INT length = 0;
+    if (__builtin_sub_overflow(e, s, &length)) length = e > s ? INT64_MAX : 0;
+    return {s, std::max<INT>(length, 0)};
 }
 
 }  // namespace rhai::detail

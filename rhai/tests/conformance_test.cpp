@@ -275,7 +275,11 @@ const Case Arrays_cases[] = {
         Case{"contains_and_index_of", "[2 in [1, 2, 3], [1, 2, 3].contains(4), [1, 2, 3].index_of(2), [\"a\"].index_of(\"b\")]",
              "[true, false, 1, -1]"},
         Case{"length", "let a = []; [a.len(), a.is_empty(), [1, 2].len]", "[0, true, 2]"},
-        Case{"append", "let a = [1]; a.append([2, 3]); a", "[1, 2, 3]"}};
+        Case{"append", "let a = [1]; a.append([2, 3]); a", "[1, 2, 3]"},
+        Case{"slices_of_the_widest_ranges",
+             "let r = -9223372036854775807 - 1..9223372036854775807; let b = 9223372036854775807..-9223372036854775807 - 1; "
+             "[\"hello\".sub_string(r), [1, 2].extract(r), r.len(), \"hello\".sub_string(b), [1, 2].extract(b), b.len()]",
+             R"(["hello", [1, 2], 9223372036854775807, "", [], 0])"}};
 CHAPTER(Arrays);
 
 const Case Maps_cases[] = {
