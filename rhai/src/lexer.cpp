@@ -105,6 +105,7 @@ const char* token_text(Tok t) {
 
 namespace {
 
+// Keywords, and the words the language keeps for later (Tok::Reserved): one lookup per name.
 const std::unordered_map<std::string_view, Tok>& keywords() {
     static const std::unordered_map<std::string_view, Tok> k = {
         {"true", Tok::True},         {"false", Tok::False},   {"let", Tok::Let},
@@ -116,19 +117,17 @@ const std::unordered_map<std::string_view, Tok>& keywords() {
         {"catch", Tok::Catch},       {"fn", Tok::Fn},         {"private", Tok::Private},
         {"this", Tok::This},         {"global", Tok::Global}, {"import", Tok::Import},
         {"export", Tok::Export},     {"as", Tok::As},
+        {"var", Tok::Reserved},      {"static", Tok::Reserved},  {"shared", Tok::Reserved},
+        {"goto", Tok::Reserved},     {"exit", Tok::Reserved},    {"match", Tok::Reserved},
+        {"case", Tok::Reserved},     {"public", Tok::Reserved},  {"protected", Tok::Reserved},
+        {"new", Tok::Reserved},      {"use", Tok::Reserved},     {"with", Tok::Reserved},
+        {"is", Tok::Reserved},       {"module", Tok::Reserved},  {"package", Tok::Reserved},
+        {"super", Tok::Reserved},    {"thread", Tok::Reserved},  {"spawn", Tok::Reserved},
+        {"go", Tok::Reserved},       {"await", Tok::Reserved},   {"async", Tok::Reserved},
+        {"sync", Tok::Reserved},     {"yield", Tok::Reserved},   {"default", Tok::Reserved},
+        {"void", Tok::Reserved},     {"null", Tok::Reserved},    {"nil", Tok::Reserved},
     };
     return k;
-}
-
-bool is_reserved_word(std::string_view w) {
-    static constexpr std::string_view words[] = {
-        "var",    "static", "shared", "goto",  "exit",  "match", "case",  "public",
-        "protected", "new", "use",    "with",  "is",    "module", "package", "super",
-        "thread", "spawn",  "go",     "await", "async", "sync",  "yield", "default",
-        "void",   "null",   "nil"};
-    for (auto r : words)
-        if (r == w) return true;
-    return false;
 }
 
 bool ident_start(char c) {
@@ -377,12 +376,8 @@ private:
         std::string_view w = src_.substr(start, i_ - start);
         if (w == "_") return make(Tok::Underscore, p);
         auto& kw = keywords();
-        if (auto it = kw.find(w); it != kw.end()) {
-            Token t = make(it->second, p);
-            t.text = std::string(w);
-            return t;
-        }
-        Token t = make(is_reserved_word(w) ? Tok::Reserved : Tok::Ident, p);
+        auto it = kw.find(w);
+        Token t = make(it != kw.end() ? it->second : Tok::Ident, p);
         t.text = std::string(w);
         return t;
     }
@@ -541,7 +536,7 @@ private:
             return {};
         }
         for (std::size_t j = 0; j < s->text.size(); ++j) advance();
-        if ((s->kind == Tok::LBrace || s->kind == Tok::MapStart) && !interp_.empty())
+        if (!interp_.empty() && (s->kind == Tok::LBrace || s->kind == Tok::MapStart))
             ++interp_.back().depth;
         Token t = make(s->kind, p);
         if (s->kind == Tok::Reserved) t.text = s->text;
@@ -551,11 +546,11 @@ private:
     const Symbol* match_symbol() const {
         auto c = static_cast<unsigned char>(peek());
         if (c >= kSymbolIndex.size()) return nullptr;
-        std::string_view rest = src_.substr(i_);
         auto [first, count] = kSymbolIndex[c];
         for (const Symbol* s = kSymbols + first; s != kSymbols + first + count; ++s) {
-            if (rest.starts_with(s->text) && !(s->word && ident_char(peek(s->text.size()))))
-                return s;
+            std::size_t k = 1;  // the first character is the index's
+            while (k < s->text.size() && peek(k) == s->text[k]) ++k;
+            if (k == s->text.size() && !(s->word && ident_char(peek(k)))) return s;
         }
         return nullptr;
     }
