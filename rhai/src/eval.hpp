@@ -1,3 +1,21 @@
+// The state of one run (Ctx) and the evaluator's entry points; the evaluator itself is in eval/.
+//
+// How a failure travels (every part of the evaluator and the library keeps to this):
+// - Nodes return a Flow. Normal leaves the node's value in `out`. Break, Continue and Return
+//   carry their value in ctx.flow_value up to the loop or call that takes it. Error means
+//   ctx.err holds the error; every caller passes Error on, untouched.
+// - Helpers that do not run nodes (calls, library functions, operators, limit checks) report
+//   failure as false (OpResult::Failed for operators) after ctx.fail() set ctx.err; the node
+//   that called them returns Flow::Error.
+// - An error keeps the position of the innermost place that knew one: outer nodes only fill a
+//   missing position (Evaluator::error_at), never replace it.
+// - A catchable error leaving a script function is wrapped in an InFunctionCall error naming the
+//   function, at the call's position, so the host sees the chain of calls. A native function's
+//   error takes the call's position when it has none.
+// - Limit errors (operations, time, stack, sizes: EvalError::is_catchable() is false) are never
+//   wrapped and never caught by `try`: they always reach the host.
+// - Nothing is thrown. An exception from the outside (out of memory, a native function that
+//   throws) is caught where the engine starts the run and becomes the run's error.
 #pragma once
 
 #include "ast.hpp"
@@ -9,6 +27,7 @@
 
 namespace rhai::detail {
 
+// What a node's evaluation leads to next (see above).
 enum class Flow : std::uint8_t { Normal, Break, Continue, Return, Error };
 
 struct Frame {

@@ -1,0 +1,252 @@
+#include "evaluator.hpp"
+
+#include "builtins.hpp"
+
+#include <algorithm>
+
+namespace rhai::detail {
+
+namespace {
+
+bool native_matches(const NativeEntry& e, const Dynamic* args, std::size_t n) {
+    if (e.params.size() != n) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        ArgType t = e.params[i];
+        if (t == ArgType::Any) continue;
+        Type want;
+        switch (t) {
+            case ArgType::Unit: want = Type::Unit; break;
+            case ArgType::Bool: want = Type::Bool; break;
+            case ArgType::Int: want = Type::Int; break;
+            case ArgType::Float: want = Type::Float; break;
+            case ArgType::Char: want = Type::Char; break;
+            case ArgType::String: want = Type::String; break;
+            case ArgType::Array: want = Type::Array; break;
+            case ArgType::Map: want = Type::Map; break;
+            case ArgType::FnPtr: want = Type::FnPtr; break;
+            default: want = Type::Unit; break;
+        }
+        if (args[i].type() != want) return false;
+    }
+    return true;
+}
+
+bool builtin_matches(const Builtin& b, const Dynamic* args, std::size_t n) {
+    if (b.arity != n) return false;
+    for (std::size_t i = 0; i < n; ++i)
+        if (!(b.types[i] & bit(args[i].type()))) return false;
+    return true;
+}
+
+// The first function of a list whose parameter types take the arguments.
+const NativeEntry* match_native(const std::vector<NativeEntry>* list, const Dynamic* args,
+                                std::size_t n) {
+    if (list)
+        for (const NativeEntry& e : *list)
+            if (native_matches(e, args, n)) return &e;
+    return nullptr;
+}
+const Builtin* match_builtin(const std::vector<const Builtin*>* list, const Dynamic* args,
+                             std::size_t n) {
+    if (list)
+        for (const Builtin* b : *list)
+            if (builtin_matches(*b, args, n)) return b;
+    return nullptr;
+}
+
+// Whether some function of the call's name and arity changes its first argument in place.
+bool may_mutate_first(const Node& n, std::size_t nargs) {
+    bool mut = false;
+    if (n.natives)
+        for (auto& e : *n.natives) mut |= e.mutates && e.params.size() == nargs;
+    if (n.builtins)
+        for (auto* b : *n.builtins) mut |= b->mutates && b->arity == nargs;
+    return mut;
+}
+
+// A chain of properties and indexes ending in a variable or `this`, without "?." or "?[".
+bool is_lvalue(const Node& n) {
+    const Node* p = &n;
+    while (p->kind == NK::Prop || p->kind == NK::Index) {
+        if (p->flag) return false;
+        p = p->kids[0].get();
+    }
+    return (p->kind == NK::Local && !p->flag) || p->kind == NK::ScopeVar || p->kind == NK::This;
+}
+
+EvalError with_pos(EvalError e, Position pos) {
+    if (e.pos.is_none()) e.pos = pos;
+    return e;
+}
+
+}  // namespace
+
+bool Evaluator::call_native(const NativeEntry& e, Dynamic* args, std::size_t nargs, Dynamic& out,
+                            Position pos) {
+    EvalResult r = e.fn(std::span<Dynamic>(args, nargs));
+    if (!r) return c_.fail(with_pos(std::move(r.error()), pos));
+    out = std::move(*r);
+    return true;
+}
+
+bool Evaluator::call_builtin(const Builtin& b, Dynamic* args, Dynamic& out, Position pos) {
+    if (b.fn(c_, args, out)) return true;
+    if (c_.err.pos.is_none()) c_.err.pos = pos;
+    return false;
+}
+
+// Script functions first, then native functions, then the library: natives take precedence over
+// the library, and yield to a script function of the same name and arity.
+bool Evaluator::dispatch_by_name(std::string_view name, Dynamic* args, std::size_t nargs,
+                                 Dynamic& out, Position pos, bool* not_found) {
+    if (const FnDef* fn = c_.script.find_fn(name, nargs))
+        return call_script(*fn, args, nargs, nullptr, out, pos, false);
+    const auto& natives = c_.script.natives->by_name;
+    auto it = natives.find(std::string(name));
+    if (const NativeEntry* e = match_native(it == natives.end() ? nullptr : &it->second, args, nargs))
+        return call_native(*e, args, nargs, out, pos);
+    if (const Builtin* b = match_builtin(find_builtins(name), args, nargs))
+        return call_builtin(*b, args, out, pos);
+    if (not_found) {
+        *not_found = true;
+        return false;
+    }
+    return c_.fail(EvalError::function_not_found(signature(name, args, nargs), pos));
+}
+
+// As dispatch_by_name, with the candidates the parser resolved for this call.
+bool Evaluator::dispatch(const Node& n, Dynamic* args, std::size_t nargs, bool method,
+                         Dynamic& out) {
+    if (n.script_fn) {
+        if (method)
+            return call_script(*n.script_fn, args + 1, nargs - 1, &args[0], out, n.pos, false);
+        return call_script(*n.script_fn, args, nargs, nullptr, out, n.pos, false);
+    }
+    if (const NativeEntry* e = match_native(n.natives, args, nargs))
+        return call_native(*e, args, nargs, out, n.pos);
+    if (const Builtin* b = match_builtin(n.builtins, args, nargs))
+        return call_builtin(*b, args, out, n.pos);
+    return c_.fail(EvalError::function_not_found(signature(n.name, args, nargs), n.pos));
+}
+
+// An operator no built-in takes: only the host's operator functions remain.
+bool Evaluator::operator_call(const Node& n, Dynamic* args, std::size_t nargs, Dynamic& out) {
+    if (const NativeEntry* e = match_native(n.natives, args, nargs))
+        return call_native(*e, args, nargs, out, n.pos);
+    return c_.fail(EvalError::function_not_found(signature(n.name, args, nargs), n.pos));
+}
+
+// A script function runs in a frame of its own: its parameters and locals in slots, `this` bound
+// for method calls. Errors that leave it are wrapped with its name, except limit errors.
+bool Evaluator::call_script(const FnDef& fn, Dynamic* args, std::size_t n, Dynamic* this_ptr,
+                            Dynamic& out, Position pos, bool scope_visible) {
+    if (c_.call_level + 1 > c_.eng.max_call_levels || !c_.check_stack(pos))
+        return c_.fail(make_error(ErrorKind::StackOverflow, pos));
+    if (!c_.tick(pos)) return false;
+    Buf<8> slots(static_cast<std::size_t>(std::max(fn.num_slots, 1)));
+    for (std::size_t i = 0; i < n; ++i) slots[i] = std::move(args[i]);
+    Frame frame;
+    frame.slots = slots.data();
+    frame.this_ptr = this_ptr;
+    frame.scope_visible = scope_visible;
+    Frame* saved = c_.frame;
+    const EvalError* saved_caught = c_.caught;
+    c_.frame = &frame;
+    c_.caught = nullptr;
+    ++c_.call_level;
+    Flow f = eval(*fn.body, out);
+    --c_.call_level;
+    c_.frame = saved;
+    c_.caught = saved_caught;
+    if (f == Flow::Return) {
+        out = std::move(c_.flow_value);
+        c_.flow_value = Dynamic();
+        return true;
+    }
+    if (f == Flow::Error) {
+        if (c_.err.is_catchable()) {
+            EvalError wrap = make_error(ErrorKind::InFunctionCall, pos, fn.name);
+            wrap.inner = std::make_shared<const EvalError>(std::move(c_.err));
+            c_.err = std::move(wrap);
+        }
+        return false;
+    }
+    return true;
+}
+
+// call(fn_ptr, args...) and fn_ptr.call(args...)
+Flow Evaluator::special_call(const Node& n, Dynamic* args, std::size_t nargs, Dynamic& out) {
+    if (nargs == 0 || !args[0].is_fn_ptr())
+        return error(EvalError::function_not_found(signature(n.name, args, nargs), n.pos));
+    Dynamic fp = args[0];
+    return c_.call_fn_ptr(fp, args + 1, nargs - 1, out, n.pos) ? Flow::Normal : Flow::Error;
+}
+
+// A scope variable can be passed in place only when the script may change it.
+bool Evaluator::writable_scope_var(const Node& n) const {
+    return !(n.kind == NK::ScopeVar && (!c_.scope || c_.scope->is_constant(n.name)));
+}
+
+// Calls with the first argument taken out of its place and put back afterwards, so that a
+// function changing its first argument changes the variable, property or element itself. The
+// callee cannot reach that place meanwhile (functions see no outer variables), so it stays valid.
+Flow Evaluator::call_in_place(const Node& n, const Node& target, Dynamic* args, std::size_t nargs,
+                              bool method, Dynamic& out) {
+    Dynamic* place = nullptr;
+    if (!resolve_mut(target, place)) return Flow::Error;
+    if (method && n.flag && place->is_unit()) {
+        out = Dynamic();
+        return Flow::Normal;
+    }
+    args[0].swap(*place);
+    bool ok = n.special == Special::Call && !n.script_fn
+                  ? special_call(n, args, nargs, out) == Flow::Normal
+                  : dispatch(n, args, nargs, method, out);
+    args[0].swap(*place);
+    return ok ? Flow::Normal : Flow::Error;
+}
+
+Flow Evaluator::call(const Node& n, Dynamic& out) {
+    std::size_t nargs = n.kids.size();
+    Buf<6> args(nargs);
+    // A variable given as first argument to a mutating native function is changed in place.
+    bool by_ref = false;
+    if (!n.script_fn && nargs > 0 && n.special == Special::None) {
+        const Node& first = *n.kids[0];
+        if ((first.kind == NK::Local && !first.flag) || first.kind == NK::ScopeVar)
+            by_ref = may_mutate_first(n, nargs) && writable_scope_var(first);
+    }
+    for (std::size_t i = by_ref ? 1 : 0; i < nargs; ++i) {
+        Flow f = eval(*n.kids[i], args[i]);
+        if (f != Flow::Normal) return f;
+    }
+    if (by_ref) return call_in_place(n, *n.kids[0], args.data(), nargs, false, out);
+    if (n.special == Special::Call && !n.script_fn) return special_call(n, args.data(), nargs, out);
+    return dispatch(n, args.data(), nargs, false, out) ? Flow::Normal : Flow::Error;
+}
+
+// obj.f(args): the object is the first argument. When f may change it (a script function through
+// `this`, or a mutating native or library function) and the object is a place, f works on the
+// place; otherwise on a copy. "?." ends with unit when the object is unit.
+Flow Evaluator::method_call(const Node& n, Dynamic& out) {
+    std::size_t nargs = n.kids.size();
+    Buf<6> args(nargs);
+    for (std::size_t i = 1; i < nargs; ++i) {
+        Flow f = eval(*n.kids[i], args[i]);
+        if (f != Flow::Normal) return f;
+    }
+    const Node& obj = *n.kids[0];
+    bool mut = n.script_fn != nullptr || may_mutate_first(n, nargs);
+    if (mut && is_lvalue(obj) && writable_scope_var(obj))
+        return call_in_place(n, obj, args.data(), nargs, true, out);
+    Flow f = eval(obj, args[0]);
+    if (f != Flow::Normal) return f;
+    if (n.flag && args[0].is_unit()) {
+        out = Dynamic();
+        return Flow::Normal;
+    }
+    if (n.special == Special::Call && !n.script_fn) return special_call(n, args.data(), nargs, out);
+    return dispatch(n, args.data(), nargs, true, out) ? Flow::Normal : Flow::Error;
+}
+
+}  // namespace rhai::detail

@@ -1,0 +1,130 @@
+// The tree-walking evaluator behind Ctx: one Evaluator per entry into the tree, holding only the
+// run's context. Its work is split by job:
+//   expressions.cpp  the dispatch over node kinds, variables, literals and operators
+//   calls.cpp        calls of script, native and library functions, and method calls
+//   access.cpp       properties, indexing, and the places that assignment writes to
+//   statements.cpp   blocks' control flow: if, switch, loops, throw and try
+//   context.cpp      Ctx itself: limits, text forms, equality and the entry points
+// The error protocol is the one at the top of eval.hpp.
+#pragma once
+
+#include "eval.hpp"
+#include "ops.hpp"
+
+#include <memory>
+
+namespace rhai::detail {
+
+// Argument storage for a call: small argument lists stay on the native stack.
+template <int N>
+class Buf {
+public:
+    explicit Buf(std::size_t n) {
+        if (n <= N) {
+            p_ = inline_;
+        } else {
+            heap_ = std::make_unique<Dynamic[]>(n);
+            p_ = heap_.get();
+        }
+    }
+    Dynamic* data() noexcept { return p_; }
+    Dynamic& operator[](std::size_t i) noexcept { return p_[i]; }
+
+private:
+    Dynamic inline_[N];
+    std::unique_ptr<Dynamic[]> heap_;
+    Dynamic* p_;
+};
+
+// A value's type as signatures and indexing errors name it: strings by the names the language
+// gives its string parameter types.
+std::string_view arg_type_name(const Dynamic& v);
+
+// An error of a kind that needs no more than a text and a position.
+EvalError make_error(ErrorKind kind, Position pos, std::string text = {});
+
+class Evaluator {
+public:
+    explicit Evaluator(Ctx& c) : c_(c) {}
+
+    // expressions.cpp
+    Flow eval(const Node& n, Dynamic& out);
+
+    // statements.cpp
+    Flow block(const Node& n, Dynamic& out);
+
+    // calls.cpp
+    bool call_script(const FnDef& fn, Dynamic* args, std::size_t n, Dynamic* this_ptr,
+                     Dynamic& out, Position pos, bool scope_visible);
+    // A call by name at run time (function pointers): script, then native, then library
+    // functions. With `not_found`, a missing function sets it instead of failing.
+    bool dispatch_by_name(std::string_view name, Dynamic* args, std::size_t nargs, Dynamic& out,
+                          Position pos, bool* not_found);
+
+private:
+    Flow error(EvalError e) {
+        c_.err = std::move(e);
+        return Flow::Error;
+    }
+    // Passes on the error a helper set, giving it this position if it has none.
+    Flow error_at(Position pos) {
+        if (c_.err.pos.is_none()) c_.err.pos = pos;
+        return Flow::Error;
+    }
+
+    // expressions.cpp
+    Flow scope_var(const Node& n, Dynamic& out);
+    Flow global_var(const Node& n, Dynamic& out);
+    Flow this_value(const Node& n, Dynamic& out);
+    Flow interp(const Node& n, Dynamic& out);
+    Flow array_lit(const Node& n, Dynamic& out);
+    Flow map_lit(const Node& n, Dynamic& out);
+    Flow unary(const Node& n, Dynamic& out);
+    Flow binary(const Node& n, Dynamic& out);
+    Flow operator_result(OpResult r, const Node& n, Dynamic* args, std::size_t nargs,
+                         Dynamic& out);
+    Flow logic(const Node& n, Dynamic& out);
+    Flow in_op(const Node& n, Dynamic& out);
+    Flow range(const Node& n, Dynamic& out);
+
+    // calls.cpp
+    Flow call(const Node& n, Dynamic& out);
+    Flow method_call(const Node& n, Dynamic& out);
+    Flow special_call(const Node& n, Dynamic* args, std::size_t nargs, Dynamic& out);
+    bool dispatch(const Node& n, Dynamic* args, std::size_t nargs, bool method, Dynamic& out);
+    bool operator_call(const Node& n, Dynamic* args, std::size_t nargs, Dynamic& out);
+    bool call_native(const NativeEntry& e, Dynamic* args, std::size_t nargs, Dynamic& out,
+                     Position pos);
+    bool call_builtin(const Builtin& b, Dynamic* args, Dynamic& out, Position pos);
+    bool writable_scope_var(const Node& n) const;
+    Flow call_in_place(const Node& n, const Node& target, Dynamic* args, std::size_t nargs,
+                       bool method, Dynamic& out);
+
+    // access.cpp
+    Flow prop(const Node& n, Dynamic& out);
+    Flow index(const Node& n, Dynamic& out);
+    Flow is_def_var(const Node& n, Dynamic& out);
+    Flow let(const Node& n, Dynamic& out);
+    Flow assign(const Node& n, Dynamic& out);
+    bool prop_get(const Dynamic& obj, const std::string& name, Dynamic& out, Position pos);
+    bool index_get(const Dynamic& obj, const Dynamic& idx, Dynamic& out, Position pos);
+    // The place a target expression names, for writing; map entries are created on the way.
+    bool resolve_mut(const Node& n, Dynamic*& out);
+    bool index_mut(Dynamic* parent, const Dynamic& idx, Dynamic*& out, Position pos);
+    bool map_entry(Dynamic& map, const std::string& key, Dynamic*& out);
+    bool compound(const Node& n, Op op, Dynamic& target, Dynamic& v);
+
+    // statements.cpp
+    Flow condition(const Node& n, bool& result);
+    Flow if_stmt(const Node& n, Dynamic& out);
+    Flow loop_stmt(const Node& n, Dynamic& out);
+    Flow for_stmt(const Node& n, Dynamic& out);
+    bool loop_body(const Node& body, Dynamic& out, Flow& exit);
+    Flow throw_stmt(const Node& n, Dynamic& out);
+    Flow try_stmt(const Node& n, Dynamic& out);
+    Flow switch_stmt(const Node& n, Dynamic& out);
+
+    Ctx& c_;
+};
+
+}  // namespace rhai::detail
