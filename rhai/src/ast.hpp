@@ -1,3 +1,7 @@
+// The compiled form of a script: the tree of nodes the parser builds and the evaluator walks,
+// the script's function definitions, and the engine settings a compile and a run read. A
+// compiled script is immutable once built, so many threads can evaluate it at once; calls are
+// resolved to their candidate functions at compile time and stored in the nodes.
 #pragma once
 
 #include <rhai/rhai.hpp>

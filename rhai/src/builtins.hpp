@@ -1,3 +1,5 @@
+// The standard library as the parser and evaluator see it: a function's parameter type masks
+// and its C++ implementation, looked up by name (the tables are in stdlib/).
 #pragma once
 
 #include "ast.hpp"

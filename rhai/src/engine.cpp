@@ -1,3 +1,5 @@
+// The public Engine: its settings, compiling, and starting runs. A run is evaluated in a Ctx
+// (eval.hpp); whatever escapes it as an exception becomes the run's error here.
 #include "ast.hpp"
 #include "eval.hpp"
 

@@ -1,3 +1,5 @@
+// The lexer: splits a script into tokens with their positions. Back-tick strings come out in
+// pieces around their ${...} parts, so the parser sees the interpolated code as tokens.
 #pragma once
 
 #include <rhai/rhai.hpp>

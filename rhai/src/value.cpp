@@ -280,6 +280,19 @@ std::string ParseError::to_string() const {
     return message + " (" + pos.to_string() + ")";
 }
 
+namespace {
+// "Array index 5 out of bounds: only 2 elements in array", as the language words it.
+std::string bounds_message(std::string_view what, std::string_view item, INT index, INT length) {
+    std::string container(1, static_cast<char>(what[0] + ('a' - 'A')));
+    container += what.substr(1);
+    std::string m = std::string(what) + " index " + std::to_string(index) + " out of bounds: ";
+    if (length == 0) return m + container + " is empty";
+    m += "only " + std::to_string(length) + " " + std::string(item);
+    if (length != 1) m += "s";
+    return m + " in " + container;
+}
+}  // namespace
+
 std::string EvalError::message() const {
     switch (kind) {
         case ErrorKind::Parsing: return text;
@@ -296,22 +309,8 @@ std::string EvalError::message() const {
             if (text2.empty()) return "Data type incorrect: " + text;
             return "Data type incorrect: " + text2 + " (expecting " + text + ")";
         case ErrorKind::IndexingType: return "Indexer unavailable: " + text;
-        case ErrorKind::ArrayBounds:
-            if (length == 0)
-                return "Array index " + std::to_string(index) + " out of bounds: array is empty";
-            if (length == 1)
-                return "Array index " + std::to_string(index) +
-                       " out of bounds: only 1 element in array";
-            return "Array index " + std::to_string(index) + " out of bounds: only " +
-                   std::to_string(length) + " elements in array";
-        case ErrorKind::StringBounds:
-            if (length == 0)
-                return "String index " + std::to_string(index) + " out of bounds: string is empty";
-            if (length == 1)
-                return "String index " + std::to_string(index) +
-                       " out of bounds: only 1 character in string";
-            return "String index " + std::to_string(index) + " out of bounds: only " +
-                   std::to_string(length) + " characters in string";
+        case ErrorKind::ArrayBounds: return bounds_message("Array", "element", index, length);
+        case ErrorKind::StringBounds: return bounds_message("String", "character", index, length);
         case ErrorKind::For: return "For loop expects iterable type";
         case ErrorKind::AssignmentToConstant: return "Cannot modify constant: " + text;
         case ErrorKind::NonPureMethodCallOnConstant:
@@ -342,37 +341,34 @@ const EvalError& EvalError::innermost() const noexcept {
     return *e;
 }
 
-EvalError EvalError::runtime(Dynamic value, Position pos) {
+namespace {
+EvalError error_of(ErrorKind kind, std::string text, Position pos) {
     EvalError e;
-    e.kind = ErrorKind::Runtime;
-    e.value = std::move(value);
+    e.kind = kind;
+    e.text = std::move(text);
     e.pos = pos;
+    return e;
+}
+}  // namespace
+
+EvalError EvalError::runtime(Dynamic value, Position pos) {
+    EvalError e = error_of(ErrorKind::Runtime, {}, pos);
+    e.value = std::move(value);
     return e;
 }
 
 EvalError EvalError::arithmetic(std::string message, Position pos) {
-    EvalError e;
-    e.kind = ErrorKind::Arithmetic;
-    e.text = std::move(message);
-    e.pos = pos;
-    return e;
+    return error_of(ErrorKind::Arithmetic, std::move(message), pos);
 }
 
 EvalError EvalError::mismatch(std::string expected, std::string actual, Position pos) {
-    EvalError e;
-    e.kind = ErrorKind::MismatchDataType;
-    e.text = std::move(expected);
+    EvalError e = error_of(ErrorKind::MismatchDataType, std::move(expected), pos);
     e.text2 = std::move(actual);
-    e.pos = pos;
     return e;
 }
 
 EvalError EvalError::function_not_found(std::string signature, Position pos) {
-    EvalError e;
-    e.kind = ErrorKind::FunctionNotFound;
-    e.text = std::move(signature);
-    e.pos = pos;
-    return e;
+    return error_of(ErrorKind::FunctionNotFound, std::move(signature), pos);
 }
 
 Scope& Scope::push(std::string name, Dynamic value) {

@@ -1,3 +1,5 @@
+// Text forms of values (display and debug, as print and to_debug give them) and the bounds on
+// the work any walk over a value may do.
 #pragma once
 
 #include <rhai/rhai.hpp>
