@@ -12,7 +12,8 @@ flags="-std=c++23 -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=unde
 objs=""
 # Sources sit in folders by job; the object name keeps the folder, as two may share a file name.
 for f in $(find "$here"/../src -name "*.cpp") "$here"/parse_fuzz.cpp; do
-    o="$out/$(echo "${f#"$here"/}" | tr / _ | sed 's/[.]cpp$/.o/')"
+    rel=${f#"$here"/}
+    o="$out/$(echo "${rel#../}" | tr / _ | sed 's/[.]cpp$/.o/')"
     g++ $flags -c "$f" -o "$o"
     objs="$objs $o"
 done
