@@ -167,6 +167,7 @@ struct EngineState {
     std::size_t max_string_size = 0;
     std::size_t max_array_size = 0;
     std::size_t max_map_size = 0;
+    std::size_t max_memory = 0;
     std::function<void(std::string_view)> print_hook;
     std::function<void(std::string_view)> debug_hook;
     std::shared_ptr<const NativeRegistry> natives = std::make_shared<NativeRegistry>();

@@ -24,6 +24,8 @@ Engine::Engine() : state_(std::make_shared<EngineState>()) {
     state_->max_string_size = 256u * 1024 * 1024;
     state_->max_array_size = 16u * 1024 * 1024;
     state_->max_map_size = 16u * 1024 * 1024;
+    // Each value is bounded above, but many of them could still hold gigabytes.
+    state_->max_memory = 256u * 1024 * 1024;
     state_->print_hook = [](std::string_view s) {
         std::fwrite(s.data(), 1, s.size(), stdout);
         std::fputc('\n', stdout);
@@ -68,6 +70,10 @@ Engine& Engine::set_max_array_size(std::size_t elements) {
 }
 Engine& Engine::set_max_map_size(std::size_t entries) {
     state_->max_map_size = entries;
+    return *this;
+}
+Engine& Engine::set_max_memory(std::size_t bytes) {
+    state_->max_memory = bytes;
     return *this;
 }
 Engine& Engine::on_print(std::function<void(std::string_view)> hook) {

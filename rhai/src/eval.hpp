@@ -19,6 +19,7 @@
 #pragma once
 
 #include "ast.hpp"
+#include "value.hpp"
 
 #include <cstdint>
 #include <chrono>
@@ -56,6 +57,9 @@ struct Ctx {
     std::uintptr_t stack_base = 0;  // frame address where the run started
     const EvalError* caught = nullptr;
     std::vector<std::pair<std::string, Dynamic>> globals;
+    // The bytes the run's values hold (value.hpp), active on this thread while the run lasts.
+    MemoryBudget mem;
+    ActiveBudget active_budget;
 
     bool fail(EvalError e) {
         err = std::move(e);
@@ -75,6 +79,15 @@ struct Ctx {
     bool check_string_size(std::size_t bytes);
     bool check_array_size(std::size_t n);
     bool check_map_size(std::size_t n);
+    // Fails with "Memory use too large" when the run's values hold more than its budget. The
+    // size checks above include it, since values are checked where they grow.
+    bool check_memory();
+    // Charges the run again for a value changed in place.
+    void recount(Dynamic& v) {
+        if (mem.limit != 0) recharge(v);
+    }
+    // Bytes the run holds outside any value until it ends.
+    void charge(std::size_t bytes);
 
     // Runs a block or expression node.
     Flow eval(const Node& n, Dynamic& out);

@@ -146,6 +146,14 @@ void remove_all(std::string& s, std::string_view what) {
     s = std::move(r);
 }
 
+// Room for a joined text, so that joining allocates once and the result holds no spare half.
+std::string joined_text(const Dynamic& a, const Dynamic& b) {
+    std::string s;
+    s.reserve((a.is_string() ? a.as_string().size() : 0) +
+              (b.is_string() ? b.as_string().size() : 0) + 24);
+    return s;
+}
+
 // Strings and characters: `+` joins, `-` removes every occurrence from a string, comparisons
 // compare the text.
 OpResult text_op(Ctx& c, Op op, const Dynamic& a, const Dynamic& b, Dynamic& out) {
@@ -154,7 +162,7 @@ OpResult text_op(Ctx& c, Op op, const Dynamic& a, const Dynamic& b, Dynamic& out
             out = b;
             return Done;
         }
-        std::string s;
+        std::string s = joined_text(a, b);
         c.text_of(a, s);
         c.text_of(b, s);
         if (!c.check_string_size(s.size())) return Failed;
@@ -179,7 +187,7 @@ OpResult text_op(Ctx& c, Op op, const Dynamic& a, const Dynamic& b, Dynamic& out
 
 // A string joined with any other value takes that value's text form.
 OpResult join_text_form(Ctx& c, const Dynamic& a, const Dynamic& b, Dynamic& out) {
-    std::string s;
+    std::string s = joined_text(a, b);
     if (!c.text_of(a, s) || !c.text_of(b, s)) return Failed;
     if (!c.check_string_size(s.size())) return Failed;
     out = Dynamic(std::move(s));

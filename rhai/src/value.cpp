@@ -2,27 +2,149 @@
 
 #include "utf8.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <type_traits>
 
 namespace rhai {
 
-Dynamic::Dynamic(std::string v) : type_(Type::String) { u_.p = new detail::StrObj(std::move(v)); }
-Dynamic::Dynamic(Array v) : type_(Type::Array) { u_.p = new detail::ArrObj(std::move(v)); }
-Dynamic::Dynamic(Map v) : type_(Type::Map) { u_.p = new detail::MapObj(std::move(v)); }
+namespace detail {
+
+namespace {
+
+// The budget of the run active on this thread, or null.
+thread_local MemoryBudget* t_budget = nullptr;
+
+// A map entry: the tree node's links and colour, its key and its value.
+constexpr std::size_t kMapEntryBytes =
+    4 * sizeof(void*) + sizeof(std::pair<const std::string, Dynamic>);
+
+// What a heap value holds: its object and the payload it owns (not the values inside it, which
+// are objects of their own).
+std::size_t bytes_of(const StrObj* o) noexcept { return sizeof(*o) + o->value.capacity(); }
+std::size_t bytes_of(const ArrObj* o) noexcept {
+    return sizeof(*o) + o->value.capacity() * sizeof(Dynamic);
+}
+std::size_t bytes_of(const MapObj* o) noexcept {
+    return sizeof(*o) + o->value.size() * kMapEntryBytes + o->key_bytes;
+}
+std::size_t bytes_of(const FnObj* o) noexcept { return sizeof(*o) + o->name.capacity(); }
+std::size_t bytes_of(const RangeObj* o) noexcept { return sizeof(*o); }
+std::size_t bytes_of(const Obj* o) noexcept {
+    switch (o->kind) {
+        case Type::String: return bytes_of(static_cast<const StrObj*>(o));
+        case Type::Array: return bytes_of(static_cast<const ArrObj*>(o));
+        case Type::Map: return bytes_of(static_cast<const MapObj*>(o));
+        case Type::FnPtr: return bytes_of(static_cast<const FnObj*>(o));
+        default: return bytes_of(static_cast<const RangeObj*>(o));
+    }
+}
+
+// Sets the charge of a value the caller alone holds; a value of another run, or of none, is
+// taken over.
+void charge(MemoryBudget& b, Obj* o, std::size_t bytes) noexcept {
+    if (o->run != b.run) {
+        o->run = b.run;
+        o->charged = 0;
+    }
+    b.used = b.used - o->charged + bytes;
+    o->charged = bytes;
+    if (b.over() && b.trip) *b.trip = 0;
+}
+
+// A value just made, when a budget is active on the thread. Only then are a map's keys counted.
+template <typename T>
+void charge_new(T* o) noexcept {
+    MemoryBudget* b = t_budget;
+    if (!b) return;
+    if constexpr (std::is_same_v<T, MapObj>)
+        for (const auto& entry : o->value) o->key_bytes += entry.first.size();
+    o->run = b->run;
+    o->charged = bytes_of(o);
+    b->used += o->charged;
+    if (b->over() && b->trip) *b->trip = 0;
+}
+
+// Run tags can repeat after 2^32 runs; an old value freed under a repeated tag must not take
+// more than the budget holds.
+void refund(const Obj* o) noexcept {
+    MemoryBudget* b = t_budget;
+    if (b && o->run == b->run) b->used -= std::min(b->used, o->charged);
+}
+
+}  // namespace
+
+struct Accounting {
+    static Obj* object(const Dynamic& v) noexcept { return v.u_.p; }
+};
+
+std::uint32_t next_run_tag() noexcept {
+    static std::atomic<std::uint32_t> last{0};
+    std::uint32_t tag = last.fetch_add(1, std::memory_order_relaxed) + 1;
+    return tag != 0 ? tag : last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+ActiveBudget::ActiveBudget(MemoryBudget* budget) noexcept : saved_(t_budget) {
+    if (budget) t_budget = budget;
+}
+
+ActiveBudget::~ActiveBudget() { t_budget = saved_; }
+
+void recharge(Dynamic& v) noexcept {
+    MemoryBudget* b = t_budget;
+    if (!b || v.type() < Type::String) return;
+    Obj* o = Accounting::object(v);
+    if (o->refs.load(std::memory_order_acquire) != 1) return;
+    charge(*b, o, bytes_of(o));
+}
+
+void count_map_keys(Dynamic& map, std::ptrdiff_t bytes) noexcept {
+    if (!map.is_map()) return;
+    auto* m = static_cast<MapObj*>(Accounting::object(map));
+    if (m->refs.load(std::memory_order_acquire) != 1) return;
+    if (bytes < 0 && static_cast<std::size_t>(-bytes) > m->key_bytes)
+        m->key_bytes = 0;  // keys a native function added are not counted
+    else
+        m->key_bytes += static_cast<std::size_t>(bytes);
+}
+
+}  // namespace detail
+
+// Every heap value is charged to the run active on its thread, if any, as it is made.
+Dynamic::Dynamic(std::string v) : type_(Type::String) {
+    auto* o = new detail::StrObj(std::move(v));
+    u_.p = o;
+    detail::charge_new(o);
+}
+Dynamic::Dynamic(Array v) : type_(Type::Array) {
+    auto* o = new detail::ArrObj(std::move(v));
+    u_.p = o;
+    detail::charge_new(o);
+}
+Dynamic::Dynamic(Map v) : type_(Type::Map) {
+    auto* o = new detail::MapObj(std::move(v));
+    u_.p = o;
+    detail::charge_new(o);
+}
 
 Dynamic Dynamic::fn_ptr(std::string name) {
     Dynamic d;
     d.type_ = Type::FnPtr;
-    d.u_.p = new detail::FnObj(std::move(name));
+    auto* o = new detail::FnObj(std::move(name));
+    d.u_.p = o;
+    detail::charge_new(o);
     return d;
 }
 
 Dynamic Dynamic::range(INT start, INT end, bool inclusive) {
     Dynamic d;
     d.type_ = inclusive ? Type::RangeInclusive : Type::Range;
-    d.u_.p = new detail::RangeObj(start, end, inclusive);
+    auto* o = new detail::RangeObj(start, end, inclusive);
+    d.u_.p = o;
+    detail::charge_new(o);
     return d;
 }
 
@@ -58,6 +180,7 @@ namespace {
 thread_local std::vector<Obj*>* t_pending = nullptr;
 
 void free_one(Obj* o) noexcept {
+    if (o->run != 0) refund(o);
     switch (o->kind) {
         case Type::String: delete static_cast<StrObj*>(o); break;
         case Type::Array: delete static_cast<ArrObj*>(o); break;

@@ -1,9 +1,10 @@
-// Text forms of values (display and debug, as print and to_debug give them) and the bounds on
-// the work any walk over a value may do.
+// Text forms of values (display and debug, as print and to_debug give them), the bounds on the
+// work any walk over a value may do, and the accounting of the memory a run's values hold.
 #pragma once
 
 #include <rhai/rhai.hpp>
 
+#include <cstdint>
 #include <string>
 
 namespace rhai::detail {
@@ -23,5 +24,44 @@ enum class FormatStatus { Ok, TooDeep, TooLong };
 FormatStatus format_value(std::string& out, const Dynamic& v, bool debug, int depth,
                           std::size_t limit);
 std::string format_float_impl(FLOAT v, bool debug);
+
+// The memory budget of one run. While a run with a budget is active on a thread, every heap
+// value made on that thread is charged to it (its object and payload: string bytes, array
+// slots, map entries and keys) and tagged with the run; the evaluator charges a value again
+// where it grows in place; a tagged value freed on that thread while the run lasts gives its
+// charge back. So `used` follows what the run's live values hold without walking values (only
+// a new map's keys are summed, once, as it is made), and a value shared by several holders is
+// counted once.
+struct MemoryBudget {
+    std::uint32_t run = 0;  // the tag of the values charged here
+    std::size_t used = 0;
+    std::size_t limit = 0;  // 0: no budget, nothing is counted
+    // Zeroed on going over, so the run's next operation check looks at the budget.
+    std::uint64_t* trip = nullptr;
+    bool over() const noexcept { return used > limit; }
+};
+
+// A new run's tag, never 0.
+std::uint32_t next_run_tag() noexcept;
+
+// Makes a budget the thread's active one for its lifetime, then restores the one before: a
+// native function may start a run of its own. With null the active budget stays: what a run
+// without a budget makes inside another run counts for the outer one.
+class ActiveBudget {
+public:
+    explicit ActiveBudget(MemoryBudget* budget) noexcept;
+    ~ActiveBudget();
+    ActiveBudget(const ActiveBudget&) = delete;
+    ActiveBudget& operator=(const ActiveBudget&) = delete;
+
+private:
+    MemoryBudget* saved_;
+};
+
+// Charges the active run again for a value changed in place (a value the run did not make is
+// taken over). Only a value with no other holder can have changed, so a shared one is left be.
+void recharge(Dynamic& v) noexcept;
+// Maps count their key bytes where keys come and go; the next recharge uses the count.
+void count_map_keys(Dynamic& map, std::ptrdiff_t bytes) noexcept;
 
 }  // namespace rhai::detail

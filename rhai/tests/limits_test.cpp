@@ -3,12 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
 using rhai::ErrorKind;
+using rhai::INT;
 
 struct LimitCase {
     const char* name;
@@ -190,6 +195,108 @@ TEST(Limits, SharedValuesThatStandForHugeOnesAreRefused) {
     std::string text = v->to_debug();
     EXPECT_LT(text.size(), 32u * 1024 * 1024);
     EXPECT_TRUE(text.ends_with("..."));
+}
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+// Builds `s`, a string of 256 KiB, well within the string limit.
+const std::string kQuarterMiB = "let s = \"x\"; for i in 0..18 { s += s; } ";
+
+std::string many_in_one_expression(int n) {
+    std::string s = kQuarterMiB + "[";
+    for (int i = 0; i < n; ++i) s += "s + " + std::to_string(i) + ", ";
+    return s + "].len()";
+}
+
+TEST(Limits, MemoryBudgetBoundsWhatAllValuesHoldTogether) {
+    rhai::Engine e;
+    e.set_max_memory(16 * kMiB);
+    struct Over {
+        const char* name;
+        std::string script;
+    };
+    const Over over[] = {
+        {"distinct_strings_kept", kQuarterMiB + "let a = []; for i in 0..100 { a.push(s + i); } a.len()"},
+        {"caught_by_try",
+         kQuarterMiB + "let a = []; try { for i in 0..100 { a.push(s + i); } } catch { 0 } a.len()"},
+        {"in_a_function",
+         kQuarterMiB + "fn keep(s) { let a = []; for i in 0..100 { a += s + i; } a } keep(s).len()"},
+        {"grown_in_place",
+         kQuarterMiB + "let p = s.sub_string(0, 4096); let a = []; for i in 0..100 { let t = \"y\"; t.pad(262144, p); a.push(t); } a.len()"},
+        {"map_keys", kQuarterMiB + "let m = #{}; for i in 0..100 { m[s + i] = i; } m.len()"},
+        {"in_one_expression", many_in_one_expression(100)},
+        {"split_into_many", kQuarterMiB + "let a = []; for i in 0..4 { a.push((s + i).split(\"\")); } 0"},
+    };
+    for (const auto& c : over) {
+        auto r = e.eval(c.script);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().kind, ErrorKind::DataTooLarge) << c.name << ": " << r.error().to_string();
+        EXPECT_EQ(r.error().message(), "Memory use too large") << c.name;
+        EXPECT_FALSE(r.error().is_catchable()) << c.name;
+    }
+
+    struct Under {
+        const char* name;
+        std::string script;
+        INT result;
+    };
+    // What counts is what the values hold at once, not what the run made in all.
+    const Under under[] = {
+        {"fewer_strings_kept", kQuarterMiB + "let a = []; for i in 0..40 { a.push(s + i); } a.len()", 40},
+        {"strings_made_and_dropped",
+         kQuarterMiB + "let n = 0; for i in 0..300 { let t = s + i; n += 1; } n", 300},
+        {"one_string_grown_and_cleared",
+         kQuarterMiB + "let t = \"\"; for i in 0..300 { t += s; t.clear(); } t.len()", 0},
+        {"map_keys_added_and_removed",
+         kQuarterMiB + "let m = #{}; for i in 0..300 { let k = s + i; m[k] = i; m.remove(k); } m.len()", 0},
+        {"fewer_in_one_expression", many_in_one_expression(40), 40},
+    };
+    for (const auto& c : under) {
+        auto r = e.eval(c.script);
+        ASSERT_TRUE(r) << c.name << ": " << r.error().to_string();
+        EXPECT_EQ(r->as_int(), c.result) << c.name;
+    }
+}
+
+// Resident memory of this process, from /proc.
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST(Limits, ProcessMemoryStaysBoundedWhenAScriptAllocatesPastTheBudget) {
+    rhai::Engine e;
+    e.set_max_memory(64 * kMiB);
+    // 128 strings of 8 MiB: a gigabyte if nothing stopped it.
+    const char* script =
+        "let s = \"x\"; for i in 0..23 { s += s; } let a = []; for i in 0..128 { a.push(s + i); } a.len()";
+    const std::size_t before = resident_bytes();
+    std::atomic<bool> done{false};
+    std::size_t peak = before;
+    std::thread sampler([&] {
+        while (!done.load()) {
+            peak = std::max(peak, resident_bytes());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    auto r = e.eval(script);
+    done = true;
+    sampler.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::DataTooLarge) << r.error().to_string();
+    // The budget, one value past it, and room for the allocator's own keeping.
+    EXPECT_LT(peak - std::min(peak, before), 384 * kMiB);
+}
+
+TEST(Limits, DefaultEngineHasAMemoryBudget) {
+    rhai::Engine e;
+    e.set_max_operations(0);
+    // 1200 distinct strings of 256 KiB: each value is small, together they pass 256 MiB.
+    auto r = e.eval(kQuarterMiB + "let a = []; for i in 0..1200 { a.push(s + i); } a.len()");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Memory use too large");
 }
 
 TEST(Limits, LargeValuesPassedInStayWithinTheLimits) {

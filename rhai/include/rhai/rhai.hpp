@@ -43,6 +43,7 @@ enum class Type : std::uint8_t {
 
 namespace detail {
 struct Obj;
+struct Accounting;
 }
 
 // A script value. Strings, arrays and maps are shared between copies and copied when one of the
@@ -130,6 +131,7 @@ public:
     std::string to_debug() const;
 
 private:
+    friend struct detail::Accounting;  // charges heap values to the run that built them
     void retain() const noexcept;
     void release() noexcept;
     union {
@@ -151,6 +153,9 @@ struct Obj {
     explicit Obj(Type k) noexcept : kind(k) {}
     std::atomic<std::uint32_t> refs{1};
     Type kind;
+    // The run whose memory budget this value is charged to (0: none), and the bytes charged.
+    std::uint32_t run = 0;
+    std::size_t charged = 0;
 };
 struct StrObj : Obj {
     explicit StrObj(std::string v) : Obj(Type::String), value(std::move(v)) {}
@@ -163,6 +168,9 @@ struct ArrObj : Obj {
 struct MapObj : Obj {
     explicit MapObj(Map v) : Obj(Type::Map), value(std::move(v)) {}
     Map value;
+    // Bytes of the keys, counted when a run's budget first charges the map and kept up to date
+    // where keys come and go, so that charging the map again never walks it.
+    std::size_t key_bytes = 0;
 };
 struct FnObj : Obj {
     explicit FnObj(std::string n) : Obj(Type::FnPtr), name(std::move(n)) {}
@@ -343,6 +351,10 @@ public:
     Engine& set_max_string_size(std::size_t bytes);
     Engine& set_max_array_size(std::size_t elements);
     Engine& set_max_map_size(std::size_t entries);
+    // Bytes that the values a run builds may hold at once (strings, arrays, maps, their entries
+    // and keys), counted as values are made and grow and given back as they are freed; 0 means
+    // no limit. A run past it fails with a DataTooLarge error ("Memory use too large").
+    Engine& set_max_memory(std::size_t bytes);
     Engine& on_print(std::function<void(std::string_view)> hook);
     Engine& on_debug(std::function<void(std::string_view)> hook);
     // Registers a native function; it takes precedence over a standard-library function of the

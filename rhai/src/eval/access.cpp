@@ -143,6 +143,8 @@ bool Evaluator::map_entry(Dynamic& map, const std::string& key, Dynamic*& out) {
     if (it == m.end()) {
         if (!c_.check_map_size(m.size() + 1)) return false;
         it = m.emplace(key, Dynamic()).first;
+        count_map_keys(map, static_cast<std::ptrdiff_t>(key.size()));
+        c_.recount(map);
     }
     out = &it->second;
     return true;
@@ -207,6 +209,7 @@ bool Evaluator::compound(const Node& n, Op op, Dynamic& target, Dynamic& v) {
         if (target.is_string()) {
             std::string& s = target.string_mut();
             if (!c_.text_of(v, s)) return false;
+            c_.recount(target);
             return c_.check_string_size(s.size());
         }
         if (target.is_array()) {
@@ -219,11 +222,16 @@ bool Evaluator::compound(const Node& n, Op op, Dynamic& target, Dynamic& v) {
                 if (!c_.check_array_size(a.size() + 1)) return false;
                 a.push_back(std::move(v));
             }
-            return true;
+            c_.recount(target);
+            return c_.check_memory();
         }
         if (target.is_map() && v.is_map()) {
             Map& m = target.map_mut();
-            for (auto& [k, e] : v.as_map()) m.insert_or_assign(k, e);
+            std::ptrdiff_t added = 0;
+            for (auto& [k, e] : v.as_map())
+                if (m.insert_or_assign(k, e).second) added += static_cast<std::ptrdiff_t>(k.size());
+            count_map_keys(target, added);
+            c_.recount(target);
             return c_.check_map_size(m.size());
         }
     }
@@ -258,7 +266,10 @@ Flow Evaluator::let(const Node& n, Dynamic& out) {
         if (f != Flow::Normal) return f;
         slot = std::move(v);
     }
-    if (n.flag && c_.frame->top_level) c_.globals.emplace_back(n.name, slot);
+    if (n.flag && c_.frame->top_level) {
+        c_.globals.emplace_back(n.name, slot);
+        c_.charge(sizeof(c_.globals.back()) + n.name.size());
+    }
     out = Dynamic();
     return Flow::Normal;
 }
@@ -277,7 +288,7 @@ Flow Evaluator::assign(const Node& n, Dynamic& out) {
         f = eval(*t.kids[1], idx);
         if (f != Flow::Normal) return f;
         Dynamic* parent = nullptr;
-        if (!resolve_mut(*t.kids[0], parent)) return Flow::Error;
+        if (!resolve_mut(*t.kids[0], parent)) return error_at(n.pos);
         if (parent->is_string() && idx.is_int()) {
             std::string& s = parent->string_mut();
             std::size_t len = utf8_length(s), i = 0;
@@ -286,11 +297,12 @@ Flow Evaluator::assign(const Node& n, Dynamic& out) {
             if (n.op != Op::None || !v.is_char())
                 return error(EvalError::mismatch("char", std::string(v.type_name()), n.pos));
             utf8_set_char(s, i, v.as_char());
+            c_.recount(*parent);
             return Flow::Normal;
         }
-        if (!index_mut(parent, idx, p, t.pos)) return Flow::Error;
+        if (!index_mut(parent, idx, p, t.pos)) return error_at(n.pos);
     } else if (!resolve_mut(t, p)) {
-        return Flow::Error;
+        return error_at(n.pos);
     }
     if (n.op == Op::None) {
         if (!c_.check_size(v)) return error_at(n.pos);

@@ -81,16 +81,24 @@ EvalError with_pos(EvalError e, Position pos) {
 
 }  // namespace
 
+// What a native or library function built, or grew in its first argument, counts against the
+// run's memory from its return.
 bool Evaluator::call_native(const NativeEntry& e, Dynamic* args, std::size_t nargs, Dynamic& out,
                             Position pos) {
     EvalResult r = e.fn(std::span<Dynamic>(args, nargs));
     if (!r) return c_.fail(with_pos(std::move(r.error()), pos));
     out = std::move(*r);
-    return true;
+    if (e.mutates && nargs > 0) c_.recount(args[0]);
+    if (c_.check_memory()) return true;
+    if (c_.err.pos.is_none()) c_.err.pos = pos;
+    return false;
 }
 
 bool Evaluator::call_builtin(const Builtin& b, Dynamic* args, Dynamic& out, Position pos) {
-    if (b.fn(c_, args, out)) return true;
+    if (b.fn(c_, args, out)) {
+        if (b.mutates) c_.recount(args[0]);
+        if (c_.check_memory()) return true;
+    }
     if (c_.err.pos.is_none()) c_.err.pos = pos;
     return false;
 }

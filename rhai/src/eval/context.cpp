@@ -44,7 +44,12 @@ std::string signature(std::string_view name, const Dynamic* args, std::size_t n)
     return s;
 }
 
-Ctx::Ctx(const EngineState& e, const CompiledScript& s, Scope* sc) : eng(e), script(s), scope(sc) {
+Ctx::Ctx(const EngineState& e, const CompiledScript& s, Scope* sc)
+    : eng(e),
+      script(s),
+      scope(sc),
+      mem{next_run_tag(), 0, e.max_memory, &next_check},
+      active_budget(e.max_memory != 0 ? &mem : nullptr) {
     std::uint64_t step = 1024;
     next_check = step;
     if (eng.max_operations != 0 && eng.max_operations < next_check)
@@ -61,6 +66,7 @@ bool Ctx::slow_check(Position pos) {
         return fail(make_error(ErrorKind::TooManyOperations, pos));
     if (has_deadline && std::chrono::steady_clock::now() >= deadline)
         return fail(make_error(ErrorKind::Terminated, pos));
+    if (mem.over()) return fail(make_error(ErrorKind::DataTooLarge, pos, "Memory use"));
     next_check = ops + 1024;
     if (eng.max_operations != 0 && eng.max_operations < next_check)
         next_check = eng.max_operations + 1;
@@ -83,18 +89,29 @@ bool Ctx::fail_too_large(const char* what) {
 bool Ctx::check_string_size(std::size_t bytes) {
     if (eng.max_string_size != 0 && bytes > eng.max_string_size)
         return fail_too_large("Length of string");
-    return true;
+    return check_memory();
 }
 
 bool Ctx::check_array_size(std::size_t n) {
     if (eng.max_array_size != 0 && n > eng.max_array_size) return fail_too_large("Size of array");
-    return true;
+    return check_memory();
 }
 
 bool Ctx::check_map_size(std::size_t n) {
     if (eng.max_map_size != 0 && n > eng.max_map_size)
         return fail_too_large("Size of object map");
-    return true;
+    return check_memory();
+}
+
+bool Ctx::check_memory() {
+    if (!mem.over()) return true;
+    return fail_too_large("Memory use");
+}
+
+void Ctx::charge(std::size_t bytes) {
+    if (mem.limit == 0) return;
+    mem.used += bytes;
+    if (mem.over()) next_check = 0;
 }
 
 bool Ctx::check_size(const Dynamic& v) {

@@ -38,9 +38,13 @@ FN(f_map_get) {
     out = it == m.end() ? unit() : it->second;
     return true;
 }
+// Functions that add or remove keys keep the map's key count (count_map_keys) for its memory.
+std::ptrdiff_t key_size(const std::string& k) { return static_cast<std::ptrdiff_t>(k.size()); }
+
 FN(f_map_set) {
     Map& m = a[0].map_mut();
-    m.insert_or_assign(a[1].as_string(), std::move(a[2]));
+    const std::string& key = a[1].as_string();
+    if (m.insert_or_assign(key, std::move(a[2])).second) count_map_keys(a[0], key_size(key));
     if (!c.check_map_size(m.size())) return false;
     out = unit();
     return true;
@@ -52,12 +56,17 @@ FN(f_map_remove) {
         out = unit();
     } else {
         out = std::move(it->second);
+        count_map_keys(a[0], -key_size(it->first));
         m.erase(it);
     }
     return true;
 }
 FN(f_map_clear) {
-    a[0].map_mut().clear();
+    Map& m = a[0].map_mut();
+    std::ptrdiff_t keys = 0;
+    for (const auto& entry : m) keys += key_size(entry.first);
+    count_map_keys(a[0], -keys);
+    m.clear();
     out = unit();
     return true;
 }
@@ -65,12 +74,16 @@ FN(f_map_clear) {
 template <bool Overwrite>
 FN(f_merge) {
     Map& m = a[0].map_mut();
+    std::ptrdiff_t added = 0;
     for (auto& [k, v] : a[1].as_map()) {
+        bool inserted = false;
         if constexpr (Overwrite)
-            m.insert_or_assign(k, v);
+            inserted = m.insert_or_assign(k, v).second;
         else
-            m.emplace(k, v);
+            inserted = m.emplace(k, v).second;
+        if (inserted) added += key_size(k);
     }
+    count_map_keys(a[0], added);
     if (!c.check_map_size(m.size())) return false;
     out = unit();
     return true;

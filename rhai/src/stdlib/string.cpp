@@ -133,12 +133,15 @@ FN(f_make_case) {
     return set_text(a, case_map(a[0].as_string(), Upper), out);
 }
 
-std::string replace_all(const std::string& s, const std::string& find, const std::string& with) {
+// Stops once the result passes `limit` bytes: a short pattern and a long replacement multiply.
+std::string replace_all(const std::string& s, const std::string& find, const std::string& with,
+                        std::size_t limit) {
+    std::string r;
     if (find.empty()) {
         // Like splitting on an empty pattern: the replacement goes between every character.
-        std::string r = with;
+        r = with;
         std::size_t p = 0;
-        while (p < s.size()) {
+        while (p < s.size() && r.size() <= limit) {
             std::size_t b = p;
             utf8_decode(s, p);
             r.append(s, b, p - b);
@@ -146,9 +149,8 @@ std::string replace_all(const std::string& s, const std::string& find, const std
         }
         return r;
     }
-    std::string r;
     std::size_t i = 0;
-    for (;;) {
+    while (r.size() <= limit) {
         std::size_t k = s.find(find, i);
         if (k == std::string::npos) break;
         r.append(s, i, k - i);
@@ -159,12 +161,13 @@ std::string replace_all(const std::string& s, const std::string& find, const std
     return r;
 }
 FN(f_replace) {
-    std::string r = replace_all(a[0].as_string(), text(a[1]), text(a[2]));
+    std::size_t limit = c.eng.max_string_size != 0 ? c.eng.max_string_size : SIZE_MAX;
+    std::string r = replace_all(a[0].as_string(), text(a[1]), text(a[2]), limit);
     if (!c.check_string_size(r.size())) return false;
     return set_text(a, std::move(r), out);
 }
 FN(f_str_remove) {
-    return set_text(a, replace_all(a[0].as_string(), text(a[1]), ""), out);
+    return set_text(a, replace_all(a[0].as_string(), text(a[1]), "", SIZE_MAX), out);
 }
 FN(f_str_clear) {
     a[0].string_mut().clear();
@@ -211,78 +214,89 @@ FN(f_str_get) {
     out = normalize_index(a[1].as_int(), utf8_length(s), i) ? Dynamic(utf8_char_at(s, i)) : unit();
     return true;
 }
+// Functions that cut a string into many values add them one by one under the array size and
+// memory limits: one call could otherwise build far more than either allows before returning.
+struct Parts {
+    Ctx& c;
+    Array items;
+    bool add(Dynamic v) {
+        if (!c.check_array_size(items.size() + 1)) return false;
+        items.push_back(std::move(v));
+        return true;
+    }
+    bool finish(Dynamic& out) {
+        if (!c.check_array_size(items.size())) return false;
+        out = Dynamic(std::move(items));
+        return true;
+    }
+};
+
 FN(f_chars) {
     const std::string& s = a[0].as_string();
-    Array r;
+    Parts r{c, {}};
     std::size_t p = 0;
-    while (p < s.size()) r.push_back(Dynamic(utf8_decode(s, p)));
-    out = Dynamic(std::move(r));
-    return true;
-}
-
-bool finish_split(Ctx& c, Array&& parts, Dynamic& out) {
-    if (!c.check_array_size(parts.size())) return false;
-    out = Dynamic(std::move(parts));
-    return true;
+    while (p < s.size())
+        if (!r.add(Dynamic(utf8_decode(s, p)))) return false;
+    return r.finish(out);
 }
 FN(f_split_ws) {
     const std::string& s = a[0].as_string();
-    Array r;
+    Parts r{c, {}};
     std::size_t p = 0, start = std::string::npos;
     while (p < s.size()) {
         std::size_t b = p;
         char32_t ch = utf8_decode(s, p);
         if (is_unicode_space(ch)) {
             if (start != std::string::npos) {
-                r.push_back(Dynamic(s.substr(start, b - start)));
+                if (!r.add(Dynamic(s.substr(start, b - start)))) return false;
                 start = std::string::npos;
             }
         } else if (start == std::string::npos) {
             start = b;
         }
     }
-    if (start != std::string::npos) r.push_back(Dynamic(s.substr(start)));
-    return finish_split(c, std::move(r), out);
+    if (start != std::string::npos && !r.add(Dynamic(s.substr(start)))) return false;
+    return r.finish(out);
 }
 // At most `limit` parts; the last holds the rest of the string.
-Array split_text(const std::string& s, const std::string& sep, std::size_t limit) {
-    Array r;
+bool split_text(Ctx& c, const std::string& s, const std::string& sep, std::size_t limit,
+                Dynamic& out) {
+    Parts r{c, {}};
     if (sep.empty()) {
         // Every character on its own, with empty texts at both ends.
-        r.push_back(Dynamic(std::string()));
+        if (!r.add(Dynamic(std::string()))) return false;
         std::size_t p = 0;
         while (p < s.size()) {
-            if (r.size() + 1 >= limit) {
-                r.push_back(Dynamic(s.substr(p)));
-                return r;
+            if (r.items.size() + 1 >= limit) {
+                if (!r.add(Dynamic(s.substr(p)))) return false;
+                return r.finish(out);
             }
             std::size_t b = p;
             utf8_decode(s, p);
-            r.push_back(Dynamic(s.substr(b, p - b)));
+            if (!r.add(Dynamic(s.substr(b, p - b)))) return false;
         }
-        r.push_back(Dynamic(std::string()));
-        return r;
+        if (!r.add(Dynamic(std::string()))) return false;
+        return r.finish(out);
     }
     std::size_t i = 0;
     for (;;) {
-        if (r.size() + 1 >= limit) break;
+        if (r.items.size() + 1 >= limit) break;
         std::size_t k = s.find(sep, i);
         if (k == std::string::npos) break;
-        r.push_back(Dynamic(s.substr(i, k - i)));
+        if (!r.add(Dynamic(s.substr(i, k - i)))) return false;
         i = k + sep.size();
     }
-    r.push_back(Dynamic(s.substr(i)));
-    return r;
+    if (!r.add(Dynamic(s.substr(i)))) return false;
+    return r.finish(out);
 }
-FN(f_split) { return finish_split(c, split_text(a[0].as_string(), text(a[1]), SIZE_MAX), out); }
+FN(f_split) { return split_text(c, a[0].as_string(), text(a[1]), SIZE_MAX, out); }
 FN(f_splitn) {
     INT n = a[2].as_int();
     if (n <= 0) {
         out = Dynamic(Array{});
         return true;
     }
-    return finish_split(c, split_text(a[0].as_string(), text(a[1]), static_cast<std::size_t>(n)),
-                        out);
+    return split_text(c, a[0].as_string(), text(a[1]), static_cast<std::size_t>(n), out);
 }
 FN(f_split_at) {
     const std::string& s = a[0].as_string();
