@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "kel_utils/io_pool.hpp"
+#include "movra_test/raw_client.hpp"
 #include "movra_test/run.hpp"
 
 namespace movra_hub_core::server {
@@ -28,38 +29,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-// A blocking client that speaks raw bytes, so framing is checked exactly as sent.
-class RawClient {
- public:
-  explicit RawClient(std::uint16_t port) : socket_(io_) {
-    socket_.connect({asio::ip::make_address("127.0.0.1"), port});
-  }
-  void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
-  // Reads until `marker` has arrived (and gives everything read so far), or the peer closed.
-  std::string read_until(std::string_view marker) {
-    while (received_.find(marker) == std::string::npos && read_some()) {
-    }
-    return received_;
-  }
-  std::string read_to_close() {
-    while (read_some()) {
-    }
-    return received_;
-  }
-  void close() { socket_.close(); }
-
- private:
-  bool read_some() {
-    char buf[4096];
-    boost::system::error_code ec;
-    const std::size_t n = socket_.read_some(asio::buffer(buf), ec);
-    received_.append(buf, n);
-    return !ec;
-  }
-  asio::io_context io_;
-  tcp::socket socket_;
-  std::string received_;
-};
+using movra_test::RawClient;
 
 std::size_t count(std::string_view haystack, std::string_view needle) {
   std::size_t n = 0;

@@ -1,0 +1,46 @@
+#pragma once
+// A blocking loopback client that speaks raw bytes, so a server's framing is checked exactly as
+// sent. Everything received is kept; the reads return all of it so far.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
+namespace movra_test {
+
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) : socket_(io_) {
+    socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  }
+  void send(std::string_view bytes) { boost::asio::write(socket_, boost::asio::buffer(bytes)); }
+  // Reads until `marker` has arrived (and gives everything read so far), or the peer closed.
+  std::string read_until(std::string_view marker) {
+    while (received_.find(marker) == std::string::npos && read_some()) {
+    }
+    return received_;
+  }
+  std::string read_to_close() {
+    while (read_some()) {
+    }
+    return received_;
+  }
+  void close() { socket_.close(); }
+
+ private:
+  bool read_some() {
+    char buf[4096];
+    boost::system::error_code ec;
+    const std::size_t n = socket_.read_some(boost::asio::buffer(buf), ec);
+    received_.append(buf, n);
+    return !ec;
+  }
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket socket_;
+  std::string received_;
+};
+
+}  // namespace movra_test
