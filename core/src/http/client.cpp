@@ -17,6 +17,8 @@ using detail::Waiter;
 Client::Client(asio::any_io_executor executor)
     : core_(std::make_shared<detail::ClientCore>(std::move(executor))) {}
 
+asio::any_io_executor Client::executor() const { return core_->strand.get_inner_executor(); }
+
 asio::awaitable<Result<ResponseStream>> Client::send(Request request) const {
   auto core = core_;
   auto prepared = core->prepare(std::move(request));

@@ -90,6 +90,10 @@ class Client {
  public:
   explicit Client(boost::asio::any_io_executor executor);
 
+  // The executor the client was made with (the service's workers), for work that outlives a
+  // request, such as the relay of a streamed answer.
+  boost::asio::any_io_executor executor() const;
+
   // Completes when the final answer's status and headers are in (or on failure). Cancelling the
   // awaiting coroutine (Asio cancellation) cancels the request.
   boost::asio::awaitable<Result<ResponseStream>> send(Request request) const;
