@@ -5,6 +5,11 @@
 // charged by a fee script, to a fee task that runs the script on every event and charges the
 // merged total (or stores a billing task) once the stream is over. A partner-billed provider's
 // fee or job comes from the answer headers instead, taken at once.
+//
+// The tasks run on the executor of the state's HTTP client and own what they use, so they
+// outlive the request. A slow client holds the reader back, and so does a fee task that falls
+// 256 events behind: nothing is dropped. When the client leaves, the upstream is still read to
+// its end for the fee task; without one it is dropped at its next event.
 #include <cstdint>
 #include <memory>
 #include <optional>
