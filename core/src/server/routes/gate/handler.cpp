@@ -2,12 +2,16 @@
 
 #include <algorithm>
 
+#include <boost/asio/this_coro.hpp>
+
 #include <fmt/format.h>
 
 #include "kel_utils/ascii.hpp"
 #include "movra_hub_core/http/text.hpp"
 #include "movra_hub_core/json/writer.hpp"
 #include "movra_hub_core/log.hpp"
+#include "movra_hub_core/server/routes/gate/models/create.hpp"
+#include "movra_hub_core/server/routes/gate/utils/upstream.hpp"
 
 namespace movra_hub_core::server::routes::gate::handler {
 
@@ -117,6 +121,22 @@ asio::awaitable<std::expected<std::string, GateError>> authenticate(const http::
     co_return std::unexpected(GateError::auth("Agent credentials expired"));
   }
   co_return std::move(record->real_key);
+}
+
+asio::awaitable<OutgoingResponse> handle_proxy(entity::ProxyState state, IncomingRequest request) {
+  MOVRA_DEBUG("proxy request: {} {} HTTP/{}.{} {}", request.method, request.target, request.version / 10,
+              request.version % 10, utils::headers_for_log(request.headers));
+  const AgentExchange exchange{.executor = co_await asio::this_coro::executor,
+                               .api_url = state.config->api_url_or_default(),
+                               .session_token = state.config->auth_token,
+                               .cache = state.agent_token_cache.get()};
+  auto real_key = co_await authenticate(request.headers, exchange);
+  if (!real_key) co_return models::create::error_response(std::move(real_key.error()));
+  models::create::CreateReq req{std::move(request), std::move(state), std::move(*real_key)};
+  auto answer = co_await std::move(req).execute();
+  if (answer) co_return std::move(*answer);
+  MOVRA_WARN("Smart routing failed: {}", answer.error().message());
+  co_return models::create::error_response(std::move(answer.error()));
 }
 
 }  // namespace movra_hub_core::server::routes::gate::handler

@@ -17,7 +17,9 @@
 #include "kel_utils/ttl_cache.hpp"
 #include "movra_hub_core/entity/api_client.hpp"
 #include "movra_hub_core/entity/error.hpp"
+#include "movra_hub_core/entity/state.hpp"
 #include "movra_hub_core/http/types.hpp"
+#include "movra_hub_core/server/http_server.hpp"
 
 namespace movra_hub_core::server::routes::gate::handler {
 
@@ -53,5 +55,9 @@ boost::asio::awaitable<Result<entity::DecryptAiKeyResp>> exchange_agent_credenti
 // "Agent ID mismatch", "Agent credentials expired".
 boost::asio::awaitable<std::expected<std::string, entity::GateError>> authenticate(
     const http::Headers& headers, const AgentExchange& exchange);
+
+// The whole gateway request: logged with its credentials masked, authenticated, executed; every
+// failure becomes its JSON error answer. Never fails.
+boost::asio::awaitable<OutgoingResponse> handle_proxy(entity::ProxyState state, IncomingRequest request);
 
 }  // namespace movra_hub_core::server::routes::gate::handler
