@@ -126,7 +126,10 @@ asio::awaitable<std::expected<std::string, GateError>> authenticate(const http::
 asio::awaitable<OutgoingResponse> handle_proxy(entity::ProxyState state, IncomingRequest request) {
   MOVRA_DEBUG("proxy request: {} {} HTTP/{}.{} {}", request.method, request.target, request.version / 10,
               request.version % 10, utils::headers_for_log(request.headers));
-  const AgentExchange exchange{.executor = co_await asio::this_coro::executor,
+  // Awaited before the braces: g++ 12 destroys an aggregate twice when a co_await sits inside
+  // its initializer.
+  auto executor = co_await asio::this_coro::executor;
+  const AgentExchange exchange{.executor = std::move(executor),
                                .api_url = state.config->api_url_or_default(),
                                .session_token = state.config->auth_token,
                                .cache = state.agent_token_cache.get()};
