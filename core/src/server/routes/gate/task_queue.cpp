@@ -148,33 +148,14 @@ TaskQueue::TaskQueue(std::shared_ptr<const kel_kvdb::KvStore> kv, std::uint64_t 
 Result<nlohmann::json> TaskQueue::to_stored(const BillingTask& t) const {
   Result<std::string> secret = secrets_.protect(t.decrypted_secret, t.id, kSecretField);
   if (!secret) return fail(std::move(secret.error()));
-  nlohmann::json api_key = nullptr;
+  BillingTask stored = t;
+  stored.decrypted_secret = std::move(*secret);
   if (t.api_key) {
     Result<std::string> key = secrets_.protect(*t.api_key, t.id, kApiKeyField);
     if (!key) return fail(std::move(key.error()));
-    api_key = std::move(*key);
+    stored.api_key = std::move(*key);
   }
-  nlohmann::json out = nlohmann::json::object();
-  out["id"] = t.id;
-  out["created_at"] = t.created_at;
-  out["next_run_at"] = t.next_run_at;
-  out["expires_at"] = t.expires_at;
-  out["interval_secs"] = t.interval_secs;
-  out["poll_count"] = t.poll_count;
-  out["path"] = t.path;
-  out["method"] = t.method;
-  out["body"] = t.body ? nlohmann::json(*t.body) : nlohmann::json(nullptr);
-  out["ai_key_id"] = t.ai_key_id;
-  out["engine_id"] = t.engine_id;
-  out["provider_id"] = t.provider_id;
-  out["model_id"] = t.model_id;
-  out["category"] = t.category;
-  out["is_unified_billing"] = t.is_unified_billing;
-  out["model_code"] = t.model_code;
-  out["decrypted_secret"] = std::move(*secret);
-  out["api_key"] = std::move(api_key);
-  out["extra"] = t.extra ? *t.extra : nlohmann::json(nullptr);
-  return out;
+  return kBillingTask.to_value(stored);
 }
 
 Result<BillingTask> TaskQueue::read_stored(const nlohmann::json& stored) const {
