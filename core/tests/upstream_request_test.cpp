@@ -60,7 +60,8 @@ TEST(BuildUpstream, UrlHeadersAndBody) {
                                 {"accept", "a/2"},        {"Accept-Encoding", "br"},
                                 {"Connection", "x-hop"},  {"X-Hop", "1"},
                                 {"Keep-Alive", "5"},      {"Proxy-Authorization", "p"},
-                                {"TE", "trailers"},       {"User-Agent", "sdk"}};
+                                {"TE", "trailers"},       {"User-Agent", "sdk"},
+                                {"Expect", "100-continue"}};
   auto r = build_upstream(client, "sec", std::nullopt, std::nullopt,
                           provider(json{{"x-api-key", "{api_secret}"}, {"bad name", "v"}, {"X-Ctl", "a\nb"}}),
                           "POST", "/chat/completions", "{\"model\":\"m\"}", 1, 2);
@@ -75,7 +76,7 @@ TEST(BuildUpstream, UrlHeadersAndBody) {
   EXPECT_EQ(header(*r, "Content-Length"), "13");
   EXPECT_EQ(header(*r, "User-Agent"), "sdk");
   for (const char* dropped : {"Accept-Encoding", "Connection", "X-Hop", "Keep-Alive",
-                              "Proxy-Authorization", "TE", "bad name", "X-Ctl"}) {
+                              "Proxy-Authorization", "TE", "bad name", "X-Ctl", "Expect"}) {
     EXPECT_EQ(header(*r, dropped), "<none>") << dropped;
   }
   std::size_t accepts = 0;

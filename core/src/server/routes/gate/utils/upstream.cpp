@@ -157,8 +157,9 @@ Result<http::Request> build_upstream(const http::Headers& client_headers,
   remove_hop_by_hop(forwarded);
   for (http::Header& h : forwarded) {
     // The client decodes the answer (below), so fee scripts and the relay see plain bytes and
-    // the length sent matches the body; the caller's own codings are not passed on.
-    if (ascii_iequals(h.name, "Accept-Encoding")) continue;
+    // the length sent matches the body; the caller's own codings are not passed on. Expect was
+    // answered by the listener already.
+    if (ascii_iequals(h.name, "Accept-Encoding") || ascii_iequals(h.name, "Expect")) continue;
     set_header(request.headers, h.name, std::move(h.value));
   }
   request.decompress = true;

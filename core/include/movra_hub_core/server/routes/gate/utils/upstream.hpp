@@ -38,7 +38,7 @@ std::string headers_for_log(const http::Headers& headers);
 std::string mask_secret(std::string_view text, std::string_view secret);
 
 // The upstream request: URL = rendered base URL without trailing "/" + `sub_path`; the client's
-// headers (the last value of a repeated name wins; hop-by-hop and Accept-Encoding dropped, the
+// headers (the last value of a repeated name wins; hop-by-hop, Expect and Accept-Encoding dropped, the
 // answer is asked for compressed and decoded by the client instead); the provider's
 // authentication headers; `body`. Fails only when the Authorization value built from the secret
 // holds a control character.
