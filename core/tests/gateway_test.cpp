@@ -247,3 +247,31 @@ TEST_F(GatewayTest, NoSecretReachesTheLogOrAnAnswer) {
 
 }  // namespace
 }  // namespace gateway_test
+
+namespace gateway_test {
+namespace {
+
+TEST_F(GatewayTest, ABodyOverTenMebibytesIsNotJson) {
+  std::string body = R"({"model":"m-a","pad":")";
+  body.append(10 * 1024 * 1024 + 1 - body.size() - 2, 'x');
+  body += "\"}";
+  ASSERT_EQ(body.size(), 10u * 1024 * 1024 + 1);
+  const Answer a = send("POST", "/v1/chat/completions", body);
+  EXPECT_EQ(a.status, 400);
+  EXPECT_THAT(a.body, HasSubstr("Invalid JSON body: "));
+  EXPECT_TRUE(gw_.upstream.requests().empty());
+}
+
+TEST_F(GatewayTest, OnlyHttpUpstreamsAreReachedAndTheErrorHidesTheSecret) {
+  auto pair = gw_.state->snapshots->read();
+  auto catalog = std::make_shared<movra_hub_core::entity::platform::PlatformData>(*pair->platform_data);
+  catalog->providers.at(3).base_url = "file:///tmp/{api_secret}/";
+  gw_.state->snapshots->install(catalog, pair->account_cache);
+  const Answer a = send("POST", "/v1/chat/completions", R"({"model":"m-a"})");
+  EXPECT_EQ(a.status, 502) << a.body;
+  EXPECT_THAT(a.body, Not(HasSubstr("engine-secret-31")));
+  EXPECT_TRUE(gw_.upstream.requests().empty());
+}
+
+}  // namespace
+}  // namespace gateway_test

@@ -1,5 +1,6 @@
 #include "movra_hub_core/server/http_server.hpp"
 
+#include <array>
 #include <ctime>
 #include <list>
 #include <mutex>
@@ -38,6 +39,8 @@ using asio::ip::tcp;
 
 constexpr std::string_view kLogTarget = "movra_hub_core::server::http_server";
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+// How long a refused body is still read (and dropped) before the connection closes.
+constexpr std::chrono::seconds kLingerTime{5};
 
 // Written by the listener for the body it sends; never taken from a handler.
 bool is_framing_header(std::string_view name) {
@@ -173,6 +176,7 @@ asio::awaitable<void> HttpServer::State::serve(std::shared_ptr<Connection> c) {
   if (auto endpoint = c->stream.socket().remote_endpoint(ec); !ec) {
     peer = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
   }
+  bool unread_body = false;  // the last request's body was not read to its end
   try {
     for (;;) {
       bhttp::request_parser<bhttp::string_body> parser;
@@ -232,6 +236,7 @@ asio::awaitable<void> HttpServer::State::serve(std::shared_ptr<Connection> c) {
       }
       if (over_limit) {
         request.body_over_limit = true;
+        unread_body = true;
       } else {
         request.body = std::move(head.body());
       }
@@ -265,6 +270,17 @@ asio::awaitable<void> HttpServer::State::serve(std::shared_ptr<Connection> c) {
     MOVRA_DEBUG("serve: connection ended: {}", e.what());
   }
   c->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (unread_body) {
+    // A client still sending the body it was refused would get a reset instead of the answer if
+    // the connection closed now: read and drop what it sends for a short while first.
+    std::array<char, 64 * 1024> sink;
+    const auto until = std::chrono::steady_clock::now() + kLingerTime;
+    for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+      c->stream.expires_after(until - now);
+      auto [read_ec, n] = co_await c->stream.async_read_some(asio::buffer(sink), kUse);
+      if (read_ec) break;
+    }
+  }
   c->stream.close();
   forget(*c);
 }
