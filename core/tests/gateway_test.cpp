@@ -275,3 +275,31 @@ TEST_F(GatewayTest, OnlyHttpUpstreamsAreReachedAndTheErrorHidesTheSecret) {
 
 }  // namespace
 }  // namespace gateway_test
+
+namespace gateway_test {
+namespace {
+
+TEST_F(GatewayTest, MonthlyKeyLimitAndPartnerBalanceAreChecked) {
+  const auto message = [](const Answer& a) {
+    return std::to_string(a.status) + " " + nlohmann::json::parse(a.body)["error"]["message"].get<std::string>();
+  };
+  // Key 11 may use 5000 a month; what it used in an older month does not count.
+  gw_.state->add_fee(0, Decimal::parse("4999.99").value(), 11, 31);
+  gw_.upstream.set_handler([](const RecordedRequest&) { return Reply::text(200, "{}"); });
+  EXPECT_EQ(send("POST", "/v1/chat/completions", R"({"model":"m-a"})").status, 200);
+  gw_.state->add_fee(0, Decimal::parse("0.01").value(), 11, 31);
+  EXPECT_EQ(message(send("POST", "/v1/chat/completions", R"({"model":"m-a"})")), "502 ai_key limit exceeded");
+
+  // A partner provider needs a balance above what is charged to it and not reported yet.
+  const movra_hub_core::http::Headers key14 = {{"Authorization", "Bearer sk-real-fourteen"}};
+  EXPECT_EQ(send("POST", "/v1/chat/completions", R"({"model":"u-chat-7"})", key14).status, 200);
+  const std::uint64_t counted = requests_counted();
+  EXPECT_EQ(send("GET", "/p_5/v1/files", "", key14).status, 200);
+  EXPECT_EQ(requests_counted(), counted) << "a partner request without a body is not counted";
+  gw_.state->add_fee(2, Decimal::parse("100.50").value(), 14, 51);
+  EXPECT_EQ(message(send("POST", "/v1/chat/completions", R"({"model":"u-chat"})", key14)),
+            "401 Balance is not enough to request");
+}
+
+}  // namespace
+}  // namespace gateway_test
