@@ -469,10 +469,13 @@ TEST_F(SseRelayTest, ClientLeavingMidStreamStillChargesTheWholeStream) {
     movra_test::RawClient client(server->local_port());
     client.send("GET /v1/chat/completions HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_THAT(client.read_until("data: "), HasSubstr("HTTP/1.1 200 OK"));
+    // A stream being charged counts as background work that a stopping service waits for.
+    EXPECT_GT(state_->background->running(), 0u);
   }
   EXPECT_TRUE(upstream_.wait_until([&] { return server->open_connections() == 0; }, 30s));
 
   EXPECT_EQ(wait_for_charge(), dec("80.5"));  // 1 * 0.5 + 40 * 2
+  EXPECT_TRUE(movra_test::run(pool_.executor(), state_->background->wait_idle(30s)));
   EXPECT_EQ(upstream_.body_bytes_sent(), total);
   EXPECT_EQ(upstream_.connections_closed_by_peer(), 0u);
   EXPECT_THAT(log.text(), HasSubstr("stream_upstream: 40 events total, stream ended"));

@@ -115,6 +115,7 @@ ProxyState ProxyState::create(config::Config config, http::Client http_client,
       .agent_token_cache = std::make_shared<kel_utils::TtlCache<std::string>>(kAgentCacheLifetime),
       .kv_store = std::move(kv_store),
       .task_queue = std::make_shared<const server::routes::gate::TaskQueue>(std::move(task_queue)),
+      .background = std::make_shared<kel_utils::TaskCounter>(),
   };
 }
 

@@ -19,6 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <kel_kvdb/store.hpp>
+#include <kel_utils/task_counter.hpp>
 #include <kel_utils/ttl_cache.hpp>
 
 #include "movra_hub_core/decimal.hpp"
@@ -87,6 +88,9 @@ struct ProxyState {
   std::shared_ptr<kel_utils::TtlCache<std::string>> agent_token_cache;  // DecryptAiKeyResp values
   std::shared_ptr<const kel_kvdb::KvStore> kv_store;
   std::shared_ptr<const server::routes::gate::TaskQueue> task_queue;
+  // Tasks that outlive their request (a stream's reader and fee task, a billing task being
+  // stored): a stopping service lets them finish, within a bound.
+  std::shared_ptr<kel_utils::TaskCounter> background;
 
   // Fresh statistics, accumulator, empty snapshots and an agent-credential cache whose entries
   // live at most kAgentCacheLifetime, around the given configuration, client, store and queue.

@@ -57,7 +57,8 @@ BillingTask billing_task(const StreamCharge& c, std::uint8_t kind, FeeTask task)
                              c.model_code, c.api_secret, c.api_key, c.extra, std::move(task));
 }
 
-asio::awaitable<void> enqueue_partner_task(std::shared_ptr<const TaskQueue> queue, BillingTask task) {
+asio::awaitable<void> enqueue_partner_task(std::shared_ptr<const TaskQueue> queue, BillingTask task,
+                                          kel_utils::TaskCounter::Token) {
   const Result<void> done = co_await queue->enqueue(std::move(task));
   if (!done) MOVRA_WARN("Failed to enqueue partner billing task from SSE: {}", done.error());
 }
@@ -67,7 +68,7 @@ asio::awaitable<void> enqueue_partner_task(std::shared_ptr<const TaskQueue> queu
 // upstream is still read to its end for the fee task; without one it is dropped at the next
 // event. Text after the last blank line is neither relayed nor charged.
 asio::awaitable<void> stream_upstream(http::ResponseStream answer, std::shared_ptr<AsyncChannel> relay,
-                                      std::shared_ptr<AsyncChannel> fee) {
+                                      std::shared_ptr<AsyncChannel> fee, kel_utils::TaskCounter::Token) {
   const CloseSending closer{relay, fee};
   SseCutter cutter;
   std::vector<std::string> events;
@@ -101,7 +102,8 @@ asio::awaitable<void> stream_upstream(http::ResponseStream answer, std::shared_p
 
 // Runs the fee script on the data of every event with the running total as its pre-usage, and
 // once the stream is over charges the merged total, or stores the billing task it names.
-asio::awaitable<void> charge_stream(std::shared_ptr<AsyncChannel> events, StreamCharge charge) {
+asio::awaitable<void> charge_stream(std::shared_ptr<AsyncChannel> events, StreamCharge charge,
+                                    kel_utils::TaskCounter::Token) {
   FeeOutput total;
   for (;;) {
     std::optional<std::string> data = co_await events->receive();
@@ -136,7 +138,8 @@ OutgoingResponse build_sse_response(StreamCharge charge, http::ResponseStream an
     if (stated.task) {
       asio::co_spawn(executor,
                      enqueue_partner_task(charge.state.task_queue,
-                                          billing_task(charge, kUnifiedBilling, std::move(*stated.task))),
+                                          billing_task(charge, kUnifiedBilling, std::move(*stated.task)),
+                                          charge.state.background->enter()),
                      asio::detached);
     } else if (stated.fee) {
       MOVRA_DEBUG("SSE partner fee received from header: fee={} ai_key={} engine={}", stated.fee->to_string(),
@@ -159,8 +162,13 @@ OutgoingResponse build_sse_response(StreamCharge charge, http::ResponseStream an
     MOVRA_DEBUG("build_sse_response: fee enabled for model={}", charge.model_code);
   }
   MOVRA_DEBUG("build_sse_response: pass-through for model={}", charge.model_code);
-  asio::co_spawn(executor, stream_upstream(std::move(answer), std::move(relay), fee), asio::detached);
-  if (fee) asio::co_spawn(executor, charge_stream(std::move(fee), std::move(charge)), asio::detached);
+  // A stream read only for the client is not waited for at a stop; one being charged is.
+  kel_utils::TaskCounter::Token token = fee ? charge.state.background->enter() : kel_utils::TaskCounter::Token();
+  asio::co_spawn(executor, stream_upstream(std::move(answer), std::move(relay), fee, token), asio::detached);
+  if (fee) {
+    auto* background = charge.state.background.get();
+    asio::co_spawn(executor, charge_stream(std::move(fee), std::move(charge), background->enter()), asio::detached);
+  }
   return response;
 }
 
