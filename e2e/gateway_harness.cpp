@@ -58,6 +58,8 @@ int main() {
   }
   gateway.upstream.set_handler(answer);
   std::cout << gateway.url("") << std::endl;
+  // For measurements beside the gateway: the upstream reached directly.
+  std::cerr << "upstream " << gateway.upstream.url("") << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
     // "fees": the unreported fees per key, for the checks to compare.
