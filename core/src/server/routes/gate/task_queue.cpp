@@ -7,9 +7,20 @@
 #include <limits>
 #include <random>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "kel_utils/ascii.hpp"
+#include "movra_hub_core/entity/state.hpp"
+#include "movra_hub_core/http/text.hpp"
 #include "movra_hub_core/json/record.hpp"
 #include "movra_hub_core/json/writer.hpp"
 #include "movra_hub_core/log.hpp"
+#include "movra_hub_core/server/routes/gate/handler.hpp"
+#include "movra_hub_core/server/routes/gate/utils/upstream.hpp"
 
 namespace movra_hub_core::server::routes::gate::task_queue {
 
@@ -234,6 +245,354 @@ asio::awaitable<void> TaskQueue::re_enqueue(BillingTask task) const {
   const TaskQueue self = *this;
   auto lock = co_await self.heap_->mutex.lock();
   self.heap_->value.push(std::move(task));
+}
+
+}  // namespace movra_hub_core::server::routes::gate::task_queue
+
+// ---- Recovery, scanner and polling -------------------------------------------------------
+
+namespace movra_hub_core::server::routes::gate::task_queue {
+
+namespace {
+
+using entity::ProxyState;
+
+// A duration as a log line shows it: "1s", "1.5s", "250ms".
+std::string duration_text(std::chrono::milliseconds d) {
+  const auto ms = d.count();
+  if (ms < 1000) return std::to_string(ms) + "ms";
+  std::string out = std::to_string(ms / 1000);
+  if (const auto rest = ms % 1000; rest != 0) {
+    std::string frac = fmt::format("{:03}", rest);
+    while (frac.ends_with('0')) frac.pop_back();
+    out += "." + frac;
+  }
+  return out + "s";
+}
+
+// A stored index that recovery can trust: an object of integers within signed 64 bits.
+std::optional<ActiveIndex> read_index(const nlohmann::json& stored) {
+  if (!stored.is_object()) return std::nullopt;
+  ActiveIndex index;
+  for (const auto& [id, at] : stored.items()) {
+    if (at.is_number_unsigned()) {
+      const auto n = at.get<std::uint64_t>();
+      if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+      index.emplace(id, static_cast<std::int64_t>(n));
+    } else if (at.is_number_integer()) {
+      index.emplace(id, at.get<std::int64_t>());
+    } else {
+      return std::nullopt;
+    }
+  }
+  return index;
+}
+
+// scheme "://" authority of a URL, the scheme lower-cased; empty when it has none.
+std::string origin_of(std::string_view url) {
+  const std::size_t sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) return {};
+  std::string out;
+  for (char c : url.substr(0, sep)) out += kel_utils::ascii_lower(c);
+  const std::string_view rest = url.substr(sep + 3);
+  const std::size_t end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  if (authority.empty()) return {};
+  out += "://";
+  for (char c : authority) out += kel_utils::ascii_lower(c);
+  return out;
+}
+
+// A header value the poll reads: present and visible ASCII.
+std::optional<std::string_view> visible_header(const http::Headers& headers, std::string_view name) {
+  const auto value = http::find_header(headers, name);
+  if (!value || !handler::is_visible_ascii(*value)) return std::nullopt;
+  return value;
+}
+
+// Error texts and URLs with the task's engine credentials masked.
+std::string masked(std::string_view text, const BillingTask& task) {
+  std::string out = utils::mask_secret(text, task.decrypted_secret);
+  if (task.api_key) out = utils::mask_secret(out, *task.api_key);
+  return out;
+}
+
+}  // namespace
+
+struct TaskScanner::State {
+  kel_utils::StopSignal stop;
+  std::atomic<bool> ended{false};
+  std::atomic<std::size_t> polls{0};
+};
+
+TaskScanner::TaskScanner() : state_(std::make_shared<State>()) {}
+
+void TaskScanner::stop() const { state_->stop.request_stop(); }
+
+bool TaskScanner::stopped() const { return state_->ended.load() && state_->polls.load() == 0; }
+
+std::size_t TaskScanner::polls_in_flight() const { return state_->polls.load(); }
+
+asio::awaitable<bool> TaskScanner::wait_stopped(std::chrono::milliseconds bound) const {
+  const auto state = state_;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!(state->ended.load() && state->polls.load() == 0)) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return true;
+}
+
+std::optional<std::string> poll_target_fault(std::string_view base_url, std::string_view path,
+                                             std::string_view url) {
+  if (!path.empty()) {
+    if (!path.starts_with('/') || path.starts_with("//")) return "it does not start with a single \"/\"";
+    for (char c : path) {
+      const auto b = static_cast<unsigned char>(c);
+      if (b < 0x20 || b == 0x7F) return "it holds a control character";
+      if (c == '\\') return "it holds a backslash";
+      if (c == '@') return "it holds \"@\"";
+    }
+  }
+  const std::string base = origin_of(base_url);
+  if (base.empty() || origin_of(url) != base) return "it leaves the provider's base URL";
+  return std::nullopt;
+}
+
+asio::awaitable<TaskScanner> TaskQueue::recover_and_start(ProxyState state,
+                                                         std::chrono::milliseconds poll_timeout) const {
+  const TaskQueue self = *this;
+  const std::int64_t now = now_seconds();
+  MOVRA_INFO("[TaskQueue] Recovering pending billing tasks from KV store...");
+  std::size_t rescheduled = 0, purged = 0;
+
+  kel_kvdb::KvResult<std::optional<nlohmann::json>> stored =
+      co_await self.kv_->get(std::string(kTaskSpace), std::string(kActiveIndexKey));
+  std::optional<ActiveIndex> old_index;
+  if (stored && *stored) old_index = read_index(**stored);
+  if (old_index) {
+    ActiveIndex index;
+    auto heap_lock = co_await self.heap_->mutex.lock();
+    for (const auto& [id, at] : *old_index) {
+      kel_kvdb::KvResult<std::optional<nlohmann::json>> record =
+          co_await self.kv_->get(std::string(kTaskSpace), task_key(id));
+      if (!record || !*record) continue;
+      Result<BillingTask> task = self.read_stored(**record);
+      if (!task) {
+        co_await self.kv_->del(std::string(kTaskSpace), task_key(id));
+        continue;
+      }
+      if (now < task->expires_at) {
+        task->next_run_at = std::max(task->next_run_at, now);
+        index.insert_or_assign(task->id, task->next_run_at);
+        self.heap_->value.push(std::move(*task));
+        ++rescheduled;
+      } else {
+        MOVRA_WARN("[TaskQueue] Task {} expired during downtime — discarding", id);
+        co_await self.kv_->del(std::string(kTaskSpace), task_key(id));
+        ++purged;
+      }
+    }
+    co_await self.write_index(index);
+    auto index_lock = co_await self.index_->mutex.lock();
+    self.index_->value = std::move(index);
+  }
+  MOVRA_INFO("[TaskQueue] Recovery completed: {} active tasks re-scheduled, {} expired tasks purged", rescheduled,
+             purged);
+
+  TaskScanner scanner;
+  asio::co_spawn(co_await asio::this_coro::executor, self.scanner_loop(std::move(state), scanner, poll_timeout),
+                 asio::detached);
+  co_return scanner;
+}
+
+asio::awaitable<void> TaskQueue::scanner_loop(ProxyState state, TaskScanner scanner,
+                                              std::chrono::milliseconds poll_timeout) const {
+  const TaskQueue self = *this;
+  const auto control = scanner.state();
+  struct Ended {
+    TaskScanner::State& s;
+    ~Ended() { s.ended = true; }
+  } ended{*control};
+  const std::uint64_t ms = state.config->task_scan_interval_ms;
+  const std::chrono::milliseconds period(ms == 0 ? 1000 : std::min<std::uint64_t>(ms, 86'400'000));
+  MOVRA_INFO("[TaskQueue] Scanner loop started (interval: {})", duration_text(period));
+  const auto executor = co_await asio::this_coro::executor;
+  while (co_await control->stop.sleep_for(period)) {
+    const std::int64_t now = now_seconds();
+    std::vector<BillingTask> due;
+    {
+      auto lock = co_await self.heap_->mutex.lock();
+      TaskHeap& heap = self.heap_->value;
+      while (due.size() < kMaxTasksPerScan && !heap.empty() && heap.peek()->next_run_at <= now) {
+        due.push_back(std::move(*heap.pop()));
+      }
+    }
+    for (BillingTask& task : due) {
+      control->polls.fetch_add(1);
+      auto poll = [](TaskQueue queue, BillingTask t, ProxyState s, std::chrono::milliseconds timeout,
+                     std::shared_ptr<TaskScanner::State> c) -> asio::awaitable<void> {
+        struct Done {
+          TaskScanner::State& s;
+          ~Done() { s.polls.fetch_sub(1); }
+        } done{*c};
+        co_await queue.start_poll(std::move(t), std::move(s), timeout);
+      };
+      asio::co_spawn(executor, poll(self, std::move(task), state, poll_timeout, control), asio::detached);
+    }
+  }
+}
+
+asio::awaitable<void> TaskQueue::start_poll(BillingTask task, ProxyState state,
+                                            std::chrono::milliseconds timeout) const {
+  const TaskQueue self = *this;
+  std::optional<kel_utils::Semaphore::Permit> permit = self.semaphore_->try_acquire();
+  if (!permit) {
+    co_await self.re_enqueue(std::move(task));
+    co_return;
+  }
+  co_await self.execute_task_poll(std::move(task), std::move(state), timeout);
+}
+
+asio::awaitable<void> TaskQueue::reschedule(BillingTask task, std::int64_t now) const {
+  const TaskQueue self = *this;
+  task.next_run_at = later(now, task.interval_secs);
+  // A failed update leaves the stored record for the next start (the caller cannot do better).
+  co_await self.update_task(std::move(task));
+}
+
+asio::awaitable<void> TaskQueue::execute_task_poll(BillingTask task, ProxyState state,
+                                                   std::chrono::milliseconds timeout) const {
+  const TaskQueue self = *this;
+  const std::int64_t now = now_seconds();
+  if (now >= task.expires_at) {
+    MOVRA_WARN("[TaskQueue] Task {} reached expiration limit — dropping", task.id);
+    co_await self.remove_task(task.id);
+    co_return;
+  }
+  ++task.poll_count;
+
+  std::optional<entity::platform::Provider> provider;
+  std::optional<entity::platform::Model> model;
+  bool catalog_loaded = false;
+  {
+    const auto pair = state.snapshots->read();
+    const auto& catalog = *pair->platform_data;
+    catalog_loaded = catalog.loaded_at.has_value();
+    if (auto p = catalog.providers.find(task.provider_id); p != catalog.providers.end()) provider = p->second;
+    if (auto m = catalog.models.find(task.model_id); m != catalog.models.end()) model = m->second;
+  }
+  if (!provider) {
+    if (!catalog_loaded) {
+      // Tasks recovered at a start are due before the first catalog fetch has succeeded.
+      MOVRA_DEBUG("[TaskQueue] Task {}: no catalog loaded yet, poll postponed", task.id);
+      co_await self.reschedule(std::move(task), now);
+      co_return;
+    }
+    MOVRA_ERROR("[TaskQueue] Task {}: provider {} not found in platform", task.id, task.provider_id);
+    co_await self.remove_task(task.id);
+    co_return;
+  }
+
+  std::string method = kel_utils::ascii_iequals(task.method, "post") ? "POST" : "GET";
+  Result<http::Request> request =
+      utils::build_upstream({}, task.decrypted_secret, task.api_key, task.extra, *provider, std::move(method),
+                            task.path, task.body.value_or(""), task.ai_key_id, task.engine_id);
+  if (!request) {
+    MOVRA_WARN("[TaskQueue] Task {}: failed to build upstream URL: {}", task.id, masked(request.error(), task));
+    co_await self.remove_task(task.id);
+    co_return;
+  }
+  std::string base = utils::render_template(provider->base_url.value_or(""), task.decrypted_secret, task.api_key,
+                                            task.extra);
+  while (base.ends_with('/')) base.pop_back();
+  if (const auto fault = poll_target_fault(base, task.path, request->url)) {
+    MOVRA_WARN("[TaskQueue] Task {}: poll path {:?} refused, {} — removing task", task.id, masked(task.path, task),
+               *fault);
+    co_await self.remove_task(task.id);
+    co_return;
+  }
+  request->total_timeout = timeout;
+
+  Result<http::ResponseStream> answer = co_await state.http_client.send(std::move(*request));
+  if (!answer) {
+    MOVRA_WARN("[TaskQueue] Task {} poll network error: {}", task.id, masked(answer.error(), task));
+    co_await self.reschedule(std::move(task), now);
+    co_return;
+  }
+  const std::uint16_t status = answer->status();
+  const http::Headers headers = answer->headers();
+  Result<std::string> body = co_await answer->read_all();
+  if (!body) {
+    // A body cut short (the bound included) cannot be judged: poll again rather than drop it.
+    MOVRA_WARN("[TaskQueue] Task {} poll network error: {}", task.id, masked(body.error(), task));
+    co_await self.reschedule(std::move(task), now);
+    co_return;
+  }
+
+  if (status < 200 || status > 299) {
+    MOVRA_WARN("[TaskQueue] Task {} upstream returned status {}", task.id, http::status_text(status));
+    if (status >= 400 && status <= 499 && status != 429) {
+      co_await self.remove_task(task.id);
+    } else {
+      co_await self.reschedule(std::move(task), now);
+    }
+    co_return;
+  }
+
+  if (task.is_unified_billing == entity::platform::provider::kUnifiedBilling) {
+    if (const auto fee_text = visible_header(headers, "x-movra-usage-fee")) {
+      if (Result<Decimal> fee = Decimal::parse(*fee_text)) {
+        MOVRA_INFO("[TaskQueue] Partner task {} completed (fee: {}) — recording usage & fee", task.id,
+                   fee->to_string());
+        state.add_fee(task.is_unified_billing, *fee, task.ai_key_id, task.engine_id);
+      }
+      co_await self.remove_task(task.id);
+      co_return;
+    }
+    if (const auto path = visible_header(headers, "x-movra-task-path")) {
+      task.path = std::string(*path);
+      if (const auto m = visible_header(headers, "x-movra-task-method")) task.method = std::string(*m);
+      if (const auto v = visible_header(headers, "x-movra-task-interval")) {
+        if (const auto interval = kel_utils::parse_unsigned_decimal(*v)) {
+          task.interval_secs = std::max<std::uint64_t>(*interval, 1);
+        }
+      }
+      MOVRA_DEBUG("[TaskQueue] Partner task {} still pending (poll #{}), next poll in {}s", task.id,
+                  task.poll_count, task.interval_secs);
+      co_await self.reschedule(std::move(task), now);
+      co_return;
+    }
+    MOVRA_INFO("[TaskQueue] Partner task {} finished without fee header — removing task", task.id);
+    co_await self.remove_task(task.id);
+    co_return;
+  }
+
+  const std::string provider_json = entity::platform::provider::to_json(*provider);
+  const std::string model_json = model ? entity::platform::model::to_json(*model) : "null";
+  const entity::platform::FeeExecutor executor =
+      entity::platform::FeeConverter::get_executor(model ? model->fee_converter_id : std::nullopt);
+  const output::FeeOutput result =
+      output::run_fee_script(executor, provider_json, model_json, *body, FeeFormat::json, task.path, std::nullopt);
+  if (result.task) {
+    if (result.task->path) task.path = *result.task->path;
+    if (result.task->method) task.method = *result.task->method;
+    if (result.task->interval) task.interval_secs = std::max<std::uint64_t>(*result.task->interval, 1);
+    MOVRA_DEBUG("[TaskQueue] Task {} still pending (poll #{}), next poll in {}s", task.id, task.poll_count,
+                task.interval_secs);
+    co_await self.reschedule(std::move(task), now);
+    co_return;
+  }
+  if (result.has_usage()) {
+    const Decimal token = result.calculate_token(model ? &*model : nullptr);
+    MOVRA_INFO("[TaskQueue] Task {} completed successfully (token: {}) — recording fee", task.id, token.to_string());
+    state.add_fee(task.is_unified_billing, token, task.ai_key_id, task.engine_id);
+  } else {
+    MOVRA_INFO("[TaskQueue] Task {} finished with no additional token usage", task.id);
+  }
+  co_await self.remove_task(task.id);
 }
 
 }  // namespace movra_hub_core::server::routes::gate::task_queue

@@ -3,6 +3,14 @@
 // is kept in the key-value store (space "fee_tasks": "task:{id}" and the "active_index" of ids
 // to next run times) so it survives a restart, and scheduled in memory by its next run time.
 // The engine credentials a task carries are stored protected (see task_secrets.hpp).
+//
+// At a service start the schedule is rebuilt from the store (recover_and_start) and a scanner
+// takes due tasks off the heap every scan period, at most 50 per scan, and polls each under a
+// permit: the provider's answer charges the usage it reports, moves the task to a new path or
+// time, or ends it. A poll sends only to the provider's own base URL: a task path that would
+// leave it (another host, user info, a backslash, control characters) removes the task.
+#include <atomic>
+#include <chrono>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +25,7 @@
 #include <kel_kvdb/store.hpp>
 #include <kel_utils/async_mutex.hpp>
 #include <kel_utils/semaphore.hpp>
+#include <kel_utils/stop_signal.hpp>
 #include <nlohmann/json.hpp>
 
 #include "movra_hub_core/json/value.hpp"
@@ -24,10 +33,19 @@
 #include "movra_hub_core/server/routes/gate/output.hpp"
 #include "movra_hub_core/server/routes/gate/task_secrets.hpp"
 
+namespace movra_hub_core::entity::state {
+struct ProxyState;
+}
+
 namespace movra_hub_core::server::routes::gate::task_queue {
 
 inline constexpr std::string_view kTaskSpace = "fee_tasks";
 inline constexpr std::string_view kActiveIndexKey = "active_index";
+// Polls started by one scan at most; the rest wait for the next scan.
+inline constexpr std::size_t kMaxTasksPerScan = 50;
+// How long one poll may take, connecting, sending, waiting and reading the answer. A poll that
+// hits it is rescheduled like a transport error, so hung upstreams cannot hold every permit.
+inline constexpr std::chrono::milliseconds kPollTimeout = std::chrono::seconds(60);
 
 struct BillingTask {
   std::string id;  // random UUID v4, lowercase hyphenated
@@ -104,6 +122,34 @@ struct AsyncLocked {
   T value;
 };
 
+// The scanner of one queue, started by TaskQueue::recover_and_start. Cheap to copy.
+class TaskScanner {
+ public:
+  TaskScanner();
+
+  // Ends the scanner before its next scan (at once while it sleeps); polls it started finish on
+  // their own, each within its bound.
+  void stop() const;
+  // Waits until the scanner has ended and none of its polls is running, at most `bound`; true
+  // when that was reached.
+  boost::asio::awaitable<bool> wait_stopped(std::chrono::milliseconds bound) const;
+  bool stopped() const;
+  std::size_t polls_in_flight() const;
+
+  struct State;
+  const std::shared_ptr<State>& state() const { return state_; }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Why a billing-task poll may not go to `url`, built from `base_url` (the provider's rendered
+// base URL without its trailing "/") and the task's `path`; nothing when it may. A path is empty
+// or starts with a single "/" and holds no control character, backslash or "@"; the URL keeps
+// the base URL's scheme, host and port.
+std::optional<std::string> poll_target_fault(std::string_view base_url, std::string_view path,
+                                             std::string_view url);
+
 // Cheap to copy: copies share the store, heap, index and permits. Each operation keeps its
 // own copy of the handles while it runs.
 class TaskQueue {
@@ -125,6 +171,26 @@ class TaskQueue {
   // Back onto the heap unchanged; nothing stored.
   boost::asio::awaitable<void> re_enqueue(BillingTask task) const;
 
+  // Rebuilds the schedule from the store: every task of the stored active index whose record
+  // reads and has not expired is scheduled (a past next_run_at raised to now), expired records
+  // are deleted with a warning, unreadable ones silently; the stored index is rewritten with
+  // the tasks kept. Then starts the scanner as a detached task on the awaiting coroutine's
+  // executor. Runs before anything is enqueued (the listeners are bound after it).
+  boost::asio::awaitable<TaskScanner> recover_and_start(
+      entity::state::ProxyState state, std::chrono::milliseconds poll_timeout = kPollTimeout) const;
+
+  // Every task_scan_interval_ms of the state's configuration (1000 when 0): takes the due tasks
+  // off the heap, earliest first, at most kMaxTasksPerScan, and starts one detached poll for
+  // each; a poll that finds no permit free puts its task back unchanged. Ends when `scanner` is
+  // stopped.
+  boost::asio::awaitable<void> scanner_loop(entity::state::ProxyState state, TaskScanner scanner,
+                                            std::chrono::milliseconds poll_timeout = kPollTimeout) const;
+
+  // Polls one task taken off the heap and charges, reschedules or removes it. Before the first
+  // catalog is loaded a task whose provider is unknown is rescheduled, not removed.
+  boost::asio::awaitable<void> execute_task_poll(BillingTask task, entity::state::ProxyState state,
+                                                 std::chrono::milliseconds timeout = kPollTimeout) const;
+
   // A stored record with its credentials revealed. A record that does not read, or whose
   // protected credentials cannot be opened (key file lost or replaced), is an error; the
   // latter is also logged as a warning naming only the task id.
@@ -142,6 +208,11 @@ class TaskQueue {
   boost::asio::awaitable<Result<void>> store(BillingTask task, bool update) const;
   // Writes the index under its lock (held by the caller).
   boost::asio::awaitable<void> write_index(const ActiveIndex& index) const;
+  // next_run_at = now + interval_secs, then update_task.
+  boost::asio::awaitable<void> reschedule(BillingTask task, std::int64_t now) const;
+  // One started poll: a permit, or the task back onto the heap.
+  boost::asio::awaitable<void> start_poll(BillingTask task, entity::state::ProxyState state,
+                                          std::chrono::milliseconds timeout) const;
 
   std::shared_ptr<const kel_kvdb::KvStore> kv_;
   std::shared_ptr<AsyncLocked<TaskHeap>> heap_;
@@ -159,4 +230,5 @@ namespace movra_hub_core::server::routes::gate {
 using task_queue::BillingTask;
 using task_queue::ScheduledTask;
 using task_queue::TaskQueue;
+using task_queue::TaskScanner;
 }  // namespace movra_hub_core::server::routes::gate

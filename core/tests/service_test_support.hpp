@@ -1,0 +1,42 @@
+#pragma once
+// What the tests of billing-task polls, the management state and the service share: the
+// fixture catalog with its providers pointed at a loopback upstream, and a gateway state on a
+// real store folder.
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <kel_kvdb/store.hpp>
+#include <nlohmann/json.hpp>
+
+#include "movra_hub_core/entity/state.hpp"
+#include "movra_test/platform_fixture.hpp"
+
+namespace service_test {
+
+// The fixture catalog with providers 3 ("{upstream}/v1", own billing), 5 and 7 ("{upstream}",
+// partners) sending to `upstream` ("http://127.0.0.1:<port>").
+inline nlohmann::json catalog_at(const std::string& upstream) {
+  nlohmann::json catalog = nlohmann::json::parse(movra_test::fixture::read("catalog.json"));
+  for (auto& p : catalog["providers"]) {
+    p["base_url"] = p["id"] == 3 ? upstream + "/v1" : upstream;
+  }
+  return catalog;
+}
+
+// The catalog as a refresh installs it (loaded now), beside an empty account.
+inline void install_catalog(const movra_hub_core::entity::ProxyState& state, const nlohmann::json& catalog) {
+  using movra_hub_core::entity::platform::PlatformData;
+  auto data = std::make_shared<PlatformData>(PlatformData::from_catalog(catalog));
+  data->loaded_at = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+  state.snapshots->install(std::move(data), std::make_shared<const movra_hub_core::entity::ai_key::AccountCache>());
+}
+
+inline std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace service_test

@@ -1,0 +1,500 @@
+// Billing-task recovery, the scanner and the poll, against a scripted upstream on loopback and a
+// real store folder.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <kel_utils/io_pool.hpp>
+#include <thread>
+
+#include "fee_test_support.hpp"
+#include "movra_hub_core/entity/state.hpp"
+#include "movra_hub_core/server/routes/gate/task_queue.hpp"
+#include "movra_test/run.hpp"
+#include "movra_test/scripted_server.hpp"
+#include "movra_test/temp_dir.hpp"
+#include "service_test_support.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using movra_hub_core::Decimal;
+using movra_hub_core::entity::Config;
+using movra_hub_core::entity::ProxyState;
+using movra_hub_core::entity::fee::AccountFee;
+using movra_hub_core::server::routes::gate::BillingTask;
+using movra_hub_core::server::routes::gate::TaskQueue;
+using movra_hub_core::server::routes::gate::TaskScanner;
+using movra_hub_core::server::routes::gate::TaskSecrets;
+using movra_hub_core::server::routes::gate::output::FeeTask;
+using movra_hub_core::server::routes::gate::task_queue::poll_target_fault;
+using movra_test::Reply;
+using nlohmann::json;
+using service_test::now_seconds;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kOwn = 3;       // own billing, model 300001001 priced 0.000002 / 0.000008
+constexpr std::uint64_t kPartner = 5;   // unified billing
+constexpr std::uint64_t kModelA = 300001001;
+constexpr std::string_view kSecret = "engine-secret-7f31";
+constexpr std::string_view kKey = "engine-key-52c9";
+
+class TaskPollTest : public ::testing::Test {
+ protected:
+  void SetUp() override { make_state(50, 0); }
+
+  // A fresh state on the test's store folder (the previous one closed first).
+  void make_state(std::uint64_t scan_ms, std::uint64_t permits) {
+    state_.reset();
+    kv_.reset();
+    auto opened = kel_kvdb::KvStore::open_local(dir_.path() / "kvdb");
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    kv_ = std::make_shared<const kel_kvdb::KvStore>(std::move(*opened));
+    Config config = Config::default_config();
+    config.task_scan_interval_ms = scan_ms;
+    auto secrets = TaskSecrets::open(TaskSecrets::key_file_for(dir_.path() / "kvdb"));
+    ASSERT_TRUE(secrets.has_value()) << secrets.error();
+    state_.emplace(ProxyState::create(config, movra_hub_core::http::Client(pool_.executor()), kv_,
+                                      TaskQueue(kv_, permits, *secrets)));
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return movra_test::run(pool_.executor(), std::move(task));
+  }
+
+  const TaskQueue& queue() const { return *state_->task_queue; }
+
+  void TearDown() override { stop_scanners(); }
+
+  TaskScanner start_scanner(std::chrono::milliseconds poll_timeout = 60s) {
+    scanners_.push_back(run(queue().recover_and_start(*state_, poll_timeout)));
+    return scanners_.back();
+  }
+  void stop_scanners() {
+    for (const TaskScanner& s : scanners_) {
+      s.stop();
+      EXPECT_TRUE(run(s.wait_stopped(10s)));
+    }
+    scanners_.clear();
+  }
+
+  void load_catalog() { service_test::install_catalog(*state_, service_test::catalog_at(upstream_.url(""))); }
+
+  static BillingTask make(std::uint64_t provider, std::string path, std::string method = "get",
+                          std::uint64_t model = kModelA) {
+    FeeTask job;
+    job.path = std::move(path);
+    job.method = std::move(method);
+    return BillingTask::create(11, 31, provider, model, "chat", provider == kPartner ? 2 : 0, "m-a",
+                               std::string(kSecret), std::string(kKey), std::nullopt, job);
+  }
+
+  // Stored and scheduled, then taken off the heap as a scan takes it.
+  BillingTask taken(const BillingTask& task) {
+    EXPECT_TRUE(run(queue().enqueue(task)).has_value());
+    clear_heap();
+    return task;
+  }
+
+  // `count` partner tasks "/jobs/0", "/jobs/1", ... due now, stored; then a new state over the
+  // same store, as at a start, with the catalog loaded. Returns the tasks.
+  std::vector<BillingTask> restart_with_due(int count, std::uint64_t scan_ms, std::uint64_t permits) {
+    std::vector<BillingTask> tasks;
+    const std::int64_t now = now_seconds();
+    for (int i = 0; i < count; ++i) {
+      BillingTask t = make(kPartner, "/jobs/" + std::to_string(i));
+      t.next_run_at = now;
+      t.interval_secs = 1;
+      EXPECT_TRUE(run(queue().enqueue(t)).has_value());
+      tasks.push_back(std::move(t));
+    }
+    make_state(scan_ms, permits);
+    load_catalog();
+    return tasks;
+  }
+
+  void clear_heap() {
+    while (queue().heap().value.pop()) {
+    }
+  }
+
+  std::optional<json> stored(const std::string& key) {
+    auto value = run(kv_->get("fee_tasks", key));
+    EXPECT_TRUE(value.has_value());
+    return value ? *value : std::nullopt;
+  }
+  std::optional<json> record(const std::string& id) { return stored("task:" + id); }
+
+  AccountFee fees() const {
+    std::lock_guard lock(state_->account_fee->mutex);
+    return state_->account_fee->value;
+  }
+  void clear_fees() const {
+    std::lock_guard lock(state_->account_fee->mutex);
+    state_->account_fee->value = AccountFee();
+  }
+
+  movra_test::TempDir dir_;
+  kel_utils::IoPool pool_{4};
+  movra_test::ScriptedServer upstream_;
+  std::shared_ptr<const kel_kvdb::KvStore> kv_;
+  std::optional<ProxyState> state_;
+  std::vector<TaskScanner> scanners_;
+};
+
+// What one poll does with each kind of answer.
+TEST_F(TaskPollTest, AnswerRules) {
+  load_catalog();
+  enum class Then { removed, rescheduled };
+  struct Case {
+    const char* name;
+    std::uint64_t provider;
+    Reply reply;
+    Then then;
+    const char* unify = "0";  // charged to the totals
+    const char* self = "0";
+    const char* path = "/v1/jobs/1";  // after the poll
+    std::uint64_t interval = 3;
+    const char* method = "get";
+  } cases[] = {
+      {"partner fee", kPartner, Reply::text(200, "{}", {{"x-movra-usage-fee", "0.75"}}), Then::removed, "0.75"},
+      {"partner fee not a number", kPartner, Reply::text(200, "", {{"x-movra-usage-fee", "abc"}}), Then::removed},
+      {"partner fee with exponent", kPartner, Reply::text(200, "", {{"x-movra-usage-fee", "1e2"}}), Then::removed},
+      {"partner fee wins over a task path", kPartner,
+       Reply::text(200, "", {{"x-movra-task-path", "/v1/jobs/9"}, {"x-movra-usage-fee", "2"}}), Then::removed, "2"},
+      {"partner task moves on", kPartner,
+       Reply::text(200, "",
+                   {{"x-movra-task-path", "/v1/jobs/2"}, {"x-movra-task-interval", "0"},
+                    {"x-movra-task-method", "POST"}, {"x-movra-task-expires", "1"}}),
+       Then::rescheduled, "0", "0", "/v1/jobs/2", 1, "POST"},
+      {"partner task interval with plus", kPartner,
+       Reply::text(200, "", {{"x-movra-task-path", "/v1/jobs/3"}, {"x-movra-task-interval", "+7"}}),
+       Then::rescheduled, "0", "0", "/v1/jobs/3", 7},
+      {"partner task interval unreadable", kPartner,
+       Reply::text(200, "", {{"x-movra-task-path", "/v1/jobs/4"}, {"x-movra-task-interval", "7s"}}),
+       Then::rescheduled, "0", "0", "/v1/jobs/4", 3},
+      {"partner neither header", kPartner, Reply::text(200, "{\"usage\":{\"prompt_tokens\":5}}"), Then::removed},
+      {"404", kPartner, Reply::text(404, "gone"), Then::removed},
+      {"400", kOwn, Reply::text(400, ""), Then::removed},
+      {"429", kPartner, Reply::text(429, "slow down", {{"x-movra-usage-fee", "1"}}), Then::rescheduled},
+      {"503", kOwn, Reply::text(503, ""), Then::rescheduled},
+      {"500", kPartner, Reply::text(500, ""), Then::rescheduled},
+      {"own usage", kOwn, Reply::text(200, R"({"usage":{"prompt_tokens":10,"completion_tokens":5}})"),
+       Then::removed, "0", "0.000060"},
+      {"own job still queued", kOwn, Reply::text(200, R"({"id":"j1","status":"queued"})"), Then::rescheduled, "0",
+       "0", "/v1/jobs/1/j1"},
+      {"own answer without usage", kOwn, Reply::text(200, "not json"), Then::removed},
+      {"own fee header ignored", kOwn, Reply::text(200, "{}", {{"x-movra-usage-fee", "5"}}), Then::removed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_fees();
+    upstream_.respond(c.reply);
+    const std::size_t sent_before = upstream_.request_count();
+    const BillingTask task = taken(make(c.provider, "/v1/jobs/1"));
+    const std::int64_t start = now_seconds();
+    run(queue().execute_task_poll(task, *state_));
+    EXPECT_EQ(upstream_.request_count(), sent_before + 1);
+
+    const AccountFee fee = fees();
+    EXPECT_EQ(fee.unify_token.to_string(), c.unify);
+    EXPECT_EQ(fee.self_token.to_string(), c.self);
+    if (std::string_view(c.unify) != "0") {
+      EXPECT_EQ(fee.keys.at(11).unify_token.to_string(), c.unify);
+    }
+    if (std::string_view(c.self) != "0") {
+      EXPECT_EQ(fee.engines.at(31).to_string(), c.self);
+    }
+
+    const auto stored = record(task.id);
+    if (c.then == Then::removed) {
+      EXPECT_FALSE(stored.has_value());
+      EXPECT_FALSE(queue().index().value.contains(task.id));
+      EXPECT_TRUE(queue().heap().value.empty());
+    } else {
+      ASSERT_TRUE(stored.has_value());
+      EXPECT_EQ(stored->at("poll_count"), 1);
+      EXPECT_EQ(stored->at("path"), c.path);
+      EXPECT_EQ(stored->at("method"), c.method);
+      EXPECT_EQ(stored->at("interval_secs"), c.interval);
+      EXPECT_EQ(stored->at("expires_at"), task.expires_at);  // a lifetime header never moves it
+      const std::int64_t next = stored->at("next_run_at");
+      EXPECT_GE(next, start + static_cast<std::int64_t>(c.interval));
+      EXPECT_LE(next, now_seconds() + static_cast<std::int64_t>(c.interval));
+      ASSERT_EQ(queue().heap().value.size(), 1u);
+      EXPECT_EQ(queue().heap().value.peek()->path, c.path);
+      EXPECT_EQ(queue().index().value.at(task.id), next);
+      clear_heap();
+    }
+  }
+}
+
+// The request a poll sends: method by its text, the path under the base URL, the body, and the
+// provider's authentication; the log shows no credential.
+TEST_F(TaskPollTest, RequestSent) {
+  load_catalog();
+  fee_test::LogCapture log;
+  upstream_.respond(Reply::text(200, "{}"));
+  struct Case {
+    std::uint64_t provider;
+    const char* method;
+    const char* sent;
+  } cases[] = {{kOwn, "POST", "POST"}, {kOwn, "post", "POST"}, {kPartner, "Post", "POST"},
+               {kPartner, "PUT", "GET"}, {kOwn, "get", "GET"}, {kOwn, "", "GET"}};
+  for (const auto& c : cases) {
+    BillingTask task = make(c.provider, "/jobs/7?x=1", c.method);
+    task.body = R"({"q":1})";
+    run(queue().execute_task_poll(taken(task), *state_));
+    const auto request = upstream_.requests().back();
+    EXPECT_EQ(request.method, c.sent) << c.method;
+    EXPECT_EQ(request.target, c.provider == kOwn ? "/v1/jobs/7?x=1" : "/jobs/7?x=1");
+    EXPECT_EQ(request.body, R"({"q":1})");
+    EXPECT_EQ(request.header("Authorization"), "Bearer " + std::string(kSecret));
+    if (c.provider == kPartner) {
+      EXPECT_EQ(request.header("X-Movra-Ai-Key-Id"), "11");
+      EXPECT_EQ(request.header("X-Movra-Engine-Id"), "31");
+    }
+  }
+  // An empty path polls the base URL itself.
+  run(queue().execute_task_poll(taken(make(kPartner, "")), *state_));
+  EXPECT_EQ(upstream_.requests().back().target, "/");
+  EXPECT_EQ(log.text().find(kSecret), std::string::npos) << log.text();
+  EXPECT_EQ(log.text().find(kKey), std::string::npos);
+}
+
+TEST(PollTarget, PathAndOriginRules) {
+  const std::string base = "https://api.example.com:8443/v1";
+  struct Case {
+    const char* path;
+    bool accepted;
+  } cases[] = {
+      {"", true},
+      {"/jobs/1", true},
+      {"/jobs/1?wait=true#x", true},
+      {"/a/../../b", true},  // dot segments stay on the same host
+      {"//evil.example/x", false},
+      {"@evil.example/x", false},
+      {"/x@evil.example", false},
+      {"/a\\b", false},
+      {"/a\r\nX-Injected: 1", false},
+      {"/a\tb", false},
+      {"/a\x7f", false},
+      {"x", false},
+      {":1/x", false},
+      {".evil.example/x", false},
+  };
+  for (const auto& c : cases) {
+    const std::string url = base + c.path;
+    EXPECT_EQ(!poll_target_fault(base, c.path, url).has_value(), c.accepted) << c.path;
+  }
+  // The URL must keep the base's scheme, host and port; letter case does not matter.
+  EXPECT_FALSE(poll_target_fault("HTTPS://API.example.com", "/x", "https://api.EXAMPLE.com/x").has_value());
+  EXPECT_TRUE(poll_target_fault("https://a.example", "/x", "https://b.example/x").has_value());
+  EXPECT_TRUE(poll_target_fault("https://a.example", "/x", "http://a.example/x").has_value());
+  EXPECT_TRUE(poll_target_fault("https://a.example", "/x", "https://a.example:444/x").has_value());
+  EXPECT_TRUE(poll_target_fault("", "/x", "/x").has_value());
+}
+
+// A task path that would take the poll elsewhere removes the task; nothing is sent.
+TEST_F(TaskPollTest, PathOffTheProviderIsRefused) {
+  load_catalog();
+  movra_test::ScriptedServer elsewhere;
+  upstream_.respond(Reply::text(200, "", {{"x-movra-usage-fee", "1"}}));
+  elsewhere.respond(Reply::text(200, "", {{"x-movra-usage-fee", "1"}}));
+  const std::string other = "127.0.0.1:" + std::to_string(elsewhere.port());
+  for (const std::string& path : std::vector<std::string>{"@" + other + "/x", ":" + std::to_string(elsewhere.port()) + "/x",
+                                 "//" + other + "/x", "/x@" + other, "/a\\b", "/a\r\nHost: " + other, "x"}) {
+    SCOPED_TRACE(path);
+    fee_test::LogCapture log;
+    const BillingTask task = taken(make(kPartner, path));
+    run(queue().execute_task_poll(task, *state_));
+    EXPECT_FALSE(record(task.id).has_value());
+    EXPECT_NE(log.text().find("warning movra_hub_core::server::routes::gate::task_queue [TaskQueue] Task " +
+                              task.id + ": poll path"),
+              std::string::npos)
+        << log.text();
+  }
+  EXPECT_EQ(upstream_.request_count(), 0u);
+  EXPECT_EQ(elsewhere.request_count(), 0u);
+  EXPECT_EQ(fees().unify_token.to_string(), "0");
+}
+
+// Without a catalog yet the task waits; once a catalog is loaded an unknown provider ends it.
+TEST_F(TaskPollTest, UnknownProviderBeforeAndAfterTheFirstCatalog) {
+  fee_test::LogCapture log;
+  const BillingTask early = taken(make(kPartner, "/jobs/1"));
+  run(queue().execute_task_poll(early, *state_));
+  const auto kept = record(early.id);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->at("poll_count"), 1);
+  EXPECT_EQ(queue().heap().value.size(), 1u);
+  clear_heap();
+
+  load_catalog();
+  const BillingTask orphan = taken(make(99, "/jobs/1"));
+  run(queue().execute_task_poll(orphan, *state_));
+  EXPECT_FALSE(record(orphan.id).has_value());
+  EXPECT_NE(log.text().find("error movra_hub_core::server::routes::gate::task_queue [TaskQueue] Task " + orphan.id +
+                            ": provider 99 not found in platform"),
+            std::string::npos)
+      << log.text();
+  EXPECT_EQ(upstream_.request_count(), 0u);
+}
+
+TEST_F(TaskPollTest, ExpiredTaskIsDroppedWithoutARequest) {
+  load_catalog();
+  upstream_.respond(Reply::text(200, "", {{"x-movra-usage-fee", "1"}}));
+  fee_test::LogCapture log;
+  BillingTask task = make(kPartner, "/jobs/1");
+  task.expires_at = now_seconds();
+  run(queue().execute_task_poll(taken(task), *state_));
+  EXPECT_FALSE(record(task.id).has_value());
+  EXPECT_EQ(upstream_.request_count(), 0u);
+  EXPECT_NE(log.text().find("[TaskQueue] Task " + task.id + " reached expiration limit — dropping"),
+            std::string::npos);
+}
+
+// A hung upstream holds a poll only until its bound: the permit comes back, the task is
+// rescheduled and polled again.
+TEST_F(TaskPollTest, HungPollIsBoundedAndRescheduled) {
+  const BillingTask task = restart_with_due(1, 50, 1).at(0);
+  upstream_.respond(Reply::hang());
+  fee_test::LogCapture log;
+  start_scanner(300ms);
+  ASSERT_TRUE(upstream_.wait_for_requests(2, 10s));
+  const auto stored = record(task.id);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_GE(stored->at("poll_count"), 1);
+  EXPECT_NE(log.text().find("[TaskQueue] Task " + task.id + " poll network error: "), std::string::npos)
+      << log.text();
+  EXPECT_EQ(log.text().find(kSecret), std::string::npos);
+  stop_scanners();
+  EXPECT_EQ(queue().semaphore().available(), 1u);
+}
+
+// Recovery keeps what is stored, readable and not expired, and schedules it; the rest goes.
+TEST_F(TaskPollTest, RecoveryRebuildsTheSchedule) {
+  const std::int64_t now = now_seconds();
+  BillingTask later = make(kPartner, "/later");
+  later.next_run_at = now + 3600;
+  BillingTask overdue = make(kPartner, "/overdue");
+  overdue.next_run_at = now - 100;
+  BillingTask expired = make(kPartner, "/expired");
+  expired.expires_at = now - 1;
+  auto put = [&](const std::string& key, const json& value) {
+    ASSERT_TRUE(run(kv_->set("fee_tasks", key, value)).has_value());
+  };
+  put("task:" + later.id, queue().to_stored(later).value());
+  put("task:" + overdue.id, queue().to_stored(overdue).value());
+  put("task:" + expired.id, queue().to_stored(expired).value());
+  put("task:unreadable", json{{"id", "unreadable"}});
+  put("active_index", json{{later.id, 1}, {overdue.id, 2}, {expired.id, 3}, {"missing", 4}, {"unreadable", -5}});
+
+  make_state(1000, 0);  // the checks below come before the first scan
+  load_catalog();
+  upstream_.respond(Reply::text(200, "", {{"x-movra-usage-fee", "0.5"}}));
+  fee_test::LogCapture log;
+  start_scanner();
+  const std::string text = log.text();
+  EXPECT_NE(text.find("info movra_hub_core::server::routes::gate::task_queue [TaskQueue] Recovery completed: 2 active "
+                      "tasks re-scheduled, 1 expired tasks purged"),
+            std::string::npos)
+      << text;
+  const std::string expiry = "[TaskQueue] Task " + expired.id + " expired during downtime — discarding";
+  EXPECT_NE(text.find("warning movra_hub_core::server::routes::gate::task_queue " + expiry), std::string::npos);
+  EXPECT_EQ(text.find(expiry), text.rfind(expiry));
+  EXPECT_NE(text.find("[TaskQueue] Scanner loop started (interval: 1s)"), std::string::npos);
+
+  EXPECT_FALSE(record(expired.id).has_value());
+  EXPECT_FALSE(record("unreadable").has_value());
+  ASSERT_TRUE(record(overdue.id).has_value());
+  EXPECT_EQ(record(overdue.id)->at("next_run_at"), now - 100);  // the record keeps its time
+  const json index = stored("active_index").value_or(nullptr);
+  ASSERT_TRUE(index.is_object());
+  EXPECT_EQ(index.size(), 2u);
+  EXPECT_EQ(index.value(later.id, 0), later.next_run_at);
+  EXPECT_GE(index.value(overdue.id, 0), now);  // raised to the time of the recovery
+  EXPECT_LE(index.value(overdue.id, 0), now_seconds());
+
+  // The overdue task is due at the first scan; the other waits for its time.
+  ASSERT_TRUE(upstream_.wait_for_requests(1, 10s));
+  EXPECT_EQ(upstream_.requests()[0].target, "/overdue");
+  ASSERT_TRUE(upstream_.wait_until([&] { return !record(overdue.id).has_value(); }, 10s));
+  EXPECT_EQ(fees().unify_token.to_string(), "0.5");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(upstream_.request_count(), 1u);
+  EXPECT_TRUE(record(later.id).has_value());
+}
+
+TEST_F(TaskPollTest, UnusableIndexSkipsRecovery) {
+  for (const json& index : {json("x"), json{{"a", "1"}}, json{{"a", 1.5}}, json{{"a", 9223372036854775808u}}}) {
+    SCOPED_TRACE(index.dump());
+    ASSERT_TRUE(run(kv_->set("fee_tasks", "active_index", index)).has_value());
+    fee_test::LogCapture log;
+    start_scanner();
+    EXPECT_NE(log.text().find("Recovery completed: 0 active tasks re-scheduled, 0 expired tasks purged"),
+              std::string::npos);
+    EXPECT_EQ(stored("active_index"), index);
+    stop_scanners();
+  }
+}
+
+// At most 50 polls start per scan: 120 due tasks take three scans.
+TEST_F(TaskPollTest, ScanTakesAtMostFifty) {
+  restart_with_due(120, 600, 0);
+  upstream_.respond(Reply::text(200, "", {{"x-movra-usage-fee", "0.01"}}));
+  start_scanner();
+  for (std::size_t expected : {50u, 100u, 120u}) {
+    ASSERT_TRUE(upstream_.wait_for_requests(expected, 10s));
+    std::this_thread::sleep_for(250ms);  // well inside the 600 ms between scans
+    EXPECT_EQ(upstream_.request_count(), expected);
+  }
+  ASSERT_TRUE(upstream_.wait_until([&] { return fees().unify_token.to_string() == "1.20"; }, 10s))
+      << fees().unify_token.to_string();
+}
+
+// With one permit, due tasks that find it taken go back onto the heap unchanged and are polled
+// later, one at a time, each charged once.
+TEST_F(TaskPollTest, NoPermitPutsTheTaskBack) {
+  restart_with_due(3, 50, 1);
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
+  upstream_.set_handler([&](const movra_test::RecordedRequest&) {
+    {
+      std::lock_guard lock(mu);
+      arrivals.push_back(std::chrono::steady_clock::now());
+    }
+    Reply r = Reply::text(200, "", {{"x-movra-usage-fee", "1"}});
+    r.delay = 200ms;
+    return r;
+  });
+  start_scanner();
+  ASSERT_TRUE(upstream_.wait_until([&] { return fees().unify_token.to_string() == "3"; }, 10s));
+  std::this_thread::sleep_for(200ms);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(arrivals.size(), 3u);
+  for (std::size_t i = 1; i < arrivals.size(); ++i) EXPECT_GE(arrivals[i] - arrivals[i - 1], 190ms);
+}
+
+// A partner job that moves to a new path with interval 0 is polled there about a second later.
+TEST_F(TaskPollTest, PartnerJobFollowedToItsNewPath) {
+  const BillingTask t = restart_with_due(1, 50, 0).at(0);
+  upstream_.set_handler([](const movra_test::RecordedRequest& r) {
+    if (r.target == "/jobs/0") {
+      return Reply::text(200, "", {{"x-movra-task-path", "/jobs/2"}, {"x-movra-task-interval", "0"}});
+    }
+    return Reply::text(200, "", {{"x-movra-usage-fee", "0.5"}});
+  });
+  const auto start = std::chrono::steady_clock::now();
+  start_scanner();
+  ASSERT_TRUE(upstream_.wait_until([&] { return fees().unify_token.to_string() == "0.5"; }, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  const auto requests = upstream_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/jobs/0");
+  EXPECT_EQ(requests[1].target, "/jobs/2");
+  EXPECT_FALSE(record(t.id).has_value());
+}
+
+}  // namespace
