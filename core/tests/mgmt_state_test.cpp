@@ -20,18 +20,13 @@ namespace asio = boost::asio;
 namespace platform_api = movra_test::platform;
 using movra_hub_core::Decimal;
 using movra_hub_core::entity::Config;
-using movra_hub_core::entity::ProxyState;
 using movra_hub_core::entity::ai_key::AccountCache;
 using movra_hub_core::entity::ai_key::Balance;
 using movra_hub_core::entity::ai_key::KeyInfo;
 using movra_hub_core::entity::fee::AccountFee;
 using movra_hub_core::server::mgmt::GenericResponse;
-using movra_hub_core::server::mgmt::LiveConfig;
 using movra_hub_core::server::mgmt::MgmtApiState;
-using movra_hub_core::server::mgmt::ServiceControl;
 using movra_hub_core::server::mgmt::state::debug_text;
-using movra_hub_core::server::routes::gate::TaskQueue;
-using movra_hub_core::server::routes::gate::TaskSecrets;
 using movra_test::Reply;
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -55,19 +50,10 @@ KeyInfo key_info(std::uint64_t id, std::string_view month_used, std::uint64_t mo
 class MgmtStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto kv = kel_kvdb::KvStore::open_local(dir_.path() / "kvdb");
-    ASSERT_TRUE(kv.has_value()) << kv.error();
-    auto store = std::make_shared<const kel_kvdb::KvStore>(std::move(*kv));
     Config config = Config::default_config();
     config.api_url = platform_.base_url();
     config.auth_token = std::string(platform_api::kSessionToken);
-    auto control = std::make_shared<ServiceControl>();
-    control->report_timeout = 1s;
-    state_.emplace(MgmtApiState{
-        std::make_shared<LiveConfig>(config),
-        ProxyState::create(config, movra_hub_core::http::Client(pool_.executor()), store,
-                           TaskQueue(store, 0, TaskSecrets::ephemeral().value())),
-        control});
+    state_.emplace(service_test::make_mgmt_state(pool_.executor(), dir_.path() / "kvdb", config, 1s));
     platform_.set_json(platform_api::kUsage, R"({"data":{}})");
   }
 

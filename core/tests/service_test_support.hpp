@@ -6,10 +6,16 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <filesystem>
 #include <kel_kvdb/store.hpp>
 #include <nlohmann/json.hpp>
 
 #include "movra_hub_core/entity/state.hpp"
+#include "movra_hub_core/server/mgmt/state.hpp"
 #include "movra_test/platform_fixture.hpp"
 
 namespace service_test {
@@ -37,6 +43,40 @@ inline void install_catalog(const movra_hub_core::entity::ProxyState& state, con
 inline std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+// A management state over a new gateway state on a store at `store` (tasks protected under an
+// in-memory key).
+inline movra_hub_core::server::mgmt::MgmtApiState make_mgmt_state(boost::asio::any_io_executor executor,
+                                                                 const std::filesystem::path& store,
+                                                                 const movra_hub_core::entity::Config& config,
+                                                                 std::chrono::milliseconds report_timeout) {
+  using namespace movra_hub_core;
+  auto kv = std::make_shared<const kel_kvdb::KvStore>(kel_kvdb::KvStore::open_local(store).value());
+  auto control = std::make_shared<server::mgmt::ServiceControl>();
+  control->report_timeout = report_timeout;
+  return server::mgmt::MgmtApiState{
+      std::make_shared<server::mgmt::LiveConfig>(config),
+      entity::ProxyState::create(config, http::Client(executor), kv,
+                                 server::routes::gate::TaskQueue(kv, 0, server::routes::gate::TaskSecrets::ephemeral().value())),
+      control};
+}
+
+// Sends `request` as is to 127.0.0.1:`port` and reads until the server closes (ask for that with
+// "Connection: close"): the answer's bytes. A server that answers before the request is all
+// sent (a body over its limit) is still heard.
+inline std::string exchange(std::uint16_t port, std::string_view request) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  boost::system::error_code ec;
+  asio::write(socket, asio::buffer(request), ec);
+  ec.clear();
+  std::string out;
+  char buf[4096];
+  while (!ec) out.append(buf, socket.read_some(asio::buffer(buf), ec));
+  return out;
 }
 
 }  // namespace service_test
