@@ -1,11 +1,8 @@
 #include "movra_hub_core/server/routes/gate/task_queue.hpp"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <chrono>
 #include <limits>
-#include <random>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kel_utils/ascii.hpp"
+#include "kel_utils/uuid.hpp"
 #include "movra_hub_core/entity/state.hpp"
 #include "movra_hub_core/http/text.hpp"
 #include "movra_hub_core/json/record.hpp"
@@ -46,23 +44,6 @@ std::int64_t later(std::int64_t now, std::uint64_t seconds) {
   return seconds >= room ? std::numeric_limits<std::int64_t>::max() : now + static_cast<std::int64_t>(seconds);
 }
 
-std::string new_uuid() {
-  std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    std::random_device device;
-    for (auto& byte : b) byte = static_cast<unsigned char>(device());
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += "0123456789abcdef"[b[i] >> 4];
-    out += "0123456789abcdef"[b[i] & 15];
-  }
-  return out;
-}
 
 nlohmann::json index_json(const ActiveIndex& index) {
   nlohmann::json out = nlohmann::json::object();
@@ -81,7 +62,7 @@ BillingTask BillingTask::create(std::uint64_t ai_key_id, std::uint64_t engine_id
                                 output::FeeTask task) {
   const std::int64_t now = now_seconds();
   BillingTask t;
-  t.id = new_uuid();
+  t.id = kel_utils::new_uuid_v4();
   t.created_at = now;
   t.interval_secs = task.interval ? std::max<std::uint64_t>(*task.interval, 1) : kDefaultInterval;
   t.next_run_at = later(now, t.interval_secs);
