@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <boost/asio/detached.hpp>
 #include <kel_utils/crypto.hpp>
 #include <kel_utils/io_pool.hpp>
 #include <thread>
@@ -215,5 +216,219 @@ TEST_F(ServiceTest, RestartReopensTheStoreAndPollsOnce) {
   stop(*state);
   EXPECT_EQ(reported("unify_token").to_string(), "0.5");
   EXPECT_EQ(count(log_.text(), "Scanner loop started"), 2u);
+}
+
+// A proxy port held for the whole start: two warnings two "seconds" apart, then the error; the
+// management listener is never bound, and the failed start lets go of the store.
+TEST_F(ServiceTest, ProxyPortHeld) {
+  HeldPort held;
+  proxy_port_ = held.port();
+  const auto begin = std::chrono::steady_clock::now();
+  const Result<MgmtApiState> state = start(create(config()));
+  ASSERT_FALSE(state.has_value());
+  EXPECT_EQ(state.error(), "Address already in use");
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 4 * options_.second);
+  const std::string text = log_.text();
+  const std::string addr = "127.0.0.1:" + std::to_string(proxy_port_);
+  EXPECT_NE(text.find("warning movra_hub_core::server::serve proxy address " + addr + " is in use (attempt 1/3), retrying"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("proxy address " + addr + " is in use (attempt 2/3), retrying"), std::string::npos);
+  EXPECT_EQ(text.find("(attempt 3/3)"), std::string::npos);
+  EXPECT_FALSE(connects(mgmt_port_));
+  EXPECT_EQ(create(config()).store_path(), dir_.path() / "kvdb");
+}
+
+TEST_F(ServiceTest, ProxyPortFreedDuringTheRetries) {
+  auto held = std::make_unique<HeldPort>();
+  proxy_port_ = held->port();
+  options_.second = 300ms;
+  std::thread release([&] {
+    wait_for([&] { return log_.text().find("(attempt 1/3)") != std::string::npos; });
+    held.reset();
+  });
+  const Result<MgmtApiState> state = start(create(config()));
+  release.join();
+  ASSERT_TRUE(state.has_value()) << state.error();
+  EXPECT_TRUE(connects(proxy_port_));
+  stop(*state);
+}
+
+// A management port in use: a free loopback port instead, visible in the live configuration and
+// in the configuration echo.
+TEST_F(ServiceTest, ManagementPortHeldFallsBack) {
+  HeldPort held;
+  mgmt_port_ = held.port();
+  const MgmtApiState state = start_ok(config());
+  std::string actual;
+  {
+    std::shared_lock lock(state.config->mutex);
+    actual = state.config->value.mgmt_addr.value_or("");
+  }
+  ASSERT_THAT(actual, ::testing::StartsWith("127.0.0.1:"));
+  EXPECT_NE(actual, "127.0.0.1:" + std::to_string(mgmt_port_));
+  EXPECT_NE(log_.text().find("warning movra_hub_core::server::serve mgmt address 127.0.0.1:" + std::to_string(mgmt_port_) +
+                             " is in use, falling back to " + actual),
+            std::string::npos)
+      << log_.text();
+  EXPECT_NE(log_.text().find("Management API listening on " + actual), std::string::npos);
+  const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(actual.substr(actual.rfind(':') + 1)));
+  const std::string echo = service_test::exchange(
+      port, "POST /api/config/reload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(echo, HasSubstr("mgmt=" + actual + ", upstream=Some"));
+  EXPECT_THAT(state.reload_config().message, HasSubstr("mgmt=" + actual));
+  stop(state);
+}
+
+TEST_F(ServiceTest, AddressThatDoesNotParseFailsAtOnce) {
+  Config c = config();
+  c.proxy_addr = "not an address";
+  options_.second = 2s;  // a retry would wait 4 s
+  const auto begin = std::chrono::steady_clock::now();
+  const Result<MgmtApiState> state = start(create(c));
+  ASSERT_FALSE(state.has_value());
+  EXPECT_EQ(state.error(), "invalid socket address syntax");
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, options_.second);
+  EXPECT_EQ(log_.text().find("retrying"), std::string::npos);
+}
+
+// An unusable store folder: one warning, then a fresh folder of the temporary folder per service.
+TEST_F(ServiceTest, StoreFallsBackToTheTemporaryFolder) {
+  const fs::path file = dir_.path() / "not-a-folder";
+  std::ofstream(file) << "x";
+  Config c = config();
+  c.kv_db_path = file.string();
+  const Service one = create(c);
+  const Service two = create(c);
+  for (const Service* s : {&one, &two}) {
+    EXPECT_EQ(s->store_path().parent_path(), fs::temp_directory_path());
+    const std::string name = s->store_path().filename().string();
+    EXPECT_TRUE(name.starts_with("movra-hub-kvdb-" + std::to_string(::getpid()) + "-")) << name;
+    EXPECT_EQ(name.size(), std::string("movra-hub-kvdb-" + std::to_string(::getpid()) + "-").size() + 36) << name;
+  }
+  EXPECT_NE(one.store_path(), two.store_path());
+  EXPECT_EQ(count(log_.text(), "warning movra_hub_core::server::serve Failed to open kel-kvdb at " + file.string() + ": "),
+            2u)
+      << log_.text();
+  EXPECT_NE(log_.text().find(", falling back to temp dir"), std::string::npos);
+
+  // A store that an earlier service of this process keeps past the wait: the temporary folder.
+  options_.store_wait = 200ms;
+  const Service holder = create(config());
+  const Service late = create(config());
+  EXPECT_EQ(holder.store_path(), dir_.path() / "kvdb");
+  EXPECT_NE(late.store_path(), dir_.path() / "kvdb");
+  for (const Service* s : {&one, &two, &late}) {
+    std::error_code ec;
+    fs::remove_all(s->store_path(), ec);
+  }
+}
+
+TEST_F(ServiceTest, NoStoreAtAllIsAnError) {
+  const fs::path file = dir_.path() / "not-a-folder";
+  std::ofstream(file) << "x";
+  Config c = config();
+  c.kv_db_path = file.string();
+  struct TempDirSetting {
+    const char* old = std::getenv("TMPDIR");
+    std::string saved = old ? old : "";
+    ~TempDirSetting() {
+      if (old) {
+        ::setenv("TMPDIR", saved.c_str(), 1);
+      } else {
+        ::unsetenv("TMPDIR");
+      }
+    }
+  } restore;
+  for (const fs::path& temp : {file, dir_.path() / "missing" / "tmp"}) {
+    SCOPED_TRACE(temp.string());
+    ::setenv("TMPDIR", temp.c_str(), 1);  // no usable temporary folder either
+    const Result<Service> service = Service::create(c, pool_.executor(), options_);
+    ASSERT_FALSE(service.has_value());
+    EXPECT_THAT(service.error(), ::testing::StartsWith("failed to open fallback temp kel-kvdb: "));
+  }
+}
+
+// Without a session the first fetch tries five times, 2, 4, 6 and 8 seconds apart; a sign-in
+// meanwhile is used by the next attempt.
+TEST_F(ServiceTest, InitialFetchRetries) {
+  using movra_hub_core::server::serve::initial_catalog_fetch;
+  using movra_hub_core::server::serve::LoopContext;
+  Config c = config();
+  c.auth_token.reset();
+  MgmtApiState state = service_test::make_mgmt_state(pool_.executor(), dir_.path() / "loops", c, 1s);
+  LoopContext context;
+  context.second = 20ms;
+  const auto begin = std::chrono::steady_clock::now();
+  movra_test::run(pool_.executor(), initial_catalog_fetch(state.proxy, state.config, context));
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 20 * context.second);
+  const std::string text = log_.text();
+  for (int attempt = 1; attempt <= 4; ++attempt) {
+    EXPECT_NE(text.find("warning movra_hub_core::server::serve Initial cache fetch failed (attempt " +
+                        std::to_string(attempt) + "/5): Not signed in. Run: movra-hub-cli sign-in; retrying in " +
+                        std::to_string(2 * attempt) + "s"),
+              std::string::npos)
+        << text;
+  }
+  EXPECT_NE(text.find("Initial cache fetch failed after 5 attempts: Not signed in. Run: movra-hub-cli sign-in"),
+            std::string::npos);
+  EXPECT_TRUE(platform_.requests().empty());
+
+  // Signed in after the first failure: the second attempt succeeds.
+  fee_test::LogCapture log;
+  context.second = 200ms;
+  std::thread sign_in([&] {
+    wait_for([&] { return log.text().find("(attempt 1/5)") != std::string::npos; });
+    std::unique_lock lock(state.config->mutex);
+    state.config->value.auth_token = std::string(platform_api::kSessionToken);
+  });
+  movra_test::run(pool_.executor(), initial_catalog_fetch(state.proxy, state.config, context));
+  sign_in.join();
+  EXPECT_NE(log.text().find("info movra_hub_core::server::serve Initial cache fetch complete"), std::string::npos);
+  EXPECT_EQ(log.text().find("(attempt 2/5)"), std::string::npos);
+  EXPECT_EQ(state.status().provider_count, 3u);
+}
+
+// The refresh loop reads its interval before each wait; the report timer checks one period after
+// the start, never at once; both end when their context stops.
+TEST_F(ServiceTest, RefreshAndReportLoops) {
+  using movra_hub_core::server::serve::fee_scan_loop;
+  using movra_hub_core::server::serve::LoopContext;
+  using movra_hub_core::server::serve::refresh_loop;
+  Config c = config();
+  c.auth_token.reset();
+  c.refresh_interval_secs = 1;
+  MgmtApiState state = service_test::make_mgmt_state(pool_.executor(), dir_.path() / "loops", c, 1s);
+  LoopContext context;
+  context.second = 100ms;
+  std::atomic<bool> refresh_done{false}, report_done{false};
+  auto watch = [](asio::awaitable<void> loop, std::atomic<bool>& done) -> asio::awaitable<void> {
+    co_await std::move(loop);
+    done = true;
+  };
+  state.proxy.add_fee(2, Decimal::parse("0.3").value(), 1, 2);
+  {
+    std::unique_lock lock(state.config->mutex);
+    state.config->value.auth_token = std::string(platform_api::kSessionToken);
+  }
+  const auto begin = std::chrono::steady_clock::now();
+  asio::co_spawn(pool_.executor(), watch(fee_scan_loop(state, 2, context), report_done), asio::detached);
+  ASSERT_TRUE(wait_for([&] { return !platform_.requests_to(platform_api::kUsage).empty(); }, 5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 190ms) << "the first check comes one period after the start";
+
+  {
+    std::unique_lock lock(state.config->mutex);
+    state.config->value.auth_token.reset();
+  }
+  asio::co_spawn(pool_.executor(), watch(refresh_loop(state.proxy, state.config, context), refresh_done), asio::detached);
+  ASSERT_TRUE(wait_for([&] { return count(log_.text(), "Periodic refresh failed: Not signed in") >= 2; }, 5s));
+  {
+    std::unique_lock lock(state.config->mutex);
+    state.config->value.auth_token = std::string(platform_api::kSessionToken);
+  }
+  ASSERT_TRUE(wait_for([&] { return log_.text().find("info movra_hub_core::server::serve Caches refreshed") != std::string::npos; }, 5s));
+  EXPECT_EQ(state.status().provider_count, 3u);
+  context.stop.request_stop();
+  EXPECT_TRUE(wait_for([&] { return refresh_done && report_done; }, 2s));
 }
 }  // namespace

@@ -290,7 +290,10 @@ Result<Service> Service::create(Config config, asio::any_io_executor executor, S
     }
   } else {
     MOVRA_WARN("Failed to open kel-kvdb at {}: {}, falling back to temp dir", path.string(), store.error());
-    store_path = fs::temp_directory_path() / fmt::format("movra-hub-kvdb-{}-{}", ::getpid(), kel_utils::new_uuid_v4());
+    std::error_code ec;
+    const fs::path temp = fs::temp_directory_path(ec);
+    if (ec) return fail("failed to open fallback temp kel-kvdb: " + ec.message());
+    store_path = temp / fmt::format("movra-hub-kvdb-{}-{}", ::getpid(), kel_utils::new_uuid_v4());
     store = open_store(store_path, std::chrono::milliseconds(0));
     if (!store) return fail("failed to open fallback temp kel-kvdb: " + store.error());
   }
