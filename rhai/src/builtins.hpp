@@ -42,6 +42,9 @@ struct Builtin {
 
 // The standard-library functions of that name, or null.
 const std::vector<const Builtin*>* find_builtins(std::string_view name);
+// Library functions that are properties too (`s.len`, `x.is_odd`): on any value but a map, whose
+// properties are its entries, `v.name` calls `name(v)`.
+bool is_property_getter(std::string_view name);
 Special special_function(std::string_view name);
 
 }  // namespace rhai::detail

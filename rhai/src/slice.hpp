@@ -1,5 +1,7 @@
 // Positions in strings (counted in characters) and arrays, as scripts give them: an index may
-// count from the end when negative, a slice is a start and a length, a range selects a slice.
+// count from the end when negative, a slice is a start and a length, a range selects a slice
+// (with the library's rule for its start, or the rule of brackets, where both ends may count
+// from the end).
 // Indexing, the string library and the array library all read positions through these helpers,
 // so `s[-1]`, `s.get(-1)` and `a.extract(-2)` agree on what a position means.
 #pragma once
@@ -48,18 +50,42 @@ inline Span slice_span(INT start, INT length, std::size_t len) {
     return {b, b + n};
 }
 
-// The (start, length) a range selects; an inclusive range takes its end too. A range wider than
+// The number of items a range holds; an inclusive range takes its end too. A range wider than
 // the largest integer has that length.
-struct Slice {
-    INT start;
-    INT length;
-};
-inline Slice range_slice(const Dynamic& range) {
+inline INT range_length(const Dynamic& range) {
     INT s = range.range_start(), e = range.range_end();
     if (range.type() == Type::RangeInclusive && e < INT64_MAX) ++e;
     INT length = 0;
     if (__builtin_sub_overflow(e, s, &length)) length = e > s ? INT64_MAX : 0;
-    return {s, std::max<INT>(length, 0)};
+    return std::max<INT>(length, 0);
+}
+
+// The end, past the last item, that a range's end gives out of `len`: an inclusive end takes its
+// item too. Ends at or past the length are the length.
+inline std::size_t range_end_of(const Dynamic& range, std::size_t end, std::size_t len) {
+    if (range.type() == Type::RangeInclusive && end < len) ++end;
+    return end;
+}
+
+// The items a range given to a library function selects (sub_string, extract, splice, ...): a
+// start at or below 0 is the beginning, an end at or past the length is the end.
+inline Span range_span(const Dynamic& range, std::size_t len) {
+    INT s = range.range_start(), e = range.range_end();
+    std::size_t b = s <= 0 ? 0 : clamp_position(s, len);
+    std::size_t end = 0;
+    if (e >= 0) end = range_end_of(range, clamp_position(e, len), len);
+    return {b, std::max(b, end)};
+}
+
+// The items a range in brackets selects (`s[1..3]`): either end may count from the end when
+// negative; ends outside are moved to the nearer end.
+inline Span index_range_span(const Dynamic& range, std::size_t len) {
+    std::size_t b = clamp_position(range.range_start(), len);
+    INT e = range.range_end();
+    std::size_t end = 0;
+    if (e >= 0 || static_cast<INT>(len) + e >= 0)
+        end = range_end_of(range, clamp_position(e, len), len);
+    return {b, std::max(b, end)};
 }
 
 }  // namespace rhai::detail

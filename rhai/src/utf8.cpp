@@ -49,6 +49,12 @@ void utf8_set_char(std::string& s, std::size_t index, char32_t c) {
     s.replace(off, end - off, enc);
 }
 
+std::string_view utf8_sub(std::string_view s, std::size_t begin, std::size_t end) {
+    std::size_t b = utf8_offset(s, begin);
+    std::size_t e = b + utf8_offset(s.substr(b), end - begin);
+    return s.substr(b, e - b);
+}
+
 void append_utf8(std::string& out, char32_t c) {
     if (c < 0x80) {
         out += static_cast<char>(c);

@@ -22,6 +22,8 @@ char32_t utf8_char_at(std::string_view s, std::size_t index);
 // Byte offset of character `index`, or s.size() when past the end.
 std::size_t utf8_offset(std::string_view s, std::size_t index);
 void utf8_set_char(std::string& s, std::size_t index, char32_t c);
+// The characters [begin, end) of s; positions past the end are the end.
+std::string_view utf8_sub(std::string_view s, std::size_t begin, std::size_t end);
 void append_utf8(std::string& out, char32_t c);
 
 // White space as Unicode defines it (White_Space property), which `trim`, `split` and the

@@ -243,6 +243,10 @@ const Case Strings_cases[] = {
         Case{"parse_int_error", "parse_int(\"x\")", "!Arithmetic"},
         Case{"parse_float", "[parse_float(\"2.5\"), parse_float(\" 1e3 \"), parse_float(\"-0.5\")]", "[2.5, 1000.0, -0.5]"},
         Case{"parse_float_error", "parse_float(\"x\")", "!Arithmetic"},
+        Case{"properties", "let s = \"héllo\"; [s.len, s.bytes, s.is_empty, \"\".is_empty, s.chars]",
+             "[5, 6, false, true, ['h', 'é', 'l', 'l', 'o']]"},
+        Case{"unknown_property", "\"abc\".size",
+             "!DotExpr=Unknown property 'size' - a getter is not registered for type 'string' (line 1, position 7)"},
         Case{"pad_and_truncate", "let s = \"ab\"; s.pad(5, '.'); let t = s; t.truncate(3); [s, t]",
              R"(["ab...", "ab."])"}};
 CHAPTER(Strings);
@@ -281,6 +285,43 @@ const Case Arrays_cases[] = {
              "[\"hello\".sub_string(r), [1, 2].extract(r), r.len(), \"hello\".sub_string(b), [1, 2].extract(b), b.len()]",
              R"(["hello", [1, 2], 9223372036854775807, "", [], 0])"}};
 CHAPTER(Arrays);
+
+const Case Ranges_cases[] = {
+        Case{"string_by_ranges", "let s = \"héllo\"; [s[1..3], s[1..=3], s[..], s[..2], s[2..], s[..=2]]",
+             R"(["él", "éll", "héllo", "hé", "llo", "hél"])"},
+        Case{"negative_and_clamped_ends_in_brackets",
+             "let s = \"héllo\"; [s[-3..], s[1..-1], s[..99], s[-99..2], s[3..1], s[..=-1], s[-2..=-1], s[9..]]",
+             R"(["llo", "éll", "héllo", "hé", "", "héllo", "lo", ""])"},
+        Case{"assign_to_a_range_of_characters",
+             "let s = \"héllo\"; s[1..3] = \"XY\"; let t = \"abcdef\"; t[-2..] = 'Z'; let u = \"abc\"; u[5..] = \"!\"; "
+             "let w = \"ab\"; w[1..1] = \"é-\"; [s, t, u, w]",
+             R"(["hXYlo", "abcdZ", "abc!", "aé-b"])"},
+        Case{"range_assignment_takes_text", "let s = \"abc\"; s[0..1] = 1;", "!MismatchDataType"},
+        Case{"range_of_a_range_expression", "let s = \"abcdef\"; let n = 2; s[n - 1..n * 2]", R"("bcd")"},
+        Case{"open_ranges_are_ranges", "[(..3) == (0..3), (2..).start, type_of(..=2), (..).end > 1000]",
+             R"([true, 2, "range=", true])"},
+        Case{"inclusive_range_needs_an_end", "\"abc\"[1..=]", "!Parsing"},
+        Case{"range_properties",
+             "let r = 1..5; let q = 1..=5; [r.start, r.end, r.is_inclusive, q.is_inclusive, r.is_exclusive, r.len(), q.len()]",
+             "[1, 5, false, true, true, 4, 5]"},
+        Case{"in_a_range", "[42 in -100..100, 5 in 1..5, 5 in 1..=5, 0 !in 1..5]", "[true, false, true, true]"},
+        Case{"library_ranges_start_at_the_beginning",
+             "[\"hello\".sub_string(-2..2), \"hello\".sub_string(3..99), [1, 2, 3].extract(-5..=1), \"hello\".sub_string(4..=2)]",
+             R"(["he", "lo", [1, 2], ""])"},
+        Case{"characters_of_a_part",
+             "let s = \"héllo\"; [s.chars(1..3), s.chars(-2), s.chars(1, 2), s.chars(..=0), s.chars.len()]",
+             "[['é', 'l'], ['l', 'o'], ['é', 'l'], ['h'], 5]"},
+        Case{"crop_to_a_range", "let s = \"abcdef\"; s.crop(2..4); let t = \"abc\"; t.crop(1..=9); [s, t]",
+             R"(["cd", "bc"])"},
+        Case{"array_parts_by_range",
+             "let a = [42, 99]; a.splice(1..=1, [1, 3, 2]); let b = a.extract(1..=3); let c = [1, 2, 3, 4, 5]; "
+             "let d = c.drain(1..3); let e = [1, 2, 3, 4, 5]; let f = e.retain(1..=2); [a, b, c, d, e, f]",
+             "[[42, 1, 3, 2], [1, 3, 2], [1, 4, 5], [2, 3], [2, 3], [1, 4, 5]]"},
+        Case{"array_parts_by_position",
+             "let c = [1, 2, 3, 4, 5]; let d = c.drain(-2, 9); let e = [1, 2, 3, 4]; let f = e.retain(1, 2); "
+             "let g = [1, 2]; g.drain(0, 0); [c, d, e, f, g]",
+             "[[1, 2, 3], [4, 5], [2, 3], [1, 4], [1, 2]]"}};
+CHAPTER(Ranges);
 
 const Case Maps_cases[] = {
         Case{"set_by_property_and_index", "let m = #{a: 1}; m.b = 2; m[\"c\"] = 3; m",

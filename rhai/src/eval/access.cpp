@@ -1,5 +1,6 @@
 #include "evaluator.hpp"
 
+#include "builtins.hpp"
 #include "slice.hpp"
 #include "utf8.hpp"
 
@@ -23,7 +24,7 @@ EvalError bounds_error(ErrorKind kind, std::size_t length, INT index, Position p
 
 }  // namespace
 
-// Properties: map entries (unit when missing), `len` of strings and arrays, a range's ends.
+// Properties: map entries (unit when missing); on other values, the library's getters.
 bool Evaluator::prop_get(const Dynamic& obj, const std::string& name, Dynamic& out,
                          Position pos) {
     if (obj.is_map()) {
@@ -32,19 +33,11 @@ bool Evaluator::prop_get(const Dynamic& obj, const std::string& name, Dynamic& o
         out = it == m.end() ? Dynamic() : it->second;
         return true;
     }
-    if (name == "len") {
-        if (obj.is_string()) {
-            out = Dynamic(static_cast<INT>(utf8_length(obj.as_string())));
-            return true;
-        }
-        if (obj.is_array()) {
-            out = Dynamic(static_cast<INT>(obj.as_array().size()));
-            return true;
-        }
-    }
-    if (obj.is_range() && (name == "start" || name == "end")) {
-        out = Dynamic(name == "start" ? obj.range_start() : obj.range_end());
-        return true;
+    if (is_property_getter(name)) {
+        Dynamic arg = obj;
+        bool not_found = false;
+        if (call_library(name, &arg, 1, out, pos, not_found)) return true;
+        if (!not_found) return false;
     }
     return c_.fail(make_error(ErrorKind::DotExpr, pos,
                               "Unknown property '" + name +
@@ -91,6 +84,12 @@ bool Evaluator::index_get(const Dynamic& obj, const Dynamic& idx, Dynamic& out, 
                 if (!normalize_index(idx.as_int(), len, i))
                     return c_.fail(bounds_error(ErrorKind::StringBounds, len, idx.as_int(), pos));
                 out = Dynamic(utf8_char_at(s, i));
+                return true;
+            }
+            if (idx.is_range()) {
+                const std::string& s = obj.as_string();
+                Span span = index_range_span(idx, utf8_length(s));
+                out = Dynamic(utf8_sub(s, span.begin, span.end));
                 return true;
             }
             break;
@@ -274,8 +273,25 @@ Flow Evaluator::let(const Node& n, Dynamic& out) {
     return Flow::Normal;
 }
 
+// `s[range] = text` replaces the characters the range selects with a string or a character.
+bool Evaluator::assign_chars(Dynamic& target, const Dynamic& range, const Node& n,
+                             const Dynamic& v) {
+    if (n.op != Op::None || !(v.is_string() || v.is_char()))
+        return c_.fail(EvalError::mismatch("string", std::string(v.type_name()), n.pos));
+    std::string& s = target.string_mut();
+    Span span = index_range_span(range, utf8_length(s));
+    std::string_view part = utf8_sub(s, span.begin, span.end);
+    std::size_t at = static_cast<std::size_t>(part.data() - s.data());
+    std::size_t old_size = part.size();
+    std::string with;
+    if (!c_.text_of(v, with)) return false;
+    s.replace(at, old_size, with);
+    c_.recount(target);
+    return c_.check_string_size(s.size());
+}
+
 // The value is evaluated before the target. A character of a string is a place too, written
-// with a character only.
+// with a character only, and so is a range of characters, written with a text.
 Flow Evaluator::assign(const Node& n, Dynamic& out) {
     Dynamic v;
     Flow f = eval(*n.kids[1], v);
@@ -289,6 +305,10 @@ Flow Evaluator::assign(const Node& n, Dynamic& out) {
         if (f != Flow::Normal) return f;
         Dynamic* parent = nullptr;
         if (!resolve_mut(*t.kids[0], parent)) return error_at(n.pos);
+        if (parent->is_string() && idx.is_range()) {
+            if (!assign_chars(*parent, idx, n, v)) return error_at(n.pos);
+            return Flow::Normal;
+        }
         if (parent->is_string() && idx.is_int()) {
             std::string& s = parent->string_mut();
             std::size_t len = utf8_length(s), i = 0;

@@ -122,6 +122,14 @@ bool Evaluator::dispatch_by_name(std::string_view name, Dynamic* args, std::size
     return c_.fail(EvalError::function_not_found(signature(name, args, nargs), pos));
 }
 
+bool Evaluator::call_library(std::string_view name, Dynamic* args, std::size_t nargs,
+                             Dynamic& out, Position pos, bool& not_found) {
+    if (const Builtin* b = match_builtin(find_builtins(name), args, nargs))
+        return call_builtin(*b, args, out, pos);
+    not_found = true;
+    return false;
+}
+
 // As dispatch_by_name, with the candidates the parser resolved for this call.
 bool Evaluator::dispatch(const Node& n, Dynamic* args, std::size_t nargs, bool method,
                          Dynamic& out) {

@@ -60,6 +60,9 @@ public:
     // functions. With `not_found`, a missing function sets it instead of failing.
     bool dispatch_by_name(std::string_view name, Dynamic* args, std::size_t nargs, Dynamic& out,
                           Position pos, bool* not_found);
+    // A standard-library function alone; sets `not_found` when none takes the arguments.
+    bool call_library(std::string_view name, Dynamic* args, std::size_t nargs, Dynamic& out,
+                      Position pos, bool& not_found);
 
 private:
     Flow error(EvalError e) {
@@ -113,6 +116,7 @@ private:
     bool index_mut(Dynamic* parent, const Dynamic& idx, Dynamic*& out, Position pos);
     bool map_entry(Dynamic& map, const std::string& key, Dynamic*& out);
     bool compound(const Node& n, Op op, Dynamic& target, Dynamic& v);
+    bool assign_chars(Dynamic& target, const Dynamic& range, const Node& n, const Dynamic& v);
 
     // statements.cpp
     Flow condition(const Node& n, bool& result);

@@ -78,6 +78,11 @@ NodePtr Parser::parse_binary(int min_prec, NodePtr lhs) {
         int prec = precedence(t);
         if (prec == 0 || prec < min_prec) return lhs;
         Position p = take().pos;
+        if ((t == Tok::DotDot || t == Tok::DotDotEq) && ends_open_range()) {
+            if (t == Tok::DotDotEq) fail("Expecting the end of the inclusive range", cur().pos);
+            lhs = make_binary(t, p, std::move(lhs), constant(Dynamic(INT64_MAX), p));
+            continue;
+        }
         NodePtr rhs = parse_unary();
         for (;;) {
             Tok nt = cur().kind;
@@ -127,10 +132,44 @@ NodePtr Parser::make_binary(Tok t, Position p, NodePtr a, NodePtr b) {
     return n;
 }
 
-// unary := ("-" | "+" | "!") unary | postfix
+// A range with no end stops before a token that closes what holds it: `s[2..]`, `f(2..)`.
+bool Parser::ends_open_range() const {
+    switch (cur().kind) {
+        case Tok::RBracket:
+        case Tok::RParen:
+        case Tok::RBrace:
+        case Tok::Comma:
+        case Tok::Semi:
+        case Tok::Eof:
+        case Tok::InterpMid:
+        case Tok::InterpEnd: return true;
+        default: return false;
+    }
+}
+
+// open_range := (".." | "..=") [expr of a higher precedence than ranges]
+// A range without a start starts at 0; one without an end ends at the largest integer, so that
+// positions past the end are clamped to it.
+NodePtr Parser::parse_open_range() {
+    Position p = cur().pos;
+    Tok t = take().kind;
+    NodePtr end;
+    if (ends_open_range()) {
+        if (t == Tok::DotDotEq) fail("Expecting the end of the inclusive range", cur().pos);
+        end = constant(Dynamic(INT64_MAX), p);
+    } else {
+        Depth d(*this, cur().pos);
+        NodePtr e = parse_unary();
+        end = parse_binary(precedence(Tok::DotDot) + 1, std::move(e));
+    }
+    return make_binary(t, p, constant(Dynamic(INT{0}), p), std::move(end));
+}
+
+// unary := ("-" | "+" | "!") unary | open_range | postfix
 // A minus before a number literal folds into the literal.
 NodePtr Parser::parse_unary() {
     Position p = cur().pos;
+    if (is(Tok::DotDot) || is(Tok::DotDotEq)) return parse_open_range();
     if (is(Tok::Minus) || is(Tok::Plus) || is(Tok::Bang)) {
         Depth d(*this, p);
         Tok t = take().kind;

@@ -131,6 +131,8 @@ private:
     NodePtr parse_binary(int min_prec, NodePtr lhs);
     NodePtr make_binary(Tok t, Position p, NodePtr a, NodePtr b);
     NodePtr parse_unary();
+    bool ends_open_range() const;
+    NodePtr parse_open_range();
     std::vector<NodePtr> parse_args(Tok close);
     NodePtr parse_postfix(NodePtr e);
     NodePtr parse_primary();

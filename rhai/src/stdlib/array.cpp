@@ -117,25 +117,49 @@ FN(f_arr_pad) {
     out = unit();
     return true;
 }
+// The items [begin, end) of the array, as a new array.
+Array items(const Array& v, Span span) {
+    return Array(v.begin() + static_cast<std::ptrdiff_t>(span.begin),
+                 v.begin() + static_cast<std::ptrdiff_t>(span.end));
+}
 template <SliceArgs Args>
 FN(f_extract) {
     const Array& v = a[0].as_array();
-    Slice s = Args(a);
-    Span span = slice_span(s.start, s.length, v.size());
-    out = Dynamic(Array(v.begin() + static_cast<std::ptrdiff_t>(span.begin),
-                        v.begin() + static_cast<std::ptrdiff_t>(span.end)));
+    out = Dynamic(items(v, Args(a, v.size())));
     return true;
 }
-// Replaces a slice with the items of another array.
+// Replaces a part with the items of another array, given last.
+template <SliceArgs Args, int With>
 FN(f_splice) {
     Array& v = a[0].array_mut();
-    Span span = slice_span(a[1].as_int(), a[2].as_int(), v.size());
-    const Array& w = a[3].as_array();
+    Span span = Args(a, v.size());
+    const Array& w = a[With].as_array();
     if (!c.check_array_size(v.size() - (span.end - span.begin) + w.size())) return false;
     v.erase(v.begin() + static_cast<std::ptrdiff_t>(span.begin),
             v.begin() + static_cast<std::ptrdiff_t>(span.end));
     v.insert(v.begin() + static_cast<std::ptrdiff_t>(span.begin), w.begin(), w.end());
     out = unit();
+    return true;
+}
+// drain takes a part out and gives it; retain keeps only the part and gives the rest.
+template <SliceArgs Args>
+FN(f_drain_part) {
+    Array& v = a[0].array_mut();
+    Span span = Args(a, v.size());
+    out = Dynamic(items(v, span));
+    v.erase(v.begin() + static_cast<std::ptrdiff_t>(span.begin),
+            v.begin() + static_cast<std::ptrdiff_t>(span.end));
+    return true;
+}
+template <SliceArgs Args>
+FN(f_retain_part) {
+    Array& v = a[0].array_mut();
+    Span span = Args(a, v.size());
+    Array kept = items(v, span);
+    v.erase(v.begin() + static_cast<std::ptrdiff_t>(span.begin),
+            v.begin() + static_cast<std::ptrdiff_t>(span.end));
+    out = Dynamic(std::move(v));
+    a[0].array_mut() = std::move(kept);
     return true;
 }
 // Cuts the array at a position and gives the part after it.
@@ -449,7 +473,8 @@ const Builtin kArray[] = {
     {"extract", 2, {T_ARRAY, T_INT}, false, f_extract<from_start>},
     {"extract", 3, {T_ARRAY, T_INT, T_INT}, false, f_extract<start_length>},
     {"extract", 2, {T_ARRAY, T_RANGE}, false, f_extract<in_range>},
-    {"splice", 4, {T_ARRAY, T_INT, T_INT, T_ARRAY}, true, f_splice},
+    {"splice", 4, {T_ARRAY, T_INT, T_INT, T_ARRAY}, true, f_splice<start_length, 3>},
+    {"splice", 3, {T_ARRAY, T_RANGE, T_ARRAY}, true, f_splice<in_range, 2>},
     {"split", 2, {T_ARRAY, T_INT}, true, f_arr_split},
     {"get", 2, {T_ARRAY, T_INT}, false, f_arr_get},
     {"set", 3, {T_ARRAY, T_INT, T_ANY}, true, f_arr_set},
@@ -459,7 +484,11 @@ const Builtin kArray[] = {
     {"map", 2, {T_ARRAY, T_FNLIKE}, false, f_map},
     {"filter", 2, {T_ARRAY, T_FNLIKE}, false, f_filter},
     {"retain", 2, {T_ARRAY, T_FNLIKE}, true, f_retain},
+    {"retain", 3, {T_ARRAY, T_INT, T_INT}, true, f_retain_part<start_length>},
+    {"retain", 2, {T_ARRAY, T_RANGE}, true, f_retain_part<in_range>},
     {"drain", 2, {T_ARRAY, T_FNLIKE}, true, f_drain},
+    {"drain", 3, {T_ARRAY, T_INT, T_INT}, true, f_drain_part<start_length>},
+    {"drain", 2, {T_ARRAY, T_RANGE}, true, f_drain_part<in_range>},
     {"for_each", 2, {T_ARRAY, T_FNLIKE}, false, f_for_each},
     {"some", 2, {T_ARRAY, T_FNLIKE}, false, f_some},
     {"all", 2, {T_ARRAY, T_FNLIKE}, false, f_all},

@@ -56,6 +56,12 @@ FN(f_fn_name) {
     return true;
 }
 
+// Anonymous functions get names no script function can have.
+FN(f_fn_is_anonymous) {
+    out = Dynamic(a[0].fn_name().starts_with("anon$"));
+    return true;
+}
+
 const Builtin kGeneral[] = {
     {"type_of", 1, {T_ANY}, false, f_type_of},
     {"to_string", 1, {T_ANY}, false, f_to_string},
@@ -65,6 +71,7 @@ const Builtin kGeneral[] = {
     {"is_def_fn", 2, {T_STR, T_INT}, false, f_is_def_fn},
     {"Fn", 1, {T_STR}, false, f_fn_ctor},
     {"name", 1, {T_FN}, false, f_fn_name},
+    {"is_anonymous", 1, {T_FN}, false, f_fn_is_anonymous},
 };
 
 }  // namespace

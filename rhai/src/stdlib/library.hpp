@@ -18,12 +18,16 @@ namespace rhai::detail {
 inline Dynamic unit() { return Dynamic(); }
 inline INT to_i(std::size_t n) { return static_cast<INT>(n); }
 
-// The slice that the arguments after the first select, for the functions that take a part of a
-// string or an array in three forms: (start), (start, length) or (range).
-inline Slice from_start(const Dynamic* a) { return {a[1].as_int(), INT64_MAX}; }
-inline Slice start_length(const Dynamic* a) { return {a[1].as_int(), a[2].as_int()}; }
-inline Slice in_range(const Dynamic* a) { return range_slice(a[1]); }
-using SliceArgs = Slice (*)(const Dynamic* a);
+// The part of `len` items that the arguments after the first select, for the functions that
+// take a part of a string or an array in three forms: (start), (start, length) or (range).
+inline Span from_start(const Dynamic* a, std::size_t len) {
+    return slice_span(a[1].as_int(), INT64_MAX, len);
+}
+inline Span start_length(const Dynamic* a, std::size_t len) {
+    return slice_span(a[1].as_int(), a[2].as_int(), len);
+}
+inline Span in_range(const Dynamic* a, std::size_t len) { return range_span(a[1], len); }
+using SliceArgs = Span (*)(const Dynamic* a, std::size_t len);
 
 std::span<const Builtin> general_library();
 std::span<const Builtin> conversion_library();

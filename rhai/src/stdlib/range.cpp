@@ -29,12 +29,26 @@ FN(f_range_contains) {
     return true;
 }
 FN(f_range_len) {
-    out = Dynamic(range_slice(a[0]).length);
+    out = Dynamic(range_length(a[0]));
     return true;
 }
 FN(f_range_is_empty) {
     INT s = a[0].range_start(), e = a[0].range_end();
     out = Dynamic(a[0].type() == Type::RangeInclusive ? s > e : s >= e);
+    return true;
+}
+
+FN(f_range_start) {
+    out = Dynamic(a[0].range_start());
+    return true;
+}
+FN(f_range_end) {
+    out = Dynamic(a[0].range_end());
+    return true;
+}
+template <Type Kind>
+FN(f_range_is) {
+    out = Dynamic(a[0].type() == Kind);
     return true;
 }
 
@@ -44,6 +58,10 @@ const Builtin kRange[] = {
     {"contains", 2, {T_RANGE, T_INT}, false, f_range_contains},
     {"len", 1, {T_RANGE}, false, f_range_len},
     {"is_empty", 1, {T_RANGE}, false, f_range_is_empty},
+    {"start", 1, {T_RANGE}, false, f_range_start},
+    {"end", 1, {T_RANGE}, false, f_range_end},
+    {"is_inclusive", 1, {T_RANGE}, false, f_range_is<Type::RangeInclusive>},
+    {"is_exclusive", 1, {T_RANGE}, false, f_range_is<Type::Range>},
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "library.hpp"
 
 #include <unordered_map>
+#include <unordered_set>
 
 namespace rhai::detail {
 
@@ -28,6 +29,21 @@ const std::vector<const Builtin*>* find_builtins(std::string_view name) {
     auto& t = index();
     auto it = t.find(name);
     return it == t.end() ? nullptr : &it->second;
+}
+
+bool is_property_getter(std::string_view name) {
+    static const std::unordered_set<std::string_view> getters = {
+        // strings and arrays
+        "len", "bytes", "is_empty", "chars",
+        // ranges
+        "start", "end", "is_inclusive", "is_exclusive",
+        // numbers
+        "is_odd", "is_even", "is_zero", "floor", "ceiling", "round", "int", "fraction", "is_nan",
+        "is_finite", "is_infinite",
+        // function pointers
+        "name", "is_anonymous",
+    };
+    return getters.contains(name);
 }
 
 Special special_function(std::string_view name) {

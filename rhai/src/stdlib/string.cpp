@@ -78,21 +78,21 @@ FN(f_index_of_from) {
     return true;
 }
 
-std::string sub_chars(const std::string& s, Slice slice) {
-    Span span = slice_span(slice.start, slice.length, utf8_length(s));
-    std::size_t b = utf8_offset(s, span.begin);
-    std::size_t e = utf8_offset(s, span.end);
-    return s.substr(b, e - b);
+template <SliceArgs Args>
+std::string sub_chars(const Dynamic* a) {
+    const std::string& s = a[0].as_string();
+    Span span = Args(a, utf8_length(s));
+    return std::string(utf8_sub(s, span.begin, span.end));
 }
 
 template <SliceArgs Args>
 FN(f_sub_string) {
-    out = Dynamic(sub_chars(a[0].as_string(), Args(a)));
+    out = Dynamic(sub_chars<Args>(a));
     return true;
 }
 template <SliceArgs Args>
 FN(f_crop) {
-    return set_text(a, sub_chars(a[0].as_string(), Args(a)), out);
+    return set_text(a, sub_chars<Args>(a), out);
 }
 
 // Simple case mapping of ASCII, Latin-1, Greek and Cyrillic letters.
@@ -231,8 +231,13 @@ struct Parts {
     }
 };
 
+// The characters of the whole string or of the part the arguments select.
+Span whole(const Dynamic*, std::size_t len) { return {0, len}; }
+template <SliceArgs Args>
 FN(f_chars) {
-    const std::string& s = a[0].as_string();
+    const std::string& whole_text = a[0].as_string();
+    Span span = Args(a, utf8_length(whole_text));
+    std::string_view s = utf8_sub(whole_text, span.begin, span.end);
     Parts r{c, {}};
     std::size_t p = 0;
     while (p < s.size())
@@ -320,6 +325,7 @@ const Builtin kString[] = {
     {"sub_string", 2, {T_STR, T_RANGE}, false, f_sub_string<in_range>},
     {"crop", 2, {T_STR, T_INT}, true, f_crop<from_start>},
     {"crop", 3, {T_STR, T_INT, T_INT}, true, f_crop<start_length>},
+    {"crop", 2, {T_STR, T_RANGE}, true, f_crop<in_range>},
     {"to_upper", 1, {T_TEXT}, false, f_to_case<true>},
     {"to_lower", 1, {T_TEXT}, false, f_to_case<false>},
     {"make_upper", 1, {T_STR}, true, f_make_case<true>},
@@ -331,8 +337,11 @@ const Builtin kString[] = {
     {"pad", 3, {T_STR, T_INT, T_TEXT}, true, f_str_pad},
     {"append", 2, {T_STR, T_ANY}, true, f_str_append},
     {"get", 2, {T_STR, T_INT}, false, f_str_get},
-    {"chars", 1, {T_STR}, false, f_chars},
-    {"to_chars", 1, {T_STR}, false, f_chars},
+    {"chars", 1, {T_STR}, false, f_chars<whole>},
+    {"chars", 2, {T_STR, T_INT}, false, f_chars<from_start>},
+    {"chars", 3, {T_STR, T_INT, T_INT}, false, f_chars<start_length>},
+    {"chars", 2, {T_STR, T_RANGE}, false, f_chars<in_range>},
+    {"to_chars", 1, {T_STR}, false, f_chars<whole>},
     {"split", 1, {T_STR}, false, f_split_ws},
     {"split", 2, {T_STR, T_TEXT}, false, f_split},
     {"split", 3, {T_STR, T_TEXT, T_INT}, false, f_splitn},
