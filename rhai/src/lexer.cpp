@@ -285,6 +285,7 @@ private:
         if (c >= '0' && c <= '9') return number(p);
         if (ident_start(c)) return word(p);
         if (c == '"') return string(p);
+        if (c == '#' && (peek(1) == '#' || peek(1) == '"')) return raw_string(p);
         if (c == '`') {
             advance();
             if (peek() == '\n') {
@@ -447,6 +448,12 @@ private:
                 return t;
             }
             char c = peek();
+            if (c == '"' && peek(1) == '"') {  // a doubled quote stands for one
+                t.text += c;
+                advance();
+                advance();
+                continue;
+            }
             if (c == '"') {
                 advance();
                 return t;
@@ -456,6 +463,38 @@ private:
                 continue;
             }
             t.text += c;
+            advance();
+        }
+    }
+
+    // raw_string := "#"{n} '"' any text '"' "#"{n}, n >= 1: no escapes, lines kept as they are;
+    // it ends at the first quote followed by as many "#" as it began with.
+    Token raw_string(Position p) {
+        std::size_t hashes = 0;
+        while (peek() == '#') {
+            advance();
+            ++hashes;
+        }
+        Token t = make(Tok::Str, p);
+        if (peek() != '"') {
+            fail("Expecting '\"' to begin the raw string", here());
+            return t;
+        }
+        advance();
+        for (;;) {
+            if (at_end()) {
+                fail("Open string is not terminated", p);
+                return t;
+            }
+            if (peek() == '"') {
+                std::size_t k = 1;
+                while (k <= hashes && peek(k) == '#') ++k;
+                if (k > hashes) {
+                    for (std::size_t j = 0; j < k; ++j) advance();
+                    return t;
+                }
+            }
+            t.text += peek();
             advance();
         }
     }
@@ -491,7 +530,8 @@ private:
         return t;
     }
 
-    // Reads back-tick string text up to the closing back-tick or the next "${".
+    // Reads back-tick string text up to the closing back-tick or the next "${". Two back-ticks
+    // stand for one, and "\${" for a "${" that starts no interpolation.
     Token backtick_piece(Position p, Tok first_kind) {
         Token t = make(first_kind, p);
         for (;;) {
@@ -500,6 +540,17 @@ private:
                 return t;
             }
             char c = peek();
+            if (c == '`' && peek(1) == '`') {
+                t.text += c;
+                advance();
+                advance();
+                continue;
+            }
+            if (c == '\\' && peek(1) == '$' && peek(2) == '{') {
+                t.text += "${";
+                for (int k = 0; k < 3; ++k) advance();
+                continue;
+            }
             if (c == '`') {
                 advance();
                 t.kind = first_kind == Tok::InterpBegin ? Tok::Str : Tok::InterpEnd;
