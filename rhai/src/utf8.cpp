@@ -24,6 +24,11 @@ char32_t utf8_decode(std::string_view s, std::size_t& pos) {
     return c;
 }
 
+std::size_t utf8_char_start(std::string_view s, std::size_t pos) {
+    while (pos > 0 && is_continuation(s[pos])) --pos;
+    return pos;
+}
+
 std::size_t utf8_offset(std::string_view s, std::size_t index) {
     std::size_t n = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {

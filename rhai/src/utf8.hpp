@@ -19,6 +19,8 @@ std::size_t utf8_length(std::string_view s);
 // Decodes the character at byte `pos` and moves `pos` past it.
 char32_t utf8_decode(std::string_view s, std::size_t& pos);
 char32_t utf8_char_at(std::string_view s, std::size_t index);
+// The byte offset where the character holding byte `pos` starts.
+std::size_t utf8_char_start(std::string_view s, std::size_t pos);
 // Byte offset of character `index`, or s.size() when past the end.
 std::size_t utf8_offset(std::string_view s, std::size_t index);
 void utf8_set_char(std::string& s, std::size_t index, char32_t c);

@@ -152,6 +152,11 @@ const Case Numbers_cases[] = {
         Case{"float_to_int_overflow", "to_int(1e20)", "!Arithmetic"},
         Case{"tests_and_radix_text", "[is_odd(3), is_even(3), is_zero(0), is_zero(0.5), to_hex(255), to_binary(5), sign(-5), sign(0.5)]",
              R"([true, false, true, false, "ff", "101", -1, 1])"},
+        Case{"properties", "[3.is_odd, 4.is_even, 0.is_zero, 2.5.floor, 2.5.fraction, (0.0 / 0.0).is_nan, 2.5.int]",
+             "[true, true, true, 2.0, 0.5, true, 2.0]"},
+        Case{"more_trigonometry",
+             "[hypot(3.0, 4.0), atan(1.0, 1.0) == PI() / 4.0, atan(1.0, -1.0) > 2.0, asinh(0.0), acosh(1.0), atanh(0.0)]",
+             "[5.0, true, true, 0.0, 0.0, 0.0]"},
         Case{"abs_overflow", "abs(-9223372036854775807 - 1)", "!Arithmetic"},
         Case{"no_implicit_conversion", "sqrt(16)", "!FunctionNotFound"}};
 CHAPTER(Numbers);
@@ -256,6 +261,19 @@ const Case Strings_cases[] = {
              "[5, 6, false, true, ['h', 'é', 'l', 'l', 'o']]"},
         Case{"unknown_property", "\"abc\".size",
              "!DotExpr=Unknown property 'size' - a getter is not registered for type 'string' (line 1, position 7)"},
+        Case{"pop_characters",
+             "let s = \"héllo\"; let p = s.pop(); let t = \"héllo\"; let q = t.pop(2); let u = \"ab\"; let r = u.pop(9); "
+             "let v = \"ab\"; let n = v.pop(0); let e = \"\"; [p, s, q, t, r, u, n, v, e.pop()]",
+             R"(['o', "héll", "lo", "hél", "ab", "", "", "ab", ()])"},
+        Case{"set_a_character", "let w = \"abc\"; w.set(-1, 'Z'); w.set(5, 'Q'); w.set(0, 'é'); w", R"("ébZ")"},
+        Case{"split_in_reverse",
+             "[\"a,b,,c\".split_rev(\",\"), \"a,b,c\".split_rev(\",\", 2), \"a-b\".split_rev('-', -1), \"abc\".split_rev(\"\"), \"abc\".split_rev(\"bc\")]",
+             R"([["c", "", "b", "a"], ["c", "a,b"], ["a-b"], ["", "c", "b", "a", ""], ["", "a"]])"},
+        Case{"split_into_at_least_one_part", "[\"a,b\".split(\",\", 0), \"a,b,c\".split(\",\", 2)]",
+             R"([["a,b"], ["a", "b,c"]])"},
+        Case{"index_of_from_a_position",
+             "let s = \"Bob C. Davis$$$\"; let n = s.index_of('$'); [n, s.index_of(\"$$\", n + 1), s.index_of('B', -3), s.index_of('s', 99), s.sub_string(n..n+3)]",
+             R"([12, 13, -1, -1, "$$$"])"},
         Case{"pad_and_truncate", "let s = \"ab\"; s.pad(5, '.'); let t = s; t.truncate(3); [s, t]",
              R"(["ab...", "ab."])"}};
 CHAPTER(Strings);
@@ -287,7 +305,13 @@ const Case Arrays_cases[] = {
              "[[1, 9, 4, 5], [2, 3], [4, 5]]"},
         Case{"contains_and_index_of", "[2 in [1, 2, 3], [1, 2, 3].contains(4), [1, 2, 3].index_of(2), [\"a\"].index_of(\"b\")]",
              "[true, false, 1, -1]"},
-        Case{"length", "let a = []; [a.len(), a.is_empty(), [1, 2].len]", "[0, true, 2]"},
+        Case{"length", "let a = []; [a.len(), a.is_empty(), [1, 2].len, [3].is_empty]", "[0, true, 2, false]"},
+        Case{"searches_from_a_position",
+             "let a = [1, 2, 3, 2]; [a.index_of(2, 2), a.index_of(2, -1), a.index_of(2, 9), a.index_of(|x| x > 1, 2), "
+             "a.find(|x| x > 1, 2), a.find(|x| x > 5, 0), a.find_map(|x| if x > 2 { x * 10 }, 1), [\"a\", \"b\"].index_of(\"b\")]",
+             "[3, 3, -1, 2, 3, (), 30, 1]"},
+        Case{"index_of_a_function_pointer_tests_items", "fn big(x) { x > 1 } [1, 2].index_of(Fn(\"big\"))", "1"},
+        Case{"zip", "[[1, 2, 3].zip([4, 5], |a, b| a + b), [1, 2].zip([4, 5], |a, b, i| i)]", "[[5, 7], [0, 1]]"},
         Case{"append", "let a = [1]; a.append([2, 3]); a", "[1, 2, 3]"},
         Case{"slices_of_the_widest_ranges",
              "let r = -9223372036854775807 - 1..9223372036854775807; let b = 9223372036854775807..-9223372036854775807 - 1; "

@@ -184,10 +184,18 @@ FN(f_arr_set) {
     out = unit();
     return true;
 }
-// The position of the first item equal to the value, or -1.
-bool find_equal(Ctx& c, const Array& v, const Dynamic& x, INT& at) {
+// Where a search starts: at the start position given as third argument (counting from the end
+// when negative, nothing found when past the end), else at the first item.
+template <bool WithStart>
+std::size_t search_start(const Dynamic* a) {
+    if constexpr (WithStart) return clamp_position(a[2].as_int(), a[0].as_array().size());
+    return 0;
+}
+
+// The position of the first item from `from` on equal to the value, or -1.
+bool find_equal(Ctx& c, const Array& v, const Dynamic& x, INT& at, std::size_t from = 0) {
     at = -1;
-    for (std::size_t i = 0; i < v.size(); ++i) {
+    for (std::size_t i = from; i < v.size(); ++i) {
         bool eq = false;
         if (!c.equals(v[i], x, eq)) return false;
         if (eq) {
@@ -203,9 +211,10 @@ FN(f_arr_contains) {
     out = Dynamic(at >= 0);
     return true;
 }
+template <bool WithStart>
 FN(f_arr_index_of) {
     INT at = -1;
-    if (!find_equal(c, a[0].as_array(), a[1], at)) return false;
+    if (!find_equal(c, a[0].as_array(), a[1], at, search_start<WithStart>(a))) return false;
     out = Dynamic(at);
     return true;
 }
@@ -221,14 +230,14 @@ bool truthy_result(Ctx& c, const Dynamic& r, bool& v) {
 // A function may be given by name as well as by pointer.
 Dynamic fn_arg(const Dynamic& f) { return f.is_string() ? Dynamic::fn_ptr(f.as_string()) : f; }
 
-// Calls the function in a[1] with (item, index) for each item of the array a[0], or with (item)
-// when it takes one parameter, and hands `on` the index and the result until `on` says stop.
-// The loop runs over a copy: the array given may be changed meanwhile (by retain, say).
+// Calls the function in a[1] with (item, index) for each item of the array a[0] from `from` on,
+// or with (item) when it takes one parameter, and hands `on` the index and the result until `on`
+// says stop. The loop runs over a copy: the array given may be changed meanwhile (by retain, say).
 template <typename On>
-bool each_result(Ctx& c, Dynamic* a, On on) {
+bool each_result(Ctx& c, Dynamic* a, On on, std::size_t from = 0) {
     Dynamic fp = fn_arg(a[1]);
     const Array v = a[0].as_array();
-    for (std::size_t i = 0; i < v.size(); ++i) {
+    for (std::size_t i = from; i < v.size(); ++i) {
         Dynamic args[2] = {v[i], Dynamic(to_i(i))};
         Dynamic r;
         if (!c.call_fn_ptr_flex(fp, args, 2, r, Position{})) return false;
@@ -238,25 +247,32 @@ bool each_result(Ctx& c, Dynamic* a, On on) {
 }
 // As each_result, for a function that must answer true or false.
 template <typename On>
-bool each_test(Ctx& c, Dynamic* a, On on) {
+bool each_test(Ctx& c, Dynamic* a, On on, std::size_t from = 0) {
     bool failed = false;
-    bool done = each_result(c, a, [&](const Array& v, std::size_t i, const Dynamic& r) {
-        bool hit = false;
-        if (!truthy_result(c, r, hit)) {
-            failed = true;
-            return true;
-        }
-        return on(v, i, hit);
-    });
+    bool done = each_result(
+        c, a,
+        [&](const Array& v, std::size_t i, const Dynamic& r) {
+            bool hit = false;
+            if (!truthy_result(c, r, hit)) {
+                failed = true;
+                return true;
+            }
+            return on(v, i, hit);
+        },
+        from);
     return done && !failed;
 }
 
+template <bool WithStart>
 FN(f_arr_index_of_fn) {
     INT at = -1;
-    if (!each_test(c, a, [&](const Array&, std::size_t i, bool hit) {
-            if (hit) at = to_i(i);
-            return hit;
-        }))
+    if (!each_test(
+            c, a,
+            [&](const Array&, std::size_t i, bool hit) {
+                if (hit) at = to_i(i);
+                return hit;
+            },
+            search_start<WithStart>(a)))
         return false;
     out = Dynamic(at);
     return true;
@@ -315,26 +331,51 @@ bool some_all(Ctx& c, Dynamic* a, Dynamic& out, bool want_all) {
 }
 FN(f_some) { return some_all(c, a, out, false); }
 FN(f_all) { return some_all(c, a, out, true); }
+template <bool WithStart>
 FN(f_find) {
     Dynamic found;
-    if (!each_test(c, a, [&](const Array& v, std::size_t i, bool hit) {
-            if (hit) found = v[i];
-            return hit;
-        }))
+    if (!each_test(
+            c, a,
+            [&](const Array& v, std::size_t i, bool hit) {
+                if (hit) found = v[i];
+                return hit;
+            },
+            search_start<WithStart>(a)))
         return false;
     out = std::move(found);
     return true;
 }
 // The first result of the function that is not unit.
+template <bool WithStart>
 FN(f_find_map) {
     Dynamic found;
-    if (!each_result(c, a, [&](const Array&, std::size_t, Dynamic& x) {
-            if (x.is_unit()) return false;
-            found = std::move(x);
-            return true;
-        }))
+    if (!each_result(
+            c, a,
+            [&](const Array&, std::size_t, Dynamic& x) {
+                if (x.is_unit()) return false;
+                found = std::move(x);
+                return true;
+            },
+            search_start<WithStart>(a)))
         return false;
     out = std::move(found);
+    return true;
+}
+// Pairs the items of two arrays by position, as far as the shorter goes, through a function of
+// (first item, second item[, index]).
+FN(f_zip) {
+    Dynamic fp = fn_arg(a[2]);
+    const Array v = a[0].as_array();
+    const Array w = a[1].as_array();
+    Array r;
+    for (std::size_t i = 0; i < v.size() && i < w.size(); ++i) {
+        Dynamic args[3] = {v[i], w[i], Dynamic(to_i(i))};
+        Dynamic x;
+        if (!c.call_fn_ptr_flex(fp, args, 3, x, Position{})) return false;
+        if (!c.check_array_size(r.size() + 1)) return false;
+        r.push_back(std::move(x));
+    }
+    out = Dynamic(std::move(r));
     return true;
 }
 // The function gets (accumulated, item, index), or fewer when it takes fewer parameters.
@@ -479,8 +520,10 @@ const Builtin kArray[] = {
     {"get", 2, {T_ARRAY, T_INT}, false, f_arr_get},
     {"set", 3, {T_ARRAY, T_INT, T_ANY}, true, f_arr_set},
     {"contains", 2, {T_ARRAY, T_ANY}, false, f_arr_contains},
-    {"index_of", 2, {T_ARRAY, T_FN}, false, f_arr_index_of_fn},
-    {"index_of", 2, {T_ARRAY, T_ANY}, false, f_arr_index_of},
+    {"index_of", 2, {T_ARRAY, T_FN}, false, f_arr_index_of_fn<false>},
+    {"index_of", 3, {T_ARRAY, T_FN, T_INT}, false, f_arr_index_of_fn<true>},
+    {"index_of", 2, {T_ARRAY, T_ANY}, false, f_arr_index_of<false>},
+    {"index_of", 3, {T_ARRAY, T_ANY, T_INT}, false, f_arr_index_of<true>},
     {"map", 2, {T_ARRAY, T_FNLIKE}, false, f_map},
     {"filter", 2, {T_ARRAY, T_FNLIKE}, false, f_filter},
     {"retain", 2, {T_ARRAY, T_FNLIKE}, true, f_retain},
@@ -492,8 +535,11 @@ const Builtin kArray[] = {
     {"for_each", 2, {T_ARRAY, T_FNLIKE}, false, f_for_each},
     {"some", 2, {T_ARRAY, T_FNLIKE}, false, f_some},
     {"all", 2, {T_ARRAY, T_FNLIKE}, false, f_all},
-    {"find", 2, {T_ARRAY, T_FNLIKE}, false, f_find},
-    {"find_map", 2, {T_ARRAY, T_FNLIKE}, false, f_find_map},
+    {"find", 2, {T_ARRAY, T_FNLIKE}, false, f_find<false>},
+    {"find", 3, {T_ARRAY, T_FNLIKE, T_INT}, false, f_find<true>},
+    {"find_map", 2, {T_ARRAY, T_FNLIKE}, false, f_find_map<false>},
+    {"find_map", 3, {T_ARRAY, T_FNLIKE, T_INT}, false, f_find_map<true>},
+    {"zip", 3, {T_ARRAY, T_ARRAY, T_FNLIKE}, false, f_zip},
     {"reduce", 2, {T_ARRAY, T_FNLIKE}, false, f_reduce},
     {"reduce", 3, {T_ARRAY, T_FNLIKE, T_ANY}, false, f_reduce_init},
     {"reduce_rev", 2, {T_ARRAY, T_FNLIKE}, false, f_reduce_rev},

@@ -70,8 +70,21 @@ double d_atan(double x) { return std::atan(x); }
 double d_sinh(double x) { return std::sinh(x); }
 double d_cosh(double x) { return std::cosh(x); }
 double d_tanh(double x) { return std::tanh(x); }
+double d_asinh(double x) { return std::asinh(x); }
+double d_acosh(double x) { return std::acosh(x); }
+double d_atanh(double x) { return std::atanh(x); }
 double d_deg(double x) { return x * 180.0 / M_PI; }
 double d_rad(double x) { return x * M_PI / 180.0; }
+
+// Functions of two floats.
+template <double (*F)(double, double)>
+FN(f_math2) {
+    out = Dynamic(F(a[0].as_float(), a[1].as_float()));
+    return true;
+}
+double d_hypot(double x, double y) { return std::hypot(x, y); }
+// The angle of x over y, in the quadrant their signs give.
+double d_atan2(double x, double y) { return std::atan2(x, y); }
 
 FN(f_log_base) {
     out = Dynamic(std::log(as_f(a[0])) / std::log(as_f(a[1])));
@@ -134,6 +147,11 @@ const Builtin kMath[] = {
     {"sinh", 1, {T_FLOAT}, false, f_math<d_sinh>},
     {"cosh", 1, {T_FLOAT}, false, f_math<d_cosh>},
     {"tanh", 1, {T_FLOAT}, false, f_math<d_tanh>},
+    {"asinh", 1, {T_FLOAT}, false, f_math<d_asinh>},
+    {"acosh", 1, {T_FLOAT}, false, f_math<d_acosh>},
+    {"atanh", 1, {T_FLOAT}, false, f_math<d_atanh>},
+    {"atan", 2, {T_FLOAT, T_FLOAT}, false, f_math2<d_atan2>},
+    {"hypot", 2, {T_FLOAT, T_FLOAT}, false, f_math2<d_hypot>},
     {"to_degrees", 1, {T_FLOAT}, false, f_math<d_deg>},
     {"to_radians", 1, {T_FLOAT}, false, f_math<d_rad>},
     {"PI", 0, {}, false, f_pi},

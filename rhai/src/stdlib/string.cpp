@@ -214,6 +214,36 @@ FN(f_str_get) {
     out = normalize_index(a[1].as_int(), utf8_length(s), i) ? Dynamic(utf8_char_at(s, i)) : unit();
     return true;
 }
+FN(f_str_set) {
+    std::size_t i = 0;
+    if (normalize_index(a[1].as_int(), utf8_length(a[0].as_string()), i))
+        utf8_set_char(a[0].string_mut(), i, a[2].as_char());
+    out = unit();
+    return true;
+}
+// pop() takes the last character off (unit when empty); pop(n) the last n, as a string.
+FN(f_str_pop) {
+    std::string& s = a[0].string_mut();
+    if (s.empty()) {
+        out = unit();
+        return true;
+    }
+    std::size_t b = utf8_char_start(s, s.size() - 1);
+    std::size_t p = b;
+    out = Dynamic(utf8_decode(s, p));
+    s.resize(b);
+    return true;
+}
+FN(f_str_pop_n) {
+    INT n = a[1].as_int();
+    std::string& s = a[0].string_mut();
+    std::size_t len = utf8_length(s);
+    std::size_t keep = n <= 0 ? len : static_cast<std::uint64_t>(n) >= len ? 0 : len - static_cast<std::size_t>(n);
+    std::size_t b = utf8_offset(s, keep);
+    out = Dynamic(s.substr(b));
+    s.resize(b);
+    return true;
+}
 // Functions that cut a string into many values add them one by one under the array size and
 // memory limits: one call could otherwise build far more than either allows before returning.
 struct Parts {
@@ -294,14 +324,39 @@ bool split_text(Ctx& c, const std::string& s, const std::string& sep, std::size_
     if (!r.add(Dynamic(s.substr(i)))) return false;
     return r.finish(out);
 }
-FN(f_split) { return split_text(c, a[0].as_string(), text(a[1]), SIZE_MAX, out); }
-FN(f_splitn) {
-    INT n = a[2].as_int();
-    if (n <= 0) {
-        out = Dynamic(Array{});
-        return true;
+// As split_text, from the end: the parts come last first, and the last holds the start.
+bool split_text_rev(Ctx& c, const std::string& s, const std::string& sep, std::size_t limit,
+                    Dynamic& out) {
+    Parts r{c, {}};
+    std::size_t e = s.size();
+    if (sep.empty()) {
+        if (!r.add(Dynamic(std::string()))) return false;
+        while (e > 0) {
+            if (r.items.size() + 1 >= limit) break;
+            std::size_t b = utf8_char_start(s, e - 1);
+            if (!r.add(Dynamic(s.substr(b, e - b)))) return false;
+            e = b;
+        }
+        if (!r.add(Dynamic(s.substr(0, e)))) return false;
+        return r.finish(out);
     }
-    return split_text(c, a[0].as_string(), text(a[1]), static_cast<std::size_t>(n), out);
+    while (r.items.size() + 1 < limit && e >= sep.size()) {
+        std::size_t k = s.rfind(sep, e - sep.size());
+        if (k == std::string::npos) break;
+        if (!r.add(Dynamic(s.substr(k + sep.size(), e - k - sep.size())))) return false;
+        e = k;
+    }
+    if (!r.add(Dynamic(s.substr(0, e)))) return false;
+    return r.finish(out);
+}
+// The most parts to make: at least one.
+std::size_t part_limit(INT n) { return n < 1 ? 1 : static_cast<std::size_t>(n); }
+
+FN(f_split) { return split_text(c, a[0].as_string(), text(a[1]), SIZE_MAX, out); }
+FN(f_splitn) { return split_text(c, a[0].as_string(), text(a[1]), part_limit(a[2].as_int()), out); }
+FN(f_split_rev) { return split_text_rev(c, a[0].as_string(), text(a[1]), SIZE_MAX, out); }
+FN(f_split_rev_n) {
+    return split_text_rev(c, a[0].as_string(), text(a[1]), part_limit(a[2].as_int()), out);
 }
 FN(f_split_at) {
     const std::string& s = a[0].as_string();
@@ -346,6 +401,11 @@ const Builtin kString[] = {
     {"split", 2, {T_STR, T_TEXT}, false, f_split},
     {"split", 3, {T_STR, T_TEXT, T_INT}, false, f_splitn},
     {"split", 2, {T_STR, T_INT}, false, f_split_at},
+    {"split_rev", 2, {T_STR, T_TEXT}, false, f_split_rev},
+    {"split_rev", 3, {T_STR, T_TEXT, T_INT}, false, f_split_rev_n},
+    {"set", 3, {T_STR, T_INT, T_CHAR}, true, f_str_set},
+    {"pop", 1, {T_STR}, true, f_str_pop},
+    {"pop", 2, {T_STR, T_INT}, true, f_str_pop_n},
 };
 
 }  // namespace
