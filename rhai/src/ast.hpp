@@ -89,7 +89,7 @@ using NodePtr = std::unique_ptr<Node>;
 
 struct SwitchCase {
     std::vector<Dynamic> values;       // literal alternatives
-    std::vector<std::pair<INT, INT>> ranges;  // [start, end) ranges
+    std::vector<Dynamic> ranges;       // integer ranges, in the order written
     NodePtr guard;
     NodePtr body;
 };

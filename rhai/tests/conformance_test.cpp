@@ -195,6 +195,13 @@ const Case ControlFlow_cases[] = {
         Case{"block_expression", "let x = { let a = 2; a * 3 }; x", "6"},
         Case{"missing_semicolon", "let x = 1 x", "!Parsing"},
         Case{"return_at_top_level", "return 5; 6", "5"},
+        Case{"continue_as_the_alternative", "let r = []; for x in [1, (), 3] { r.push(x ?? continue); } r", "[1, 3]"},
+        Case{"break_with_value_as_the_alternative", "let r = loop { let v = () ?? break 7; }; r", "7"},
+        Case{"return_and_throw_as_values",
+             "fn f(x) { let y = x ?? return -1; y * 2 } let e = (); try { let z = () ?? throw \"none\"; } catch (err) { e = err; } [f(2), f(()), e]",
+             R"([4, -1, "none"])"},
+        Case{"break_as_a_switch_case", "let r = 0; for i in 0..5 { switch i { 3 => break, _ => { r += i; } } } r", "3"},
+        Case{"break_value_outside_a_loop", "let y = [1, break];", "!Parsing"},
         Case{"loop_body_sees_changed_array_copy", "let a = [1, 2]; for x in a { a.push(x); } a",
              "[1, 2, 1, 2]"}};
 CHAPTER(ControlFlow);
@@ -398,6 +405,15 @@ const Case Switch_cases[] = {
         Case{"no_match_is_unit", "switch 9 { 1 => 1 }", "()"},
         Case{"types_must_match", "switch 1.0 { 1 => \"int\", _ => \"other\" }", R"("other")"},
         Case{"as_statement", "let r = 0; switch 2 { 2 => { r = 5; } } r", "5"},
+        Case{"range_cases_in_order",
+             "let x = 42; switch x { 'x' => 1, 1 => 2, 2 => 3, 0..50 if x > 45 => 4, -10..20 => 5, 0..50 => 6, 30..100 => 7 }", "6"},
+        Case{"range_value_matches_an_equal_range_case",
+             "[switch 1..3 { 1..3 => \"yes\", _ => \"no\" }, switch 1..=3 { 1..3 => \"excl\", 1..=3 => \"incl\" }, switch 2..4 { 1..5 => 1, _ => 0 }]",
+             R"(["yes", "incl", 0])"},
+        Case{"array_and_map_literal_cases",
+             "[switch [\"hello\", 42] { [\"hello\", 41] => 1, [\"hello\", 42] => 2, _ => 3 }, switch #{a: 1, b: [2]} { #{a: 1} => 1, #{a: 1, b: [2]} => 2 }]",
+             "[2, 2]"},
+        Case{"case_must_be_a_literal", "let y = 1; switch 1 { y => 1 }", "!Parsing"},
         Case{"wildcard_must_be_last", "switch 1 { _ => 1, 1 => 2 }", "!Parsing"}};
 CHAPTER(Switch);
 
@@ -414,6 +430,11 @@ const Case Errors_cases[] = {
         Case{"catch_error_inside_function", "fn f() { 1 / 0 } try { f() } catch (e) { e }",
              R"("Division by zero: 1 / 0")"},
         Case{"catch_type_mismatch", "try { if 1 {} } catch (e) { type_of(e) }", R"("string")"},
+        Case{"catch_variable_shadows_only_inside",
+             "let e = 1; let seen = 0; try { throw 2 } catch (e) { seen = e; e += 10; } [e, seen]", "[1, 2]"},
+        Case{"catch_variable_in_a_function",
+             "fn f() { let e = \"outer\"; let r = (); try { throw 1 } catch (e) { let e = 5; r = e; } [e, r] } f()",
+             R"(["outer", 5])"},
         Case{"catch_value_in_block_scope", "try { throw 1 } catch (e) { } is_def_var(\"e\")", "false"}};
 CHAPTER(Errors);
 

@@ -160,6 +160,7 @@ Flow Evaluator::try_stmt(const Node& n, Dynamic& out) {
 }
 
 // The first case whose value (of the same type) or integer range holds, and whose guard passes.
+// A range switched on matches a range case equal to it.
 Flow Evaluator::switch_stmt(const Node& n, Dynamic& out) {
     Dynamic v;
     Flow f = eval(*n.kids[0], v);
@@ -175,9 +176,15 @@ Flow Evaluator::switch_stmt(const Node& n, Dynamic& out) {
                 break;
             }
         }
-        if (!hit && v.is_int()) {
-            for (auto [a, b] : c.ranges)
-                if (v.as_int() >= a && v.as_int() < b) hit = true;
+        for (std::size_t i = 0; !hit && i < c.ranges.size(); ++i) {
+            const Dynamic& r = c.ranges[i];
+            if (v.is_int()) {
+                INT x = v.as_int();
+                hit = x >= r.range_start() &&
+                      (r.type() == Type::RangeInclusive ? x <= r.range_end() : x < r.range_end());
+            } else if (v.type() == r.type()) {
+                hit = v.range_start() == r.range_start() && v.range_end() == r.range_end();
+            }
         }
         if (!hit) continue;
         if (c.guard) {

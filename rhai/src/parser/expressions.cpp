@@ -78,7 +78,7 @@ NodePtr Parser::parse_binary(int min_prec, NodePtr lhs) {
         int prec = precedence(t);
         if (prec == 0 || prec < min_prec) return lhs;
         Position p = take().pos;
-        if ((t == Tok::DotDot || t == Tok::DotDotEq) && ends_open_range()) {
+        if ((t == Tok::DotDot || t == Tok::DotDotEq) && closes_expression()) {
             if (t == Tok::DotDotEq) fail("Expecting the end of the inclusive range", cur().pos);
             lhs = make_binary(t, p, std::move(lhs), constant(Dynamic(INT64_MAX), p));
             continue;
@@ -132,29 +132,14 @@ NodePtr Parser::make_binary(Tok t, Position p, NodePtr a, NodePtr b) {
     return n;
 }
 
-// A range with no end stops before a token that closes what holds it: `s[2..]`, `f(2..)`.
-bool Parser::ends_open_range() const {
-    switch (cur().kind) {
-        case Tok::RBracket:
-        case Tok::RParen:
-        case Tok::RBrace:
-        case Tok::Comma:
-        case Tok::Semi:
-        case Tok::Eof:
-        case Tok::InterpMid:
-        case Tok::InterpEnd: return true;
-        default: return false;
-    }
-}
-
 // open_range := (".." | "..=") [expr of a higher precedence than ranges]
-// A range without a start starts at 0; one without an end ends at the largest integer, so that
-// positions past the end are clamped to it.
+// A range without a start starts at 0; one without an end (before a token that closes what holds
+// it: `s[2..]`, `f(2..)`) ends at the largest integer, so that positions past the end are clamped.
 NodePtr Parser::parse_open_range() {
     Position p = cur().pos;
     Tok t = take().kind;
     NodePtr end;
-    if (ends_open_range()) {
+    if (closes_expression()) {
         if (t == Tok::DotDotEq) fail("Expecting the end of the inclusive range", cur().pos);
         end = constant(Dynamic(INT64_MAX), p);
     } else {
@@ -258,7 +243,7 @@ NodePtr Parser::parse_postfix(NodePtr e) {
 }
 
 // primary := number | string | char | "true" | "false" | interpolation | "(" [expr] ")"
-//          | "[" args | map | block_expr | anon_fn | "this" | "global" "::" name | ident
+//          | "[" args | map | block_expr | anon_fn | "this" | jump | "global" "::" name | ident
 NodePtr Parser::parse_primary() {
     if (NodePtr e = parse_block_expr()) return e;
     Position p = cur().pos;
@@ -287,6 +272,10 @@ NodePtr Parser::parse_primary() {
         case Tok::Pipe:
         case Tok::OrOr: return parse_anon_fn();
         case Tok::This: take(); return node(NK::This, p);
+        case Tok::Break:
+        case Tok::Continue:
+        case Tok::Return:
+        case Tok::Throw: return parse_jump();
         case Tok::Global: {
             take();
             expect(Tok::DoubleColon, "after 'global'");

@@ -151,6 +151,22 @@ void Parser::expect(Tok t, const char* why) {
     take();
 }
 
+// Tokens that close what holds an expression: after them a `break`, `return` or `throw` has no
+// value, and a range no end.
+bool Parser::closes_expression() const {
+    switch (cur().kind) {
+        case Tok::Semi:
+        case Tok::RBrace:
+        case Tok::RParen:
+        case Tok::RBracket:
+        case Tok::Comma:
+        case Tok::Eof:
+        case Tok::InterpMid:
+        case Tok::InterpEnd: return true;
+        default: return false;
+    }
+}
+
 NodePtr Parser::constant(Dynamic v, Position p) {
     auto n = node(NK::Const, p);
     n->value = std::move(v);

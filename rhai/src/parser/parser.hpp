@@ -112,7 +112,8 @@ private:
     NodePtr parse_block();
     void parse_fn_def();
     NodePtr parse_stmt();
-    bool ends_statement() const;
+    NodePtr parse_jump();
+    bool closes_expression() const;
     void check_assign_target(const Node& t, Position p);
     NodePtr parse_let();
     NodePtr parse_block_expr();
@@ -125,13 +126,13 @@ private:
     NodePtr parse_try();
     NodePtr parse_switch();
     void parse_switch_patterns(SwitchCase& c);
+    static bool literal_value(const Node& n, Dynamic& out);
 
     // expressions.cpp
     NodePtr parse_expr();
     NodePtr parse_binary(int min_prec, NodePtr lhs);
     NodePtr make_binary(Tok t, Position p, NodePtr a, NodePtr b);
     NodePtr parse_unary();
-    bool ends_open_range() const;
     NodePtr parse_open_range();
     std::vector<NodePtr> parse_args(Tok close);
     NodePtr parse_postfix(NodePtr e);

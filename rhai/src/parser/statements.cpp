@@ -116,8 +116,8 @@ void Parser::parse_fn_def() {
     out_.fns.push_back(std::move(def));
 }
 
-// statement := let_stmt | block_expr | try_stmt | "break" [expr] | "continue"
-//            | ("return" | "throw") [expr] | expr [("=" | "+=" | "-=" | ...) expr]
+// statement := let_stmt | block_expr | try_stmt | jump
+//            | expr [("=" | "+=" | "-=" | ...) expr]
 NodePtr Parser::parse_stmt() {
     if (NodePtr e = parse_block_expr()) return e;
     Position p = cur().pos;
@@ -130,25 +130,9 @@ NodePtr Parser::parse_stmt() {
         case Tok::Import:
         case Tok::Export: fail("Modules are not supported", p);
         case Tok::Break:
-        case Tok::Continue: {
-            bool is_break = is(Tok::Break);
-            take();
-            if (fc_->loop_depth == 0)
-                fail(std::string("'") + (is_break ? "break" : "continue") +
-                         "' must be used inside a loop",
-                     p);
-            auto n = node(is_break ? NK::Break : NK::Continue, p);
-            if (is_break && !ends_statement()) n->kids.push_back(parse_expr());
-            return n;
-        }
+        case Tok::Continue:
         case Tok::Return:
-        case Tok::Throw: {
-            bool is_return = is(Tok::Return);
-            take();
-            auto n = node(is_return ? NK::Return : NK::Throw, p);
-            if (!ends_statement()) n->kids.push_back(parse_expr());
-            return n;
-        }
+        case Tok::Throw: return parse_jump();
         default: break;
     }
     NodePtr e = parse_expr();
@@ -165,9 +149,22 @@ NodePtr Parser::parse_stmt() {
     return e;
 }
 
-bool Parser::ends_statement() const {
-    return is(Tok::Semi) || is(Tok::RBrace) || is(Tok::Eof) || is(Tok::InterpMid) ||
-           is(Tok::InterpEnd);
+// jump := "break" [expr] | "continue" | ("return" | "throw") [expr]
+// Statements, and expressions too wherever a value is expected: `x ?? continue`, `=> break`.
+NodePtr Parser::parse_jump() {
+    Position p = cur().pos;
+    Tok t = take().kind;
+    bool is_break = t == Tok::Break;
+    if ((is_break || t == Tok::Continue) && fc_->loop_depth == 0)
+        fail(std::string("'") + (is_break ? "break" : "continue") + "' must be used inside a loop",
+             p);
+    NK kind = is_break ? NK::Break
+              : t == Tok::Continue ? NK::Continue
+              : t == Tok::Return   ? NK::Return
+                                   : NK::Throw;
+    auto n = node(kind, p);
+    if (kind != NK::Continue && !closes_expression()) n->kids.push_back(parse_expr());
+    return n;
 }
 
 // Only a variable, `this`, or a chain of properties and indexes on one can be assigned to, and
@@ -321,7 +318,7 @@ NodePtr Parser::parse_try() {
 }
 
 // switch_expr := "switch" expr "{" [switch_case {"," switch_case} [","]] "}"
-// switch_case := ("_" | patterns ["if" expr]) "=>" (expr | "break" ... | "return" ...)
+// switch_case := ("_" | patterns ["if" expr]) "=>" expr
 // The comma after a case may be left out when its body is a block; "_" comes last.
 NodePtr Parser::parse_switch() {
     Position p = take().pos;
@@ -340,11 +337,7 @@ NodePtr Parser::parse_switch() {
             c.guard = parse_expr();
         }
         expect(Tok::Arrow, "in this switch case");
-        NodePtr body;
-        if (is(Tok::Break) || is(Tok::Continue) || is(Tok::Return) || is(Tok::Throw))
-            body = parse_stmt();
-        else
-            body = parse_expr();
+        NodePtr body = parse_expr();
         bool block_body = self_terminated(*body);
         if (wildcard) {
             n->sw->default_body = std::move(body);
@@ -361,7 +354,8 @@ NodePtr Parser::parse_switch() {
 }
 
 // patterns := pattern {"|" pattern}
-// pattern  := constant [(".." | "..=") constant]     (a range of integers)
+// pattern  := literal [(".." | "..=") literal]     (a range of integers)
+// literal  := constant | array or map literal of literals
 void Parser::parse_switch_patterns(SwitchCase& c) {
     for (;;) {
         Position cp = cur().pos;
@@ -372,17 +366,39 @@ void Parser::parse_switch_patterns(SwitchCase& c) {
             if (v->kind != NK::Const || e->kind != NK::Const || !v->value.is_int() ||
                 !e->value.is_int())
                 fail("Expecting a constant range", cp);
-            INT a = v->value.as_int(), b = e->value.as_int();
-            if (incl) {
-                if (b == INT64_MAX) fail("Expecting a constant range", cp);
-                ++b;
-            }
-            c.ranges.emplace_back(a, b);
+            c.ranges.push_back(Dynamic::range(v->value.as_int(), e->value.as_int(), incl));
         } else {
-            if (v->kind != NK::Const) fail("Expecting a constant", cp);
-            c.values.push_back(v->value);
+            Dynamic value;
+            if (!literal_value(*v, value)) fail("Expecting a constant", cp);
+            c.values.push_back(std::move(value));
         }
         if (!accept(Tok::Pipe)) break;
+    }
+}
+
+// The value of a constant, or of an array or map literal made of constants only.
+bool Parser::literal_value(const Node& n, Dynamic& out) {
+    switch (n.kind) {
+        case NK::Const: out = n.value; return true;
+        case NK::ArrayLit: {
+            Array a;
+            for (const NodePtr& k : n.kids) {
+                if (!literal_value(*k, out)) return false;
+                a.push_back(std::move(out));
+            }
+            out = Dynamic(std::move(a));
+            return true;
+        }
+        case NK::MapLit: {
+            Map m;
+            for (std::size_t i = 0; i < n.kids.size(); ++i) {
+                if (!literal_value(*n.kids[i], out)) return false;
+                m.emplace(n.names[i], std::move(out));
+            }
+            out = Dynamic(std::move(m));
+            return true;
+        }
+        default: return false;
     }
 }
 
