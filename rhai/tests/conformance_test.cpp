@@ -383,6 +383,13 @@ const Case Maps_cases[] = {
         Case{"get_and_set", "let m = #{}; m.set(\"k\", 5); [m.get(\"k\"), m.get(\"j\")]", "[5, ()]"},
         Case{"to_json", "#{a: 1, b: \"x\", c: (), d: #{e: true}, f: 1.5}.to_json()",
              R"("{\"a\":1,\"b\":\"x\",\"c\":null,\"d\":{\"e\":true},\"f\":1.5}")"},
+        Case{"to_json_is_compact",
+             "#{list: [1, [2.5, \"x\"], #{}], e: []}.to_json()", R"("{\"e\":[],\"list\":[1,[2.5,\"x\"],{}]}")"},
+        Case{"to_json_of_an_array", "[1, (), true, 'c', #{a: [1, 2]}].to_json()", R"("[1,null,true,\"c\",{\"a\":[1,2]}]")"},
+        Case{"to_json_escapes_strings",
+             "#{\"k\\\"q\": \"a\\nb\\t\\u0001\\\\é\"}.to_json()", R"("{\"k\\\"q\":\"a\\nb\\t\\u0001\\\\é\"}")"},
+        Case{"to_json_numbers", "[1e20, -0.5, 1.0 / 0.0, 0.0 / 0.0, -9223372036854775807 - 1].to_json()",
+             R"("[1e20,-0.5,null,null,-9223372036854775808]")"},
         Case{"nested_creation", "let m = #{}; m.a = #{}; m.a.b = 1; m", R"(#{"a": #{"b": 1}})"},
         Case{"property_on_number", "let x = 5; x.a = 1;", "!DotExpr"},
         Case{"index_map_with_number", "#{a: 1}[0]", "!IndexingType"}};

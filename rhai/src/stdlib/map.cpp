@@ -2,6 +2,8 @@
 #include "library.hpp"
 #include "value.hpp"
 
+#include <cmath>
+
 namespace rhai::detail {
 
 namespace {
@@ -89,32 +91,85 @@ FN(f_merge) {
     return true;
 }
 
-// Nested maps become JSON objects and unit becomes null; other values take their debug form,
-// which is valid JSON for numbers, strings, booleans and arrays of them.
-bool json_of(Ctx& c, const Map& m, std::string& out, int depth) {
-    if (depth > kMaxValueDepth) return c.fail_too_large("Nesting of value");
-    out += '{';
-    bool first = true;
-    for (auto& [k, v] : m) {
-        if (!first) out += ',';
-        first = false;
-        out += Dynamic(k).to_debug();
-        out += ':';
-        if (v.is_map()) {
-            if (!json_of(c, v.as_map(), out, depth + 1)) return false;
-        } else if (v.is_unit()) {
-            out += "null";
-        } else if (!c.debug_of(v, out)) {
-            return false;
+// JSON text of a string: quotes, back-slashes and control characters escaped, the rest as is.
+void json_string(std::string& out, std::string_view s) {
+    out += '"';
+    for (char ch : s) {
+        switch (ch) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            default:
+                if (static_cast<unsigned char>(ch) < 0x20) {
+                    static constexpr char kHex[] = "0123456789abcdef";
+                    out += "\\u00";
+                    out += kHex[(ch >> 4) & 0xF];
+                    out += kHex[ch & 0xF];
+                } else {
+                    out += ch;
+                }
         }
-        if (!c.check_string_size(out.size())) return false;
     }
-    out += '}';
+    out += '"';
+}
+
+// Compact JSON: maps become objects (keys in their order), arrays arrays, unit null; a number
+// that JSON cannot hold (NaN, infinity) is null too. Characters, and values JSON has no form for
+// (function pointers, ranges), become strings of their text.
+bool json_of(Ctx& c, const Dynamic& v, std::string& out, int depth) {
+    if (depth > kMaxValueDepth) return c.fail_too_large("Nesting of value");
+    switch (v.type()) {
+        case Type::Unit: out += "null"; break;
+        case Type::Float:
+            if (!std::isfinite(v.as_float())) {
+                out += "null";
+                break;
+            }
+            [[fallthrough]];
+        case Type::Bool:
+        case Type::Int:
+            if (!c.text_of(v, out)) return false;
+            break;
+        case Type::String: json_string(out, v.as_string()); break;
+        case Type::Array: {
+            out += '[';
+            bool first = true;
+            for (const Dynamic& e : v.as_array()) {
+                if (!first) out += ',';
+                first = false;
+                if (!json_of(c, e, out, depth + 1)) return false;
+            }
+            out += ']';
+            break;
+        }
+        case Type::Map: {
+            out += '{';
+            bool first = true;
+            for (const auto& [k, e] : v.as_map()) {
+                if (!first) out += ',';
+                first = false;
+                json_string(out, k);
+                out += ':';
+                if (!json_of(c, e, out, depth + 1)) return false;
+            }
+            out += '}';
+            break;
+        }
+        default: {
+            std::string text;
+            if (!c.text_of(v, text)) return false;
+            json_string(out, text);
+        }
+    }
     return c.check_string_size(out.size());
 }
 FN(f_to_json) {
     std::string s;
-    if (!json_of(c, a[0].as_map(), s, 0)) return false;
+    if (!json_of(c, a[0], s, 0)) return false;
     out = Dynamic(std::move(s));
     return true;
 }
@@ -131,7 +186,7 @@ const Builtin kMap[] = {
     {"clear", 1, {T_MAP}, true, f_map_clear},
     {"mixin", 2, {T_MAP, T_MAP}, true, f_merge<true>},
     {"fill_with", 2, {T_MAP, T_MAP}, true, f_merge<false>},
-    {"to_json", 1, {T_MAP}, false, f_to_json},
+    {"to_json", 1, {T_MAP | T_ARRAY}, false, f_to_json},
 };
 
 }  // namespace
