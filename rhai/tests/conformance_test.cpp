@@ -357,6 +357,13 @@ const Case Ranges_cases[] = {
              "let a = [42, 99]; a.splice(1..=1, [1, 3, 2]); let b = a.extract(1..=3); let c = [1, 2, 3, 4, 5]; "
              "let d = c.drain(1..3); let e = [1, 2, 3, 4, 5]; let f = e.retain(1..=2); [a, b, c, d, e, f]",
              "[[42, 1, 3, 2], [1, 3, 2], [1, 4, 5], [2, 3], [2, 3], [1, 4, 5]]"},
+        Case{"range_function_with_steps",
+             "[range(0, 10, 3), range(10, 0, -4), range(0, 10, -1), range(50..0, -15), range(0..=9, 3), range(10..=0, -5)]",
+             "[[0, 3, 6, 9], [10, 6, 2], [], [50, 35, 20, 5], [0, 3, 6, 9], [10, 5, 0]]"},
+        Case{"float_ranges", "[range(1.0, 10.0, 2.0), range(5.0, 0.0, -2.0), range(0.0, 1.0, -0.5)]",
+             "[[1.0, 3.0, 5.0, 7.0, 9.0], [5.0, 3.0, 1.0], []]"},
+        Case{"float_range_in_a_loop", "let s = 0.0; for x in range(5.0, 0.0, -2.0) { s += x; } s", "9.0"},
+        Case{"zero_step", "range(1.0, 2.0, 0.0)", "!Arithmetic=step value cannot be zero (line 1, position 1)"},
         Case{"array_parts_by_position",
              "let c = [1, 2, 3, 4, 5]; let d = c.drain(-2, 9); let e = [1, 2, 3, 4]; let f = e.retain(1, 2); "
              "let g = [1, 2]; g.drain(0, 0); [c, d, e, f, g]",
