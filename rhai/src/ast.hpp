@@ -60,6 +60,8 @@ enum class NK : std::uint8_t {
     Prop,       // kids[0] . name; flag: optional (?.)
     Index,      // kids[0] [ kids[1] ]; flag: optional (?[)
     IsDefVar,   // kids[0]: name expression; names: locals visible at the call
+    IsShared,   // kids[0]: the value asked about (a variable, for the answer to be true)
+    Closure,    // name: the anonymous function; kids: the variables it captures, in order
     // statements (also usable as expressions)
     Block,
     Let,        // slot, kids[0]: value; flag: constant; name
@@ -82,7 +84,7 @@ struct FnDef;
 struct Builtin;
 struct NativeEntry;
 
-enum class Special : std::uint8_t { None, Call };
+enum class Special : std::uint8_t { None, Call, Curry };
 
 struct Node;
 using NodePtr = std::unique_ptr<Node>;
@@ -122,11 +124,21 @@ struct Node {
 
 struct FnDef {
     std::string name;
+    // A closure's captured variables come first, then its own parameters.
     std::vector<std::string> params;
     NodePtr body;
     int num_slots = 0;
     bool is_anon = false;
+    // A closure's captured variables arrive as its first arguments and live in the slots from
+    // capture_base on, after its own parameters and locals.
+    std::size_t captures = 0;
+    int capture_base = 0;
     Position pos;
+
+    // The frame slot that argument i goes to.
+    int slot_of(std::size_t i) const {
+        return i < captures ? capture_base + static_cast<int>(i) : static_cast<int>(i - captures);
+    }
 };
 
 // A top-level variable of the outermost block, handed to the scope after a run.

@@ -141,10 +141,13 @@ EvalResult run(const EngineState& st, Scope& scope, const CompiledScript& script
         Flow f = ctx.run_top(slots.data(), out);
         if (f == Flow::Error) return std::unexpected(std::move(ctx.err));
         for (const detail::TopVar& v : script.top_vars) {
+            // A variable a closure captured hands over the value in its cell.
+            const Dynamic& slot = slots[static_cast<std::size_t>(v.slot)];
+            const Dynamic& value = slot.is_shared() ? slot.shared_value() : slot;
             if (v.constant)
-                scope.push_constant(v.name, slots[static_cast<std::size_t>(v.slot)]);
+                scope.push_constant(v.name, value);
             else
-                scope.push(v.name, slots[static_cast<std::size_t>(v.slot)]);
+                scope.push(v.name, value);
         }
         return then(ctx, out);
     } catch (const std::bad_alloc&) {

@@ -42,6 +42,9 @@ struct Frame {
 // The state of one run: one thread, one script, one scope.
 struct Ctx {
     Ctx(const EngineState& e, const CompiledScript& s, Scope* sc);
+    ~Ctx();
+    Ctx(const Ctx&) = delete;
+    Ctx& operator=(const Ctx&) = delete;
 
     const EngineState& eng;
     const CompiledScript& script;
@@ -57,6 +60,9 @@ struct Ctx {
     std::uintptr_t stack_base = 0;  // frame address where the run started
     const EvalError* caught = nullptr;
     std::vector<std::pair<std::string, Dynamic>> globals;
+    // The shared cells this run made for closures. A closure stored in the variable it captures
+    // makes a cycle that counting alone never frees, so the run empties them all as it ends.
+    std::vector<Dynamic> cells;
     // The bytes the run's values hold (value.hpp), active on this thread while the run lasts.
     MemoryBudget mem;
     ActiveBudget active_budget;
@@ -91,11 +97,14 @@ struct Ctx {
 
     // Runs a block or expression node.
     Flow eval(const Node& n, Dynamic& out);
-    // Calls a function pointer (script, native or standard library) with exactly these arguments.
-    bool call_fn_ptr(const Dynamic& fp, Dynamic* args, std::size_t n, Dynamic& out, Position pos);
-    // As call_fn_ptr, but drops trailing arguments the function does not take.
+    // Calls a function pointer (script, native or standard library) with its curried arguments
+    // and exactly these; a script function gets `this_ptr` as `this`.
+    bool call_fn_ptr(const Dynamic& fp, Dynamic* args, std::size_t n, Dynamic& out, Position pos,
+                     Dynamic* this_ptr = nullptr);
+    // As call_fn_ptr, but drops trailing arguments the function does not take. When it takes
+    // fewer than `bind_below` of them, `this_value` is its `this` (an array's item for `|| this`).
     bool call_fn_ptr_flex(const Dynamic& fp, Dynamic* args, std::size_t n, Dynamic& out,
-                          Position pos);
+                          Position pos, Dynamic* this_value = nullptr, std::size_t bind_below = 0);
     bool call_script(const FnDef& fn, Dynamic* args, std::size_t n, Dynamic* this_ptr,
                      Dynamic& out, Position pos, bool scope_visible);
     // Runs the top level of the script with this frame.

@@ -31,7 +31,10 @@ std::size_t bytes_of(const ArrObj* o) noexcept {
 std::size_t bytes_of(const MapObj* o) noexcept {
     return sizeof(*o) + o->value.size() * kMapEntryBytes + o->key_bytes;
 }
-std::size_t bytes_of(const FnObj* o) noexcept { return sizeof(*o) + o->name.capacity(); }
+std::size_t bytes_of(const FnObj* o) noexcept {
+    return sizeof(*o) + o->name.capacity() + o->curried.capacity() * sizeof(Dynamic);
+}
+std::size_t bytes_of(const SharedObj* o) noexcept { return sizeof(*o); }
 std::size_t bytes_of(const RangeObj* o) noexcept { return sizeof(*o); }
 std::size_t bytes_of(const Obj* o) noexcept {
     switch (o->kind) {
@@ -39,6 +42,7 @@ std::size_t bytes_of(const Obj* o) noexcept {
         case Type::Array: return bytes_of(static_cast<const ArrObj*>(o));
         case Type::Map: return bytes_of(static_cast<const MapObj*>(o));
         case Type::FnPtr: return bytes_of(static_cast<const FnObj*>(o));
+        case Type::Shared: return bytes_of(static_cast<const SharedObj*>(o));
         default: return bytes_of(static_cast<const RangeObj*>(o));
     }
 }
@@ -111,6 +115,12 @@ void count_map_keys(Dynamic& map, std::ptrdiff_t bytes) noexcept {
         m->key_bytes += static_cast<std::size_t>(bytes);
 }
 
+Dynamic unbound_cell() {
+    Dynamic d = Dynamic::shared(Dynamic());
+    static_cast<SharedObj*>(Accounting::object(d))->unbound = true;
+    return d;
+}
+
 }  // namespace detail
 
 // Every heap value is charged to the run active on its thread, if any, as it is made.
@@ -130,10 +140,19 @@ Dynamic::Dynamic(Map v) : type_(Type::Map) {
     detail::charge_new(o);
 }
 
-Dynamic Dynamic::fn_ptr(std::string name) {
+Dynamic Dynamic::fn_ptr(std::string name, Array curried) {
     Dynamic d;
     d.type_ = Type::FnPtr;
-    auto* o = new detail::FnObj(std::move(name));
+    auto* o = new detail::FnObj(std::move(name), std::move(curried));
+    d.u_.p = o;
+    detail::charge_new(o);
+    return d;
+}
+
+Dynamic Dynamic::shared(Dynamic value) {
+    Dynamic d;
+    d.type_ = Type::Shared;
+    auto* o = new detail::SharedObj(std::move(value), false);
     d.u_.p = o;
     detail::charge_new(o);
     return d;
@@ -186,13 +205,16 @@ void free_one(Obj* o) noexcept {
         case Type::Array: delete static_cast<ArrObj*>(o); break;
         case Type::Map: delete static_cast<MapObj*>(o); break;
         case Type::FnPtr: delete static_cast<FnObj*>(o); break;
+        case Type::Shared: delete static_cast<SharedObj*>(o); break;
         default: delete static_cast<RangeObj*>(o); break;
     }
 }
 }  // namespace
 
+// Values that hold other values (arrays, maps, curried arguments, cells) wait their turn, so a
+// long chain of them is freed without deep recursion.
 void destroy(Obj* o) noexcept {
-    if (o->kind != Type::Array && o->kind != Type::Map) {
+    if (o->kind == Type::String || o->kind == Type::Range || o->kind == Type::RangeInclusive) {
         free_one(o);
         return;
     }
@@ -263,6 +285,7 @@ FormatStatus format_value(std::string& out, const Dynamic& v, bool debug, int de
     if (depth > kMaxValueDepth) return TooDeep;
     if (out.size() > limit) return TooLong;
     switch (v.type()) {
+        case Type::Shared: return format_value(out, v.shared_value(), debug, depth + 1, limit);
         case Type::Unit:
             if (debug) out += "()";
             return Ok;
@@ -371,11 +394,14 @@ std::string_view type_name(Type t) noexcept {
         case Type::FnPtr: return "Fn";
         case Type::Range: return "range";
         case Type::RangeInclusive: return "range=";
+        case Type::Shared: return "shared";
     }
     return "?";
 }
 
-std::string_view Dynamic::type_name() const noexcept { return rhai::type_name(type_); }
+std::string_view Dynamic::type_name() const noexcept {
+    return is_shared() ? shared_value().type_name() : rhai::type_name(type_);
+}
 
 std::string Dynamic::to_string() const {
     if (type_ == Type::String) return as_string();

@@ -64,4 +64,8 @@ void recharge(Dynamic& v) noexcept;
 // Maps count their key bytes where keys come and go; the next recharge uses the count.
 void count_map_keys(Dynamic& map, std::ptrdiff_t bytes) noexcept;
 
+// A shared cell for a variable a closure names but that did not exist when it was made: reading
+// it through the closure fails as the variable would.
+Dynamic unbound_cell();
+
 }  // namespace rhai::detail

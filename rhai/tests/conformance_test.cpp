@@ -231,9 +231,67 @@ const Case Functions_cases[] = {
         Case{"anonymous_function", "let f = |x| x + 1; [f.call(2), call(f, 3)]", "[3, 4]"},
         Case{"named_function_pointer", "fn g(x) { x * 10 } let f = Fn(\"g\"); f.call(2)", "20"},
         Case{"pointer_to_library_function", "Fn(\"abs\").call(-3)", "3"},
-        Case{"closure_capture", "let k = 3; [1].map(|x| x + k)", "?capturing closures"},
-        Case{"curry", "let f = |a, b| a + b; f.curry(1).call(2)", "?curry"}};
+        Case{"closure_capture", "let k = 3; [1].map(|x| x + k)", "[4]"},
+        Case{"curry", "let f = |a, b| a + b; f.curry(1).call(2)", "3"}};
 CHAPTER(Functions);
+
+const Case Closures_cases[] = {
+        Case{"captured_variable_is_shared",
+             "let x = 1; let before = x.is_shared(); let f = |y| x + y; let after = x.is_shared(); "
+             "let first = f.call(2); x = 40; [before, after, first, f.call(2), is_shared(x), is_shared(1)]",
+             "[false, true, 3, 42, true, false]"},
+        Case{"closure_changes_are_seen_after_the_call", "let x = 1; let f = || x += 1; f.call(); f.call(); x", "3"},
+        Case{"closure_returned_from_a_function_keeps_its_variable",
+             "fn counter(n) { let count = n; || { count += 1; count } } let c = counter(10); let d = counter(0); "
+             "[c.call(), c.call(), d.call(), c.call()]",
+             "[11, 12, 1, 13]"},
+        Case{"loop_variable_is_one_variable",
+             "let list = []; for i in 0..10 { list.push(|| i); } [list.len(), type_of(list[0]), list.map(|f| f.call())]",
+             R"([10, "Fn", [9, 9, 9, 9, 9, 9, 9, 9, 9, 9]])"},
+        Case{"let_in_a_loop_is_a_new_variable_each_round",
+             "let list = []; for i in 0..3 { let y = i * 10; list.push(|| y); } list.map(|f| f.call())", "[0, 10, 20]"},
+        Case{"a_later_loop_does_not_reach_earlier_captures",
+             "let fs = []; for i in 0..3 { fs.push(|| i); } for j in 10..12 { } let k = 5; fs.map(|f| f.call())",
+             "[2, 2, 2]"},
+        Case{"nested_closures_share_the_variable",
+             "let x = 1; let f = || { let g = || x * 10; x += 1; g.call() }; x = 5; [f.call(), x]", "[60, 6]"},
+        Case{"recursive_closure", "let fib = (); fib = |n| if n < 2 { n } else { fib.call(n - 1) + fib.call(n - 2) }; fib.call(15)",
+             "610"},
+        Case{"closure_stored_in_the_variable_it_captures", "let f = 0; f = || f; type_of(f.call().call())", R"("Fn")"},
+        Case{"variable_missing_when_the_closure_is_made",
+             "let f = || y; let y = 1; f.call()",
+             "!InFunctionCall=Variable not found: y (line 1, position 12)\nin closure call (line 1, position 28)"},
+        Case{"captured_constant_stays_constant", "const C = 5; let f = || C = 1;", "!Parsing"},
+        Case{"captured_constant_is_read", "const C = 5; let f = || C + 1; f.call()", "6"},
+        Case{"body_is_a_statement", "let t = 0; let add = |x| t += x; add.call(2); add.call(3); t", "5"},
+        Case{"functions_stay_pure", "let y = 1; fn f() { let g = || y; g.call() } f()", "!InFunctionCall"},
+        Case{"curry_forms",
+             "fn mul(x, y) { x * y } let func = Fn(\"mul\"); let a = func.curry(21); let b = curry(func, 2); "
+             "[func.call(21, 2), a.call(2), b.call(5), call(a, 3), a.curry(2).call()]",
+             "[42, 42, 10, 63, 42]"},
+        Case{"curried_closure", "let k = 10; let f = |a, b| a * k + b; let g = f.curry(4); k = 100; g.call(2)", "402"},
+        Case{"pointer_properties", "let f = |x| x; [Fn(\"abs\").name, f.is_anonymous, Fn(\"abs\").is_anonymous, f == f]",
+             R"(["abs", true, false, true])"},
+        Case{"this_bound_by_call_as_a_method",
+             "fn add(x) { this += x; } let func = Fn(\"add\"); let x = 41; x.call(func, 1); x", "42"},
+        Case{"this_is_not_bound_in_function_style",
+             "fn add(x) { this += x; } let func = Fn(\"add\"); let x = 41; call(func, x, 1)",
+             "!FunctionNotFound=Function not found: add (i64, i64) (line 1, position 60)"},
+        // A function of the name that takes the map comes first (obj.len()).
+        Case{"method_held_by_a_map_property",
+             "let obj = #{ data: 40, action: |x| this.data += x, get: || this.data, len: || this.data += 1 }; "
+             "obj.action(2); [obj.data, obj.get(), obj.len(), obj.call(obj.action, 1), obj.data]",
+             "[42, 42, 4, (), 43]"},
+        Case{"missing_method_on_a_map", "let obj = #{ data: 1 }; obj.action(2)",
+             "!FunctionNotFound=Function not found: action (map, i64) (line 1, position 29)"},
+        Case{"this_in_for_each", "let a = [42, 123, 99]; a.for_each(|| this *= 2); a.for_each(|i| this += i); a",
+             "[84, 247, 200]"},
+        Case{"this_in_callbacks_taking_no_item",
+             "let a = [42, 123, 99]; [a.map(|| this + 1), a.filter(|| this > 50), a.reduce(|sum| sum + this, 0), "
+             "a.reduce_rev(|sum| sum + this, 0), a.some(|| this > 100), a.all(|| this > 50)]",
+             "[[43, 124, 100], [123, 99], 264, 264, true, false]"},
+        Case{"closure_over_a_loop_total", "let t = 0; [1, 2, 3].for_each(|| t += this); t", "6"}};
+CHAPTER(Closures);
 
 const Case Strings_cases[] = {
         Case{"length_counts_characters", "[\"hello\".len(), \"héllo\".len(), \"héllo\".len]", "[5, 5, 5]"},
@@ -457,8 +515,7 @@ const Case Later_cases[] = {
         Case{"import_module", "import \"m\" as m; m::f()", "?modules and import"},
         Case{"eval_text", "eval(\"1 + 1\")", "?eval"},
         Case{"timestamps", "let t = timestamp(); t.elapsed >= 0.0", "?timestamps"},
-        Case{"blobs", "let b = blob(4, 0); b.len()", "?blobs"},
-        Case{"shared_capture", "let x = 1; let f = || x += 1; f.call(); x", "?capturing closures"}};
+        Case{"blobs", "let b = blob(4, 0); b.len()", "?blobs"}};
 CHAPTER(Later);
 
 #undef CHAPTER

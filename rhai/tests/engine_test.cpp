@@ -111,6 +111,35 @@ TEST(Eval, TopLevelVariablesStayInTheScope) {
     EXPECT_EQ(c.error().kind, ErrorKind::AssignmentToConstant);
 }
 
+// A closure shares the scope's variables with the script while the run lasts; the scope gets
+// plain values back, and its constants are captured as copies the closure cannot change.
+TEST(Eval, ClosuresCaptureTheScopesVariables) {
+    rhai::Engine e = quiet_engine();
+    rhai::Scope scope;
+    scope.push("rate", Dynamic(3)).push_constant("LIMIT", Dynamic(10));
+    auto r = e.eval_with_scope(scope, R"(
+        let f = |x| x * rate;
+        let g = || { LIMIT += 1; LIMIT };
+        rate = 10;
+        let h = || rate += 1;
+        h.call();
+        let kept = f;
+        [f.call(2), g.call(), g.call(), LIMIT, rate, rate.is_shared()]
+    )");
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->to_debug(), "[22, 11, 12, 10, 11, true]");
+    ASSERT_TRUE(scope.get("rate"));
+    EXPECT_EQ(scope.get("rate")->type(), rhai::Type::Int);
+    EXPECT_EQ(scope.get("rate")->as_int(), 11);
+    EXPECT_EQ(scope.get("LIMIT")->as_int(), 10);
+    EXPECT_EQ(scope.get("kept")->type(), rhai::Type::FnPtr);
+
+    // A name the scope lacks when the closure is made fails when the closure reads it.
+    auto missing = e.eval_with_scope(scope, "let f = || later; f.call()");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().innermost().kind, ErrorKind::VariableNotFound);
+}
+
 TEST(Natives, TakePrecedenceOverTheLibraryButNotOverScriptFunctions) {
     rhai::Engine e = quiet_engine();
     // The library's trim changes its argument in place and returns (); this one returns the text.

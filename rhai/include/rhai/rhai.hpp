@@ -39,6 +39,10 @@ enum class Type : std::uint8_t {
     FnPtr,
     Range,
     RangeInclusive,
+    // A variable captured by a closure: the variable and the closure hold the same cell. Cells
+    // live in variables and in closures' curried arguments only; reading a variable gives the
+    // value inside.
+    Shared,
 };
 
 namespace detail {
@@ -64,7 +68,10 @@ public:
     Dynamic(const char* v) : Dynamic(std::string(v)) {}
     Dynamic(Array v);
     Dynamic(Map v);
-    static Dynamic fn_ptr(std::string name);
+    // A function pointer, with the arguments curried into it (passed first on every call).
+    static Dynamic fn_ptr(std::string name, Array curried = {});
+    // A new cell holding the value (Type::Shared).
+    static Dynamic shared(Dynamic value);
     static Dynamic range(INT start, INT end, bool inclusive);
 
     Dynamic(const Dynamic& o) noexcept : u_(o.u_), type_(o.type_) { retain(); }
@@ -105,6 +112,7 @@ public:
     bool is_map() const noexcept { return type_ == Type::Map; }
     bool is_fn_ptr() const noexcept { return type_ == Type::FnPtr; }
     bool is_range() const noexcept { return type_ == Type::Range || type_ == Type::RangeInclusive; }
+    bool is_shared() const noexcept { return type_ == Type::Shared; }
 
     // Accessors: the caller checks the type first.
     bool as_bool() const noexcept { return u_.b; }
@@ -115,6 +123,11 @@ public:
     const Array& as_array() const noexcept;
     const Map& as_map() const noexcept;
     const std::string& fn_name() const noexcept;
+    const Array& fn_curried() const noexcept;
+    // The value inside a shared cell, and whether the cell stands for a variable that did not
+    // exist when the closure was made.
+    Dynamic& shared_value() const noexcept;
+    bool shared_unbound() const noexcept;
     INT range_start() const noexcept;
     INT range_end() const noexcept;
 
@@ -173,8 +186,14 @@ struct MapObj : Obj {
     std::size_t key_bytes = 0;
 };
 struct FnObj : Obj {
-    explicit FnObj(std::string n) : Obj(Type::FnPtr), name(std::move(n)) {}
+    FnObj(std::string n, Array c) : Obj(Type::FnPtr), name(std::move(n)), curried(std::move(c)) {}
     std::string name;
+    Array curried;
+};
+struct SharedObj : Obj {
+    SharedObj(Dynamic v, bool u) : Obj(Type::Shared), value(std::move(v)), unbound(u) {}
+    Dynamic value;
+    bool unbound;
 };
 struct RangeObj : Obj {
     RangeObj(INT s, INT e, bool inclusive)
@@ -202,6 +221,15 @@ inline const Map& Dynamic::as_map() const noexcept {
 }
 inline const std::string& Dynamic::fn_name() const noexcept {
     return static_cast<const detail::FnObj*>(u_.p)->name;
+}
+inline const Array& Dynamic::fn_curried() const noexcept {
+    return static_cast<const detail::FnObj*>(u_.p)->curried;
+}
+inline Dynamic& Dynamic::shared_value() const noexcept {
+    return static_cast<detail::SharedObj*>(u_.p)->value;
+}
+inline bool Dynamic::shared_unbound() const noexcept {
+    return static_cast<const detail::SharedObj*>(u_.p)->unbound;
 }
 inline INT Dynamic::range_start() const noexcept {
     return static_cast<const detail::RangeObj*>(u_.p)->start;

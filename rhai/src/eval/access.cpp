@@ -151,14 +151,24 @@ bool Evaluator::map_entry(Dynamic& map, const std::string& key, Dynamic*& out) {
 
 bool Evaluator::resolve_mut(const Node& n, Dynamic*& out) {
     switch (n.kind) {
-        case NK::Local: out = &c_.frame->slots[n.slot]; return true;
+        case NK::Local: {
+            Dynamic* slot = &c_.frame->slots[n.slot];
+            if (!slot->is_shared()) {
+                out = slot;
+                return true;
+            }
+            if (slot->shared_unbound())
+                return c_.fail(make_error(ErrorKind::VariableNotFound, n.pos, n.name));
+            out = &slot->shared_value();  // the cell outlives the write: the slot holds it
+            return true;
+        }
         case NK::ScopeVar: {
             Dynamic* p = nullptr;
             if (c_.frame->scope_visible && c_.scope) p = c_.scope->get_mut(n.name);
             if (!p) return c_.fail(make_error(ErrorKind::VariableNotFound, n.pos, n.name));
             if (c_.scope->is_constant(n.name))
                 return c_.fail(make_error(ErrorKind::AssignmentToConstant, n.pos, n.name));
-            out = p;
+            out = p->is_shared() ? &p->shared_value() : p;
             return true;
         }
         case NK::This:

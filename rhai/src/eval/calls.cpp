@@ -74,6 +74,13 @@ bool is_lvalue(const Node& n) {
     return (p->kind == NK::Local && !p->flag) || p->kind == NK::ScopeVar || p->kind == NK::This;
 }
 
+// The function pointer an object map holds under that name, or null.
+const Dynamic* fn_property(const Dynamic& obj, const std::string& name) {
+    if (!obj.is_map()) return nullptr;
+    auto it = obj.as_map().find(name);
+    return it != obj.as_map().end() && it->second.is_fn_ptr() ? &it->second : nullptr;
+}
+
 EvalError with_pos(EvalError e, Position pos) {
     if (e.pos.is_none()) e.pos = pos;
     return e;
@@ -106,9 +113,9 @@ bool Evaluator::call_builtin(const Builtin& b, Dynamic* args, Dynamic& out, Posi
 // Script functions first, then native functions, then the library: natives take precedence over
 // the library, and yield to a script function of the same name and arity.
 bool Evaluator::dispatch_by_name(std::string_view name, Dynamic* args, std::size_t nargs,
-                                 Dynamic& out, Position pos, bool* not_found) {
+                                 Dynamic& out, Position pos, bool* not_found, Dynamic* this_ptr) {
     if (const FnDef* fn = c_.script.find_fn(name, nargs))
-        return call_script(*fn, args, nargs, nullptr, out, pos, false);
+        return call_script(*fn, args, nargs, this_ptr, out, pos, false);
     const auto& natives = c_.script.natives->by_name;
     auto it = natives.find(std::string(name));
     if (const NativeEntry* e = match_native(it == natives.end() ? nullptr : &it->second, args, nargs))
@@ -142,6 +149,12 @@ bool Evaluator::dispatch(const Node& n, Dynamic* args, std::size_t nargs, bool m
         return call_native(*e, args, nargs, out, n.pos);
     if (const Builtin* b = match_builtin(n.builtins, args, nargs))
         return call_builtin(*b, args, out, n.pos);
+    if (method) {
+        if (const Dynamic* fp = fn_property(args[0], n.name)) {
+            Dynamic keep = *fp;
+            return c_.call_fn_ptr(keep, args + 1, nargs - 1, out, n.pos, &args[0]);
+        }
+    }
     return c_.fail(EvalError::function_not_found(signature(n.name, args, nargs), n.pos));
 }
 
@@ -160,7 +173,7 @@ bool Evaluator::call_script(const FnDef& fn, Dynamic* args, std::size_t n, Dynam
         return c_.fail(make_error(ErrorKind::StackOverflow, pos));
     if (!c_.tick(pos)) return false;
     Buf<8> slots(static_cast<std::size_t>(std::max(fn.num_slots, 1)));
-    for (std::size_t i = 0; i < n; ++i) slots[i] = std::move(args[i]);
+    for (std::size_t i = 0; i < n; ++i) slots[fn.slot_of(i)] = std::move(args[i]);
     Frame frame;
     frame.slots = slots.data();
     frame.this_ptr = this_ptr;
@@ -190,12 +203,74 @@ bool Evaluator::call_script(const FnDef& fn, Dynamic* args, std::size_t n, Dynam
     return true;
 }
 
-// call(fn_ptr, args...) and fn_ptr.call(args...)
-Flow Evaluator::special_call(const Node& n, Dynamic* args, std::size_t nargs, Dynamic& out) {
-    if (nargs == 0 || !args[0].is_fn_ptr())
-        return error(EvalError::function_not_found(signature(n.name, args, nargs), n.pos));
-    Dynamic fp = args[0];
-    return c_.call_fn_ptr(fp, args + 1, nargs - 1, out, n.pos) ? Flow::Normal : Flow::Error;
+// call(fn_ptr, args...) and fn_ptr.call(args...); obj.call(fn_ptr, args...) calls with `this`
+// bound to the object. curry(fn_ptr, args...) and fn_ptr.curry(args...) give a pointer that
+// passes those arguments first.
+Flow Evaluator::special_call(const Node& n, Dynamic* args, std::size_t nargs, bool method,
+                             Dynamic& out) {
+    if (nargs > 0 && args[0].is_fn_ptr()) {
+        if (n.special == Special::Curry) {
+            Array curried = args[0].fn_curried();
+            for (std::size_t i = 1; i < nargs; ++i) curried.push_back(std::move(args[i]));
+            out = Dynamic::fn_ptr(args[0].fn_name(), std::move(curried));
+            return Flow::Normal;
+        }
+        Dynamic fp = args[0];
+        return c_.call_fn_ptr(fp, args + 1, nargs - 1, out, n.pos) ? Flow::Normal : Flow::Error;
+    }
+    if (method && n.special == Special::Call && nargs > 1 && args[1].is_fn_ptr()) {
+        Dynamic fp = args[1];
+        return c_.call_fn_ptr(fp, args + 2, nargs - 2, out, n.pos, &args[0]) ? Flow::Normal
+                                                                            : Flow::Error;
+    }
+    return error(EvalError::function_not_found(signature(n.name, args, nargs), n.pos));
+}
+
+// obj.call(...) and obj.curry(...): a pointer held in a variable is called from a copy, so that
+// the function may read that variable meanwhile; any other object is the place `this` binds to.
+Flow Evaluator::special_method_call(const Node& n, Dynamic* args, std::size_t nargs,
+                                    Dynamic& out) {
+    const Node& obj = *n.kids[0];
+    if (is_lvalue(obj) && writable_scope_var(obj)) {
+        Dynamic* place = nullptr;
+        if (!resolve_mut(obj, place)) return Flow::Error;
+        if (!place->is_fn_ptr()) return call_in_place(n, obj, args, nargs, true, out);
+        args[0] = *place;
+    } else {
+        Flow f = eval(obj, args[0]);
+        if (f != Flow::Normal) return f;
+    }
+    if (n.flag && args[0].is_unit()) {
+        out = Dynamic();
+        return Flow::Normal;
+    }
+    return special_call(n, args, nargs, true, out);
+}
+
+// obj.name(args) where no function has that name: an object map's property holding a function
+// pointer is called with `this` bound to the map (dispatch does the same where functions of that
+// name exist but none takes the arguments).
+Flow Evaluator::property_method_call(const Node& n, Dynamic* args, std::size_t nargs,
+                                     Dynamic& out) {
+    const Node& obj = *n.kids[0];
+    Dynamic copy;
+    Dynamic* place = &copy;
+    if (is_lvalue(obj) && writable_scope_var(obj)) {
+        if (!resolve_mut(obj, place)) return Flow::Error;
+    } else if (Flow f = eval(obj, copy); f != Flow::Normal) {
+        return f;
+    }
+    if (n.flag && place->is_unit()) {
+        out = Dynamic();
+        return Flow::Normal;
+    }
+    if (const Dynamic* fp = fn_property(*place, n.name)) {
+        Dynamic keep = *fp;
+        return c_.call_fn_ptr(keep, args + 1, nargs - 1, out, n.pos, place) ? Flow::Normal
+                                                                             : Flow::Error;
+    }
+    args[0] = *place;
+    return error(EvalError::function_not_found(signature(n.name, args, nargs), n.pos));
 }
 
 // A scope variable can be passed in place only when the script may change it.
@@ -215,8 +290,8 @@ Flow Evaluator::call_in_place(const Node& n, const Node& target, Dynamic* args, 
         return Flow::Normal;
     }
     args[0].swap(*place);
-    bool ok = n.special == Special::Call && !n.script_fn
-                  ? special_call(n, args, nargs, out) == Flow::Normal
+    bool ok = n.special != Special::None && !n.script_fn
+                  ? special_call(n, args, nargs, method, out) == Flow::Normal
                   : dispatch(n, args, nargs, method, out);
     args[0].swap(*place);
     return ok ? Flow::Normal : Flow::Error;
@@ -237,7 +312,8 @@ Flow Evaluator::call(const Node& n, Dynamic& out) {
         if (f != Flow::Normal) return f;
     }
     if (by_ref) return call_in_place(n, *n.kids[0], args.data(), nargs, false, out);
-    if (n.special == Special::Call && !n.script_fn) return special_call(n, args.data(), nargs, out);
+    if (n.special != Special::None && !n.script_fn)
+        return special_call(n, args.data(), nargs, false, out);
     return dispatch(n, args.data(), nargs, false, out) ? Flow::Normal : Flow::Error;
 }
 
@@ -251,6 +327,10 @@ Flow Evaluator::method_call(const Node& n, Dynamic& out) {
         Flow f = eval(*n.kids[i], args[i]);
         if (f != Flow::Normal) return f;
     }
+    if (n.special != Special::None && !n.script_fn)
+        return special_method_call(n, args.data(), nargs, out);
+    if (!n.script_fn && !n.natives && !n.builtins)
+        return property_method_call(n, args.data(), nargs, out);
     const Node& obj = *n.kids[0];
     bool mut = n.script_fn != nullptr || may_mutate_first(n, nargs);
     if (mut && is_lvalue(obj) && writable_scope_var(obj))
@@ -261,7 +341,6 @@ Flow Evaluator::method_call(const Node& n, Dynamic& out) {
         out = Dynamic();
         return Flow::Normal;
     }
-    if (n.special == Special::Call && !n.script_fn) return special_call(n, args.data(), nargs, out);
     return dispatch(n, args.data(), nargs, true, out) ? Flow::Normal : Flow::Error;
 }
 

@@ -61,6 +61,15 @@ Ctx::Ctx(const EngineState& e, const CompiledScript& s, Scope* sc)
     stack_base = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
 }
 
+// The scope's variables that closures captured get their values back out of the cells, then
+// every cell is emptied: nothing the run made outlives it through a cycle.
+Ctx::~Ctx() {
+    if (scope)
+        for (Scope::Entry& e : scope->entries())
+            if (e.value.is_shared()) e.value = Dynamic(e.value.shared_value());
+    for (Dynamic& cell : cells) cell.shared_value() = Dynamic();
+}
+
 bool Ctx::slow_check(Position pos) {
     if (eng.max_operations != 0 && ops > eng.max_operations)
         return fail(make_error(ErrorKind::TooManyOperations, pos));
@@ -137,6 +146,8 @@ bool Ctx::debug_of(const Dynamic& v, std::string& out) {
 
 bool Ctx::equals(const Dynamic& a, const Dynamic& b, bool& result, int depth) {
     if (depth > kMaxValueDepth) return fail_too_large("Nesting of value");
+    if (a.is_shared()) return equals(a.shared_value(), b, result, depth + 1);
+    if (b.is_shared()) return equals(a, b.shared_value(), result, depth + 1);
     Type ta = a.type(), tb = b.type();
     if (ta != tb) {
         if ((ta == Type::Int || ta == Type::Float) && (tb == Type::Int || tb == Type::Float)) {
@@ -162,11 +173,19 @@ bool Ctx::equals(const Dynamic& a, const Dynamic& b, bool& result, int depth) {
         case Type::Float: result = a.as_float() == b.as_float(); return true;
         case Type::Char: result = a.as_char() == b.as_char(); return true;
         case Type::String: result = a.as_string() == b.as_string(); return true;
-        case Type::FnPtr: result = a.fn_name() == b.fn_name(); return true;
+        case Type::FnPtr: {
+            const Array& x = a.fn_curried();
+            const Array& y = b.fn_curried();
+            result = a.fn_name() == b.fn_name() && x.size() == y.size();
+            for (std::size_t i = 0; result && i < x.size(); ++i)
+                if (!equals(x[i], y[i], result, depth + 1)) return false;
+            return true;
+        }
         case Type::Range:
         case Type::RangeInclusive:
             result = a.range_start() == b.range_start() && a.range_end() == b.range_end();
             return true;
+        case Type::Shared: break;  // looked inside above
         case Type::Array: {
             const Array& x = a.as_array();
             const Array& y = b.as_array();
@@ -209,21 +228,57 @@ bool Ctx::call_script(const FnDef& fn, Dynamic* args, std::size_t n, Dynamic* th
     return Evaluator(*this).call_script(fn, args, n, this_ptr, out, pos, scope_visible);
 }
 
+namespace {
+
+// The arguments of a call through a function pointer: its curried ones, then the call's.
+class PtrArgs {
+public:
+    PtrArgs(const Dynamic& fp, Dynamic* args, std::size_t n)
+        : curried_(fp.fn_curried()), buf_(curried_.empty() ? 0 : curried_.size() + n) {
+        if (curried_.empty()) {
+            data_ = args;
+            return;
+        }
+        data_ = buf_.data();
+        for (std::size_t i = 0; i < curried_.size(); ++i) data_[i] = curried_[i];
+        for (std::size_t i = 0; i < n; ++i) data_[curried_.size() + i] = args[i];
+    }
+    Dynamic* data() { return data_; }
+    // How many arguments a call with `n` of the caller's passes.
+    std::size_t count(std::size_t n) const { return curried_.size() + n; }
+
+private:
+    const Array& curried_;
+    Buf<6> buf_;
+    Dynamic* data_;
+};
+
+}  // namespace
+
 bool Ctx::call_fn_ptr(const Dynamic& fp, Dynamic* args, std::size_t n, Dynamic& out,
-                      Position pos) {
-    const std::string& name = fp.fn_name();
-    return Evaluator(*this).dispatch_by_name(name, args, n, out, pos, nullptr);
+                      Position pos, Dynamic* this_ptr) {
+    Dynamic keep = fp;  // the call may overwrite the variable that held it
+    PtrArgs all(keep, args, n);
+    return Evaluator(*this).dispatch_by_name(keep.fn_name(), all.data(), all.count(n), out, pos,
+                                             nullptr, this_ptr);
 }
 
 bool Ctx::call_fn_ptr_flex(const Dynamic& fp, Dynamic* args, std::size_t n, Dynamic& out,
-                           Position pos) {
-    const std::string& name = fp.fn_name();
+                           Position pos, Dynamic* this_value, std::size_t bind_below) {
+    Dynamic keep = fp;
+    const std::string& name = keep.fn_name();
     Evaluator ev(*this);
-    for (std::size_t k = n; k >= 1; --k) {
+    std::size_t lowest = this_value ? 0 : 1;
+    for (std::size_t k = n; k + 1 > lowest; --k) {
+        // A call that finds no function leaves the arguments as they were for the next try.
+        PtrArgs all(keep, args, k);
         bool not_found = false;
-        if (ev.dispatch_by_name(name, args, k, out, pos, k > 1 ? &not_found : nullptr))
+        Dynamic* this_ptr = k < bind_below ? this_value : nullptr;
+        if (ev.dispatch_by_name(name, all.data(), all.count(k), out, pos,
+                                k > lowest ? &not_found : nullptr, this_ptr))
             return true;
         if (!not_found) return false;
+        if (k == 0) break;
     }
     return false;
 }

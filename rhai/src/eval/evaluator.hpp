@@ -57,9 +57,10 @@ public:
     bool call_script(const FnDef& fn, Dynamic* args, std::size_t n, Dynamic* this_ptr,
                      Dynamic& out, Position pos, bool scope_visible);
     // A call by name at run time (function pointers): script, then native, then library
-    // functions. With `not_found`, a missing function sets it instead of failing.
+    // functions. With `not_found`, a missing function sets it instead of failing. A script
+    // function gets `this_ptr` as `this`.
     bool dispatch_by_name(std::string_view name, Dynamic* args, std::size_t nargs, Dynamic& out,
-                          Position pos, bool* not_found);
+                          Position pos, bool* not_found, Dynamic* this_ptr = nullptr);
     // A standard-library function alone; sets `not_found` when none takes the arguments.
     bool call_library(std::string_view name, Dynamic* args, std::size_t nargs, Dynamic& out,
                       Position pos, bool& not_found);
@@ -89,11 +90,17 @@ private:
     Flow logic(const Node& n, Dynamic& out);
     Flow in_op(const Node& n, Dynamic& out);
     Flow range(const Node& n, Dynamic& out);
+    Flow local(const Node& n, Dynamic& out);
+    Flow closure(const Node& n, Dynamic& out);
+    void keep_cell(const Dynamic& cell);
+    Flow is_shared(const Node& n, Dynamic& out);
 
     // calls.cpp
     Flow call(const Node& n, Dynamic& out);
     Flow method_call(const Node& n, Dynamic& out);
-    Flow special_call(const Node& n, Dynamic* args, std::size_t nargs, Dynamic& out);
+    Flow special_call(const Node& n, Dynamic* args, std::size_t nargs, bool method, Dynamic& out);
+    Flow special_method_call(const Node& n, Dynamic* args, std::size_t nargs, Dynamic& out);
+    Flow property_method_call(const Node& n, Dynamic* args, std::size_t nargs, Dynamic& out);
     bool dispatch(const Node& n, Dynamic* args, std::size_t nargs, bool method, Dynamic& out);
     bool operator_call(const Node& n, Dynamic* args, std::size_t nargs, Dynamic& out);
     bool call_native(const NativeEntry& e, Dynamic* args, std::size_t nargs, Dynamic& out,

@@ -7,7 +7,10 @@ namespace rhai::detail {
 Flow Evaluator::eval(const Node& n, Dynamic& out) {
     switch (n.kind) {
         case NK::Const: out = n.value; return Flow::Normal;
-        case NK::Local: out = c_.frame->slots[n.slot]; return Flow::Normal;
+        case NK::Local:
+            out = c_.frame->slots[n.slot];
+            if (out.is_shared()) return local(n, out);
+            return Flow::Normal;
         case NK::ScopeVar: return scope_var(n, out);
         case NK::GlobalVar: return global_var(n, out);
         case NK::This: return this_value(n, out);
@@ -30,6 +33,8 @@ Flow Evaluator::eval(const Node& n, Dynamic& out) {
         case NK::Prop: return prop(n, out);
         case NK::Index: return index(n, out);
         case NK::IsDefVar: return is_def_var(n, out);
+        case NK::IsShared: return is_shared(n, out);
+        case NK::Closure: return closure(n, out);
         case NK::Block: return block(n, out);
         case NK::Let: return let(n, out);
         case NK::Assign: return assign(n, out);
@@ -57,11 +62,78 @@ Flow Evaluator::eval(const Node& n, Dynamic& out) {
     return Flow::Normal;
 }
 
+// A variable a closure captured holds a shared cell: reading it gives the value inside.
+Flow Evaluator::local(const Node& n, Dynamic& out) {
+    if (out.shared_unbound()) return error(make_error(ErrorKind::VariableNotFound, n.pos, n.name));
+    out = Dynamic(out.shared_value());
+    return Flow::Normal;
+}
+
+// The run empties its cells as it ends (see Ctx::cells); until then it holds them.
+void Evaluator::keep_cell(const Dynamic& cell) {
+    c_.cells.push_back(cell);
+    c_.charge(sizeof(Dynamic));
+}
+
+// Making a closure captures the variables it names: each becomes a shared cell (once), and the
+// closure's pointer carries the cells as its first arguments. Variables of the caller's scope are
+// shared too, until the run ends (Ctx::~Ctx); a constant of the scope is captured as a copy, so
+// the closure cannot change it, and a name the scope lacks (yet) as an unbound cell. Cells are
+// made here, per run, never in the compiled script.
+Flow Evaluator::closure(const Node& n, Dynamic& out) {
+    Array cells;
+    cells.reserve(n.kids.size());
+    for (const NodePtr& k : n.kids) {
+        if (k->kind == NK::Local) {
+            Dynamic& slot = c_.frame->slots[k->slot];
+            if (!slot.is_shared()) {
+                slot = Dynamic::shared(std::move(slot));
+                keep_cell(slot);
+            }
+            cells.push_back(slot);
+            continue;
+        }
+        Dynamic* v = nullptr;
+        if (c_.frame->scope_visible && c_.scope) v = c_.scope->get_mut(k->name);
+        if (v && !c_.scope->is_constant(k->name)) {
+            if (!v->is_shared()) {
+                *v = Dynamic::shared(std::move(*v));
+                keep_cell(*v);
+            }
+            cells.push_back(*v);
+            continue;
+        }
+        cells.push_back(v ? Dynamic::shared(*v) : unbound_cell());
+        keep_cell(cells.back());
+    }
+    out = Dynamic::fn_ptr(n.name, std::move(cells));
+    return Flow::Normal;
+}
+
+// is_shared(x) answers whether the variable x is captured by a closure; any other value is not.
+Flow Evaluator::is_shared(const Node& n, Dynamic& out) {
+    const Node& v = *n.kids[0];
+    if (v.kind == NK::Local) {
+        out = Dynamic(c_.frame->slots[v.slot].is_shared());
+        return Flow::Normal;
+    }
+    if (v.kind == NK::ScopeVar && c_.frame->scope_visible && c_.scope) {
+        if (const Dynamic* d = c_.scope->get(v.name)) {
+            out = Dynamic(d->is_shared());
+            return Flow::Normal;
+        }
+    }
+    Flow f = eval(v, out);
+    if (f != Flow::Normal) return f;
+    out = Dynamic(false);
+    return Flow::Normal;
+}
+
 // Names the parser could not bind to a local: the caller's scope, where the frame may see it.
 Flow Evaluator::scope_var(const Node& n, Dynamic& out) {
     if (c_.frame->scope_visible && c_.scope) {
         if (const Dynamic* v = c_.scope->get(n.name)) {
-            out = *v;
+            out = v->is_shared() ? v->shared_value() : *v;
             return Flow::Normal;
         }
     }

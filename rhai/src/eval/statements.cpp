@@ -73,6 +73,19 @@ Flow Evaluator::loop_stmt(const Node& n, Dynamic& out) {
     }
 }
 
+namespace {
+
+// A loop's variables are the same variables every round: a closure that captured one sees the
+// values of later rounds.
+void set_variable(Dynamic& slot, Dynamic v) {
+    if (slot.is_shared())
+        slot.shared_value() = std::move(v);
+    else
+        slot = std::move(v);
+}
+
+}  // namespace
+
 // for x in array / string (characters) / range, with an optional counter variable.
 Flow Evaluator::for_stmt(const Node& n, Dynamic& out) {
     Dynamic iterable;
@@ -81,14 +94,18 @@ Flow Evaluator::for_stmt(const Node& n, Dynamic& out) {
     out = Dynamic();
     const Node& body = *n.kids[1];
     Dynamic* slots = c_.frame->slots;
+    // The loop's variables are new ones: a slot may still hold the cell of an earlier variable
+    // that a closure captured.
+    slots[n.slot] = Dynamic();
+    if (n.slot2 >= 0) slots[n.slot2] = Dynamic();
     Flow exit = Flow::Normal;
     auto round = [&](Dynamic item, INT counter) {
         if (!c_.tick(n.pos)) {
             exit = Flow::Error;
             return false;
         }
-        slots[n.slot] = std::move(item);
-        if (n.slot2 >= 0) slots[n.slot2] = Dynamic(counter);
+        set_variable(slots[n.slot], std::move(item));
+        if (n.slot2 >= 0) set_variable(slots[n.slot2], Dynamic(counter));
         return loop_body(body, out, exit);
     };
     switch (iterable.type()) {

@@ -210,7 +210,13 @@ NodePtr Parser::parse_postfix(NodePtr e) {
                 fail("Expecting name of a property", p);
             }
             std::string name = take().text;
-            if (is(Tok::LParen)) {
+            if (name == "is_shared" && is(Tok::LParen) && peek().kind == Tok::RParen) {
+                take();
+                take();
+                auto n = node(NK::IsShared, p);
+                n->kids.push_back(std::move(e));
+                e = std::move(n);
+            } else if (is(Tok::LParen)) {
                 take();
                 auto n = node(NK::MethodCall, p);
                 n->name = std::move(name);
@@ -293,8 +299,9 @@ NodePtr Parser::parse_primary() {
 }
 
 // ident := name ["(" args ")"]
-// A name is a local when one is visible, else a variable of the caller's scope, looked up at run
-// time. is_def_var(name) becomes a node of its own that remembers the locals visible here.
+// A name is a local when one is visible, a variable a closure captures, or else a variable of
+// the caller's scope, looked up at run time (see variable()). is_def_var(name) becomes a node of
+// its own that remembers the locals visible here; is_shared(x) one that looks at the variable.
 NodePtr Parser::parse_ident() {
     Position p = cur().pos;
     std::string name = take().text;
@@ -306,6 +313,11 @@ NodePtr Parser::parse_ident() {
         if (n->name == "is_def_var" && n->kids.size() == 1) {
             n->kind = NK::IsDefVar;
             for (auto& l : fc_->locals) n->names.push_back(l.name);
+            for (auto& c : fc_->captures) n->names.push_back(c.name);
+            return n;
+        }
+        if (n->name == "is_shared" && n->kids.size() == 1) {
+            n->kind = NK::IsShared;
             return n;
         }
         n->special = special_function(n->name);
@@ -316,17 +328,7 @@ NodePtr Parser::parse_ident() {
         fail("Calling a function in the caller's scope is not supported", cur().pos);
     if (is(Tok::DoubleColon)) fail("Modules are not supported", cur().pos);
     if (is_function_keyword(name)) fail("'" + name + "' is a reserved keyword", p);
-    int slot = -1;
-    if (const Local* l = find_local(name, slot)) {
-        auto n = node(NK::Local, p);
-        n->slot = slot;
-        n->flag = l->constant;
-        n->name = std::move(name);
-        return n;
-    }
-    auto n = node(NK::ScopeVar, p);
-    n->name = std::move(name);
-    return n;
+    return variable(*fc_, name, p);
 }
 
 // map := "#{" [key ":" expr {"," key ":" expr} [","]] "}"
@@ -383,8 +385,10 @@ NodePtr Parser::parse_interpolation() {
     }
 }
 
-// anon_fn := ("||" | "|" [name {"," name} [","]] "|") expr
-// A closure captures nothing: it becomes a function of its own, and the expression a pointer to it.
+// anon_fn := ("||" | "|" [name {"," name} [","]] "|") statement
+// The body becomes a function of its own. Variables of the enclosing contexts that it names are
+// captured: they become its first parameters, in slots after its own locals, and the expression
+// makes a pointer carrying them (NK::Closure); without captures the pointer is a constant.
 NodePtr Parser::parse_anon_fn() {
     Position p = cur().pos;
     auto def = std::make_unique<FnDef>();
@@ -400,15 +404,28 @@ NodePtr Parser::parse_anon_fn() {
         }
         expect(Tok::Pipe, "to close the parameters list of an anonymous function");
     }
-    FnCtx ctx(def->params);
+    FnCtx ctx(def->params, fc_);
     {
         FnScope scope(*this, ctx);
-        def->body = parse_expr();
+        def->body = parse_stmt();
     }
-    def->num_slots = ctx.max_slots;
-    std::string name = def->name;
+    def->capture_base = ctx.max_slots;
+    def->captures = ctx.captures.size();
+    def->num_slots = ctx.max_slots + static_cast<int>(ctx.captures.size());
+    std::vector<std::string> params;
+    auto made = node(NK::Closure, p);
+    made->name = def->name;
+    for (std::size_t k = 0; k < ctx.captures.size(); ++k) {
+        Capture& c = ctx.captures[k];
+        for (Node* use : c.uses) use->slot = def->capture_base + static_cast<int>(k);
+        params.push_back(c.name);
+        made->kids.push_back(std::move(c.source));
+    }
+    params.insert(params.end(), def->params.begin(), def->params.end());
+    def->params = std::move(params);
     out_.fns.push_back(std::move(def));
-    return constant(Dynamic::fn_ptr(std::move(name)), p);
+    if (made->kids.empty()) return constant(Dynamic::fn_ptr(std::move(made->name)), p);
+    return made;
 }
 
 }  // namespace rhai::detail

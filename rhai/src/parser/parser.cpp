@@ -56,8 +56,8 @@ constexpr std::size_t kHardDepthLimit = 400;
 
 // ---- scope guards ----
 
-Parser::FnCtx::FnCtx(const std::vector<std::string>& params)
-    : max_slots(static_cast<int>(params.size())) {
+Parser::FnCtx::FnCtx(const std::vector<std::string>& params, FnCtx* enclosing_ctx)
+    : max_slots(static_cast<int>(params.size())), enclosing(enclosing_ctx) {
     for (const std::string& param : params) locals.push_back({param, false});
 }
 
@@ -194,14 +194,45 @@ int Parser::declare(std::string name, bool constant) {
     return slot;
 }
 
-const Parser::Local* Parser::find_local(std::string_view name, int& slot) const {
-    for (std::size_t i = fc_->locals.size(); i-- > 0;) {
-        if (fc_->locals[i].name == name) {
-            slot = static_cast<int>(i);
-            return &fc_->locals[i];
+// A name as a function context sees it: its innermost local of that name; in a closure, else a
+// variable it captures from the contexts it is written in (captured once, however often named);
+// else a variable of the caller's scope, looked up at run time.
+NodePtr Parser::variable(FnCtx& fc, const std::string& name, Position p) {
+    for (std::size_t i = fc.locals.size(); i-- > 0;) {
+        if (fc.locals[i].name == name) {
+            auto n = node(NK::Local, p);
+            n->slot = static_cast<int>(i);
+            n->flag = fc.locals[i].constant;
+            n->name = name;
+            return n;
         }
     }
-    return nullptr;
+    for (std::size_t k = 0; k < fc.captures.size(); ++k)
+        if (fc.captures[k].name == name) return capture(fc, k, p);
+    if (fc.enclosing) {
+        NodePtr source = variable(*fc.enclosing, name, p);
+        // Only the top level sees the caller's scope: a closure written in a function captures
+        // the function's variables only.
+        bool scope_seen = !fc.enclosing->in_fn;
+        if (source->kind == NK::Local || scope_seen) {
+            bool constant = source->kind == NK::Local && source->flag;
+            fc.captures.push_back({name, constant, std::move(source), {}});
+            return capture(fc, fc.captures.size() - 1, p);
+        }
+    }
+    auto n = node(NK::ScopeVar, p);
+    n->name = name;
+    return n;
+}
+
+// A node naming a captured variable; its slot is set once the closure's body is parsed.
+NodePtr Parser::capture(FnCtx& fc, std::size_t index, Position p) {
+    Capture& c = fc.captures[index];
+    auto n = node(NK::Local, p);
+    n->flag = c.constant;
+    n->name = c.name;
+    c.uses.push_back(n.get());
+    return n;
 }
 
 std::expected<std::shared_ptr<const CompiledScript>, ParseError> parse_script(

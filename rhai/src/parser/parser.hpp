@@ -36,15 +36,27 @@ private:
         std::string name;
         bool constant;
     };
+    // A variable of an enclosing function (or of the top level or the caller's scope) that a
+    // closure names: `source` reads it where the closure is made; inside the closure it lives in
+    // a slot numbered once the body is parsed, so the nodes naming it are kept in `uses`.
+    struct Capture {
+        std::string name;
+        bool constant;
+        NodePtr source;
+        std::vector<Node*> uses;
+    };
     // What the parser knows of the function being parsed (or the top level).
     struct FnCtx {
         FnCtx() = default;
-        // A function body: its parameters are its first locals.
-        explicit FnCtx(const std::vector<std::string>& params);
+        // A function body: its parameters are its first locals. A closure's body also sees the
+        // variables of the context it is written in.
+        explicit FnCtx(const std::vector<std::string>& params, FnCtx* enclosing = nullptr);
         std::vector<Local> locals;  // visible now, innermost last; a local's slot is its index
         int max_slots = 0;
         int loop_depth = 0;
         bool in_fn = true;
+        FnCtx* enclosing = nullptr;  // for closures only
+        std::vector<Capture> captures;
     };
 
     // One level of expression nesting, refused past the engine's limit for the top level or for
@@ -104,7 +116,8 @@ private:
     NodePtr constant(Dynamic v, Position p);
     std::string var_name(const char* what);
     int declare(std::string name, bool constant);
-    const Local* find_local(std::string_view name, int& slot) const;
+    NodePtr variable(FnCtx& fc, const std::string& name, Position p);
+    NodePtr capture(FnCtx& fc, std::size_t index, Position p);
     void resolve_calls();
 
     // statements.cpp

@@ -177,8 +177,7 @@ void Parser::check_assign_target(const Node& t, Position p) {
     }
     switch (n->kind) {
         case NK::Local:
-            if (fc_->locals[static_cast<std::size_t>(n->slot)].constant)
-                fail("Cannot assign to a constant: " + n->name, p);
+            if (n->flag) fail("Cannot assign to a constant: " + n->name, p);
             return;
         case NK::ScopeVar:
         case NK::This: return;

@@ -231,8 +231,9 @@ bool truthy_result(Ctx& c, const Dynamic& r, bool& v) {
 Dynamic fn_arg(const Dynamic& f) { return f.is_string() ? Dynamic::fn_ptr(f.as_string()) : f; }
 
 // Calls the function in a[1] with (item, index) for each item of the array a[0] from `from` on,
-// or with (item) when it takes one parameter, and hands `on` the index and the result until `on`
-// says stop. The loop runs over a copy: the array given may be changed meanwhile (by retain, say).
+// with (item) when it takes one parameter, or with the item as `this` when it takes none, and
+// hands `on` the index and the result until `on` says stop. The loop runs over a copy: the
+// array given may be changed meanwhile (by retain, say).
 template <typename On>
 bool each_result(Ctx& c, Dynamic* a, On on, std::size_t from = 0) {
     Dynamic fp = fn_arg(a[1]);
@@ -240,7 +241,7 @@ bool each_result(Ctx& c, Dynamic* a, On on, std::size_t from = 0) {
     for (std::size_t i = from; i < v.size(); ++i) {
         Dynamic args[2] = {v[i], Dynamic(to_i(i))};
         Dynamic r;
-        if (!c.call_fn_ptr_flex(fp, args, 2, r, Position{})) return false;
+        if (!c.call_fn_ptr_flex(fp, args, 2, r, Position{}, &args[0], 1)) return false;
         if (on(v, i, r)) return true;
     }
     return true;
@@ -312,9 +313,17 @@ bool retain_or_drain(Ctx& c, Dynamic* a, Dynamic& out, bool retain) {
 }
 FN(f_retain) { return retain_or_drain(c, a, out, true); }
 FN(f_drain) { return retain_or_drain(c, a, out, false); }
+// Each item in turn is `this` to the function, which may change it, and gets the index if it
+// takes a parameter.
 FN(f_for_each) {
-    if (!each_result(c, a, [](const Array&, std::size_t, const Dynamic&) { return false; }))
-        return false;
+    Dynamic fp = fn_arg(a[1]);
+    for (std::size_t i = 0; i < a[0].as_array().size(); ++i) {
+        Dynamic item = a[0].as_array()[i];
+        Dynamic index(to_i(i));
+        Dynamic r;
+        if (!c.call_fn_ptr_flex(fp, &index, 1, r, Position{}, &item, SIZE_MAX)) return false;
+        if (i < a[0].as_array().size()) a[0].array_mut()[i] = std::move(item);
+    }
     out = unit();
     return true;
 }
@@ -378,7 +387,8 @@ FN(f_zip) {
     out = Dynamic(std::move(r));
     return true;
 }
-// The function gets (accumulated, item, index), or fewer when it takes fewer parameters.
+// The function gets (accumulated, item, index), or fewer when it takes fewer parameters; with
+// the accumulated value alone, the item is its `this`.
 bool reduce_impl(Ctx& c, Dynamic* a, Dynamic acc, Dynamic& out, bool reverse) {
     Dynamic fp = fn_arg(a[1]);
     const Array v = a[0].as_array();
@@ -386,7 +396,7 @@ bool reduce_impl(Ctx& c, Dynamic* a, Dynamic acc, Dynamic& out, bool reverse) {
         std::size_t i = reverse ? v.size() - 1 - k : k;
         Dynamic args[3] = {std::move(acc), v[i], Dynamic(to_i(i))};
         Dynamic r;
-        if (!c.call_fn_ptr_flex(fp, args, 3, r, Position{})) return false;
+        if (!c.call_fn_ptr_flex(fp, args, 3, r, Position{}, &args[1], 2)) return false;
         acc = std::move(r);
     }
     out = std::move(acc);
@@ -532,7 +542,7 @@ const Builtin kArray[] = {
     {"drain", 2, {T_ARRAY, T_FNLIKE}, true, f_drain},
     {"drain", 3, {T_ARRAY, T_INT, T_INT}, true, f_drain_part<start_length>},
     {"drain", 2, {T_ARRAY, T_RANGE}, true, f_drain_part<in_range>},
-    {"for_each", 2, {T_ARRAY, T_FNLIKE}, false, f_for_each},
+    {"for_each", 2, {T_ARRAY, T_FNLIKE}, true, f_for_each},
     {"some", 2, {T_ARRAY, T_FNLIKE}, false, f_some},
     {"all", 2, {T_ARRAY, T_FNLIKE}, false, f_all},
     {"find", 2, {T_ARRAY, T_FNLIKE}, false, f_find<false>},

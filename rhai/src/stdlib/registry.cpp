@@ -48,6 +48,7 @@ bool is_property_getter(std::string_view name) {
 
 Special special_function(std::string_view name) {
     if (name == "call") return Special::Call;
+    if (name == "curry") return Special::Curry;
     return Special::None;
 }
 
