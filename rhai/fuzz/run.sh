@@ -8,7 +8,7 @@ out=${1:?output directory}
 secs=${2:-60}
 mkdir -p "$out/corpus"
 fuzzer=$(ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a | head -n1)
-flags="-std=c++23 -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=undefined -fsanitize-coverage=trace-cmp -I$here/../include -I$here/../src"
+flags="-std=c++23 -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=undefined -fsanitize-coverage=trace-cmp -I$here/../include -I$here/../src $(pkg-config --cflags icu-uc)"
 objs=""
 # Sources sit in folders by job; the object name keeps the folder, as two may share a file name.
 for f in $(find "$here"/../src -name "*.cpp") "$here"/parse_fuzz.cpp; do
@@ -17,7 +17,7 @@ for f in $(find "$here"/../src -name "*.cpp") "$here"/parse_fuzz.cpp; do
     g++ $flags -c "$f" -o "$o"
     objs="$objs $o"
 done
-g++ -fsanitize=address,undefined $objs "$fuzzer" -lpthread -o "$out/parse_fuzz"
+g++ -fsanitize=address,undefined $objs "$fuzzer" $(pkg-config --libs icu-uc) -lpthread -o "$out/parse_fuzz"
 # Seed with the scripts of the conformance table.
 if [ -z "$(ls -A "$out/corpus")" ]; then
     python3 - "$here/../tests/conformance_test.cpp" "$out/corpus" <<'PY'

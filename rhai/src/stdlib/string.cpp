@@ -4,6 +4,13 @@
 #include "library.hpp"
 #include "utf8.hpp"
 
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/stringpiece.h>
+#include <unicode/uchar.h>
+
+#include <algorithm>
+
 namespace rhai::detail {
 
 namespace {
@@ -95,42 +102,48 @@ FN(f_crop) {
     return set_text(a, sub_chars<Args>(a), out);
 }
 
-// Simple case mapping of ASCII, Latin-1, Greek and Cyrillic letters.
-std::string case_map(std::string_view s, bool upper) {
-    std::string r;
-    r.reserve(s.size());
-    std::size_t p = 0;
-    while (p < s.size()) {
-        char32_t ch = utf8_decode(s, p);
-        if (upper) {
-            if (ch >= 'a' && ch <= 'z') ch -= 32;
-            else if ((ch >= 0xE0 && ch <= 0xFE && ch != 0xF7)) ch -= 32;
-            else if (ch >= 0x3B1 && ch <= 0x3C9 && ch != 0x3C2) ch -= 32;
-            else if (ch >= 0x430 && ch <= 0x44F) ch -= 32;
-        } else {
-            if (ch >= 'A' && ch <= 'Z') ch += 32;
-            else if ((ch >= 0xC0 && ch <= 0xDE && ch != 0xD7)) ch += 32;
-            else if (ch >= 0x391 && ch <= 0x3A9 && ch != 0x3A2) ch += 32;
-            else if (ch >= 0x410 && ch <= 0x42F) ch += 32;
-        }
-        append_utf8(r, ch);
+// Full Unicode case mapping by ICU's root rules (no language's special rules), as the gateway
+// lower-cases: one character may become several (ß to SS), a capital sigma ending a word becomes
+// a final sigma. ASCII text takes a shortcut.
+bool case_map(Ctx& c, const std::string& s, bool upper, std::string& out) {
+    if (std::all_of(s.begin(), s.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; })) {
+        out = s;
+        for (char& ch : out)
+            if (upper ? (ch >= 'a' && ch <= 'z') : (ch >= 'A' && ch <= 'Z')) ch ^= 0x20;
+        return true;
     }
-    return r;
+    // ICU measures text in 32-bit lengths.
+    if (s.size() > static_cast<std::size_t>(INT32_MAX)) return c.fail_too_large("Length of string");
+    out.clear();
+    out.reserve(s.size());
+    icu::StringByteSink<std::string> sink(&out);
+    UErrorCode status = U_ZERO_ERROR;
+    icu::StringPiece text(s.data(), static_cast<int32_t>(s.size()));
+    if (upper)
+        icu::CaseMap::utf8ToUpper("", 0, text, sink, nullptr, status);
+    else
+        icu::CaseMap::utf8ToLower("", 0, text, sink, nullptr, status);
+    if (U_FAILURE(status)) out = s;
+    return c.check_string_size(out.size());
 }
+// A character maps to one character: the simple mapping (ß stays ß).
 template <bool Upper>
 FN(f_to_case) {
     if (a[0].is_char()) {
-        std::string r = case_map(text(a[0]), Upper);
-        std::size_t p = 0;
-        out = Dynamic(utf8_decode(r, p));
+        auto ch = static_cast<UChar32>(a[0].as_char());
+        out = Dynamic(static_cast<char32_t>(Upper ? u_toupper(ch) : u_tolower(ch)));
         return true;
     }
-    out = Dynamic(case_map(a[0].as_string(), Upper));
+    std::string r;
+    if (!case_map(c, a[0].as_string(), Upper, r)) return false;
+    out = Dynamic(std::move(r));
     return true;
 }
 template <bool Upper>
 FN(f_make_case) {
-    return set_text(a, case_map(a[0].as_string(), Upper), out);
+    std::string r;
+    if (!case_map(c, a[0].as_string(), Upper, r)) return false;
+    return set_text(a, std::move(r), out);
 }
 
 // Stops once the result passes `limit` bytes: a short pattern and a long replacement multiply.
