@@ -283,21 +283,25 @@ Flow Evaluator::let(const Node& n, Dynamic& out) {
     return Flow::Normal;
 }
 
-// `s[range] = text` replaces the characters the range selects with a string or a character.
-bool Evaluator::assign_chars(Dynamic& target, const Dynamic& range, const Node& n,
-                             const Dynamic& v) {
-    if (n.op != Op::None || !(v.is_string() || v.is_char()))
-        return c_.fail(EvalError::mismatch("string", std::string(v.type_name()), n.pos));
-    std::string& s = target.string_mut();
-    Span span = index_range_span(range, utf8_length(s));
-    std::string_view part = utf8_sub(s, span.begin, span.end);
-    std::size_t at = static_cast<std::size_t>(part.data() - s.data());
+// `s[range] = text` replaces the characters the range selects with a string or a character;
+// `s[range] op= v` replaces them with `s[range] op v`.
+bool Evaluator::assign_chars(Dynamic& target, const Dynamic& range, const Node& n, Dynamic v) {
+    Span span = index_range_span(range, utf8_length(target.as_string()));
+    std::string_view part = utf8_sub(target.as_string(), span.begin, span.end);
+    std::size_t at = static_cast<std::size_t>(part.data() - target.as_string().data());
     std::size_t old_size = part.size();
+    if (n.op != Op::None) {
+        Dynamic now(part);
+        if (!compound(n, n.op, now, v)) return false;
+        v = std::move(now);
+    }
+    if (!(v.is_string() || v.is_char()))
+        return c_.fail(EvalError::mismatch("string", std::string(v.type_name()), n.pos));
     std::string with;
     if (!c_.text_of(v, with)) return false;
-    s.replace(at, old_size, with);
+    target.string_mut().replace(at, old_size, with);
     c_.recount(target);
-    return c_.check_string_size(s.size());
+    return c_.check_string_size(target.as_string().size());
 }
 
 // The value is evaluated before the target. A character of a string is a place too, written

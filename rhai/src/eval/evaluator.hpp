@@ -123,7 +123,7 @@ private:
     bool index_mut(Dynamic* parent, const Dynamic& idx, Dynamic*& out, Position pos);
     bool map_entry(Dynamic& map, const std::string& key, Dynamic*& out);
     bool compound(const Node& n, Op op, Dynamic& target, Dynamic& v);
-    bool assign_chars(Dynamic& target, const Dynamic& range, const Node& n, const Dynamic& v);
+    bool assign_chars(Dynamic& target, const Dynamic& range, const Node& n, Dynamic v);
 
     // statements.cpp
     Flow condition(const Node& n, bool& result);
