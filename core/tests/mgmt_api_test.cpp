@@ -7,6 +7,7 @@
 #include <kel_utils/io_pool.hpp>
 
 #include "movra_hub_core/server/mgmt/handlers.hpp"
+#include "movra_test/raw_client.hpp"
 #include "movra_test/run.hpp"
 #include "movra_test/temp_dir.hpp"
 #include "service_test_support.hpp"
@@ -59,7 +60,7 @@ class MgmtApiTest : public ::testing::Test {
                  std::string body = "") {
     std::string raw = method + " " + target + " HTTP/1.1\r\n" + headers + "Connection: close\r\n";
     if (!body.empty() || method == "POST") raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    return split(service_test::exchange(server_->local_port(), raw + "\r\n" + body));
+    return split(movra_test::round_trip(server_->local_port(), raw + "\r\n" + body));
   }
   Answer shutdown(std::string content_type, std::string body) {
     std::string headers = "Host: 127.0.0.1\r\n";

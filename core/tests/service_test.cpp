@@ -15,6 +15,7 @@
 
 #include "fee_test_support.hpp"
 #include "movra_test/fake_platform.hpp"
+#include "movra_test/raw_client.hpp"
 #include "movra_test/run.hpp"
 #include "movra_test/scripted_server.hpp"
 #include "movra_test/temp_dir.hpp"
@@ -41,13 +42,6 @@ using namespace std::chrono_literals;
 constexpr std::string_view kUsageAnswer =
     R"({"id":"c1","object":"chat.completion","choices":[],"usage":{"prompt_tokens":19,"completion_tokens":10,"total_tokens":29}})";
 constexpr std::string_view kChatBody = R"({"model":"m-a","messages":[{"role":"user","content":"hi"}]})";
-
-// A loopback port nobody listens on right now.
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
 
 // Holds a loopback port as a listener until destroyed.
 struct HeldPort {
@@ -140,8 +134,8 @@ class ServiceTest : public ::testing::Test {
   movra_test::TempDir dir_;
   movra_test::ScriptedServer upstream_;
   movra_test::FakePlatform platform_;
-  std::uint16_t proxy_port_ = free_port();
-  std::uint16_t mgmt_port_ = free_port();
+  std::uint16_t proxy_port_ = movra_test::free_port();
+  std::uint16_t mgmt_port_ = movra_test::free_port();
   ServiceOptions options_;
   kel_utils::IoPool pool_{4};
 };
@@ -164,13 +158,13 @@ TEST_F(ServiceTest, ServesThenStopsGracefully) {
   ASSERT_TRUE(wait_for([&] { return catalog_loaded(state); }));
   EXPECT_NE(log_.text().find("info movra_hub_core::server::serve Initial cache fetch complete"), std::string::npos);
 
-  const std::string first = service_test::exchange(proxy_port_, chat_request("/v1/chat/completions"));
+  const std::string first = movra_test::round_trip(proxy_port_, chat_request("/v1/chat/completions"));
   EXPECT_THAT(first, ::testing::StartsWith("HTTP/1.1 200 OK"));
   EXPECT_EQ(state.status().self_fee.to_string(), "0.000118");
   EXPECT_EQ(state.status().request_count, 1u);
 
   std::string slow;
-  std::thread client([&] { slow = service_test::exchange(proxy_port_, chat_request("/v1/chat/completions/slow")); });
+  std::thread client([&] { slow = movra_test::round_trip(proxy_port_, chat_request("/v1/chat/completions/slow")); });
   ASSERT_TRUE(upstream_.wait_for_requests(2, 10s));
   movra_test::run(pool_.executor(), state.sync_fee(true));  // the shell's own report
   EXPECT_EQ(reported("self_token").to_string(), "0.000118");
@@ -273,7 +267,7 @@ TEST_F(ServiceTest, ManagementPortHeldFallsBack) {
       << log_.text();
   EXPECT_NE(log_.text().find("Management API listening on " + actual), std::string::npos);
   const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(actual.substr(actual.rfind(':') + 1)));
-  const std::string echo = service_test::exchange(
+  const std::string echo = movra_test::round_trip(
       port, "POST /api/config/reload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   EXPECT_THAT(echo, HasSubstr("mgmt=" + actual + ", upstream=Some"));
   EXPECT_THAT(state.reload_config().message, HasSubstr("mgmt=" + actual));

@@ -6,10 +6,6 @@
 #include <memory>
 #include <string>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
 #include <filesystem>
 #include <kel_kvdb/store.hpp>
 #include <nlohmann/json.hpp>
@@ -60,23 +56,6 @@ inline movra_hub_core::server::mgmt::MgmtApiState make_mgmt_state(boost::asio::a
       entity::ProxyState::create(config, http::Client(executor), kv,
                                  server::routes::gate::TaskQueue(kv, 0, server::routes::gate::TaskSecrets::ephemeral().value())),
       control};
-}
-
-// Sends `request` as is to 127.0.0.1:`port` and reads until the server closes (ask for that with
-// "Connection: close"): the answer's bytes. A server that answers before the request is all
-// sent (a body over its limit) is still heard.
-inline std::string exchange(std::uint16_t port, std::string_view request) {
-  namespace asio = boost::asio;
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), port});
-  boost::system::error_code ec;
-  asio::write(socket, asio::buffer(request), ec);
-  ec.clear();
-  std::string out;
-  char buf[4096];
-  while (!ec) out.append(buf, socket.read_some(asio::buffer(buf), ec));
-  return out;
 }
 
 }  // namespace service_test

@@ -43,4 +43,28 @@ class RawClient {
   std::string received_;
 };
 
+// A loopback port nobody listens on right now (free until someone else takes it).
+inline std::uint16_t free_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+// One exchange: connects to 127.0.0.1:`port`, sends `request` and reads until the server closes
+// (ask for that with "Connection: close"). Empty when nothing listens; a server that answers
+// before the request is all sent (a body over its limit) is still heard.
+inline std::string round_trip(std::uint16_t port, std::string_view request) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+  if (ec) return {};
+  boost::asio::write(socket, boost::asio::buffer(request), ec);
+  ec.clear();
+  std::string out;
+  char buf[4096];
+  while (!ec) out.append(buf, socket.read_some(boost::asio::buffer(buf), ec));
+  return out;
+}
+
 }  // namespace movra_test

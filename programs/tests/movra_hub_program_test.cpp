@@ -1,0 +1,230 @@
+// movra-hub as a process on loopback, against the fake platform and a scripted upstream: it
+// serves until SIGINT, SIGTERM or "/api/shutdown" and then exits 0 after a graceful stop; billing
+// tasks stored before a SIGKILL are polled and charged once by the next start on the same folder.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <nlohmann/json.hpp>
+
+#include "kel_utils/crypto.hpp"
+#include "movra_hub_core/decimal.hpp"
+#include "movra_test/fake_platform.hpp"
+#include "movra_test/platform_fixture.hpp"
+#include "movra_test/raw_client.hpp"
+#include "movra_test/scripted_server.hpp"
+#include "movra_test/temp_dir.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace platform_api = movra_test::platform;
+using movra_test::Reply;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The program started in `dir` (where its config.json is), its output in `log`.
+class Process {
+ public:
+  Process(const fs::path& dir, const fs::path& log) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls between fork and exec.
+      if (::chdir(dir.c_str()) != 0) ::_exit(126);
+      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      if (fd < 0) ::_exit(126);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::execl(MOVRA_HUB_PROGRAM, MOVRA_HUB_PROGRAM, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~Process() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  void signal(int sig) const { ::kill(pid_, sig); }
+
+  // The exit code once the process has ended, or -signal when a signal ended it; nothing when it
+  // still runs after `bound`.
+  std::optional<int> wait(std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!status_) {
+      int raw = 0;
+      if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
+        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    json catalog = json::parse(movra_test::fixture::read("catalog.json"));
+    for (auto& p : catalog["providers"]) p["base_url"] = upstream_.url("");
+    platform_.set_json(platform_api::kCatalog, catalog.dump());
+    platform_.set_json(platform_api::kAccountCatalog, movra_test::fixture::read("account.json"));
+    platform_.set_json(platform_api::kUsage, R"({"data":{}})");
+    const json config = {{"api_url", platform_.base_url()},
+                         {"auth_token", platform_api::kSessionToken},
+                         {"proxy_addr", "127.0.0.1:" + std::to_string(proxy_port_)},
+                         {"mgmt_addr", "127.0.0.1:" + std::to_string(mgmt_port_)},
+                         {"kv_db_path", "./data/kvdb"},
+                         {"refresh_interval_secs", 0},
+                         {"cache_scan_interval", 0},
+                         {"task_scan_interval_ms", 100}};
+    std::ofstream(dir_.path() / "config.json") << config.dump();
+  }
+
+  fs::path log_path() const { return dir_.path() / "movra-hub.out"; }
+  std::string log() const { return read_file(log_path()); }
+
+  std::string mgmt(const std::string& method, const std::string& path, const std::string& headers = "") {
+    return movra_test::round_trip(mgmt_port_, method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
+                                    "Content-Length: 0\r\nConnection: close\r\n\r\n");
+  }
+
+  // Started and with its catalog loaded.
+  std::unique_ptr<Process> launch() {
+    auto p = std::make_unique<Process>(dir_.path(), log_path());
+    const bool ready = upstream_.wait_until(
+        [&] { return mgmt("GET", "/api/status").find("\"provider_count\":3") != std::string::npos; }, 30s);
+    EXPECT_TRUE(ready) << log();
+    return p;
+  }
+
+  movra_hub_core::Decimal reported_unify() const {
+    movra_hub_core::Decimal sum;
+    for (const auto& r : platform_.requests_to(platform_api::kUsage)) {
+      sum = sum.checked_add(
+                   movra_hub_core::Decimal::parse(json::parse(r.body).at("unify_token").get<std::string>()).value())
+                .value();
+    }
+    return sum;
+  }
+
+  movra_test::TempDir dir_;
+  movra_test::ScriptedServer upstream_;
+  movra_test::FakePlatform platform_;
+  std::uint16_t proxy_port_ = movra_test::free_port();
+  std::uint16_t mgmt_port_ = movra_test::free_port();
+};
+
+// Each way of stopping ends in a graceful stop and exit code 0, with both ports free again.
+TEST_F(ProgramTest, StopsGracefullyAndExitsZero) {
+  for (const std::string how : {"SIGINT", "SIGTERM", "/api/shutdown"}) {
+    SCOPED_TRACE(how);
+    std::ofstream(log_path(), std::ios::trunc).close();
+    auto program = launch();
+    EXPECT_THAT(log(), HasSubstr("Proxy server listening on 127.0.0.1:" + std::to_string(proxy_port_)));
+    EXPECT_THAT(log(), HasSubstr("Management API listening on 127.0.0.1:" + std::to_string(mgmt_port_)));
+    if (how == "SIGINT") {
+      program->signal(SIGINT);
+    } else if (how == "SIGTERM") {
+      program->signal(SIGTERM);
+    } else {
+      // As an outside tool would: curl, exact status code.
+      const std::string command = "curl -s -o /dev/null -w '%{http_code}' -X POST -H 'Content-Type: application/json' "
+                                  "-d '{\"reason\":\"tool\"}' http://127.0.0.1:" +
+                                  std::to_string(mgmt_port_) + "/api/shutdown";
+      FILE* curl = ::popen(command.c_str(), "r");
+      ASSERT_NE(curl, nullptr);
+      char code[16] = {};
+      const std::size_t n = std::fread(code, 1, sizeof(code) - 1, curl);
+      ::pclose(curl);
+      EXPECT_EQ(std::string(code, n), "200");
+    }
+    EXPECT_EQ(program->wait(30s), 0) << log();
+    EXPECT_THAT(log(), HasSubstr("Service stopped"));
+    EXPECT_EQ(movra_test::round_trip(proxy_port_, "GET / HTTP/1.1\r\n\r\n"), "");
+    EXPECT_EQ(mgmt("GET", "/api/status"), "");
+  }
+}
+
+// A job answered to a client, then SIGKILL before its first poll: the next start on the same
+// folder polls it and charges it once; the stop reports the charge.
+TEST_F(ProgramTest, BillingTaskSurvivesAKill) {
+  if (kel_utils::Crypto::default_pass_phrase() != movra_test::fixture::kPassPhrase) {
+    GTEST_SKIP() << "the fixture's secrets need the test builds' default pass phrase";
+  }
+  upstream_.set_handler([](const movra_test::RecordedRequest& r) {
+    if (r.target == "/jobs/77") return Reply::text(200, "", {{"x-movra-usage-fee", "0.25"}});
+    return Reply::text(200, "{}", {{"x-movra-task-path", "/jobs/77"}, {"x-movra-task-interval", "4"}});
+  });
+  auto first = launch();
+  const std::string body = R"({"model":"u-chat"})";
+  const std::string answer = movra_test::round_trip(
+      proxy_port_, "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                       std::string(movra_test::fixture::kRealKey14) + "\r\nContent-Type: application/json\r\n" +
+                       "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  ASSERT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200 OK"));
+  std::this_thread::sleep_for(300ms);
+  first->signal(SIGKILL);
+  EXPECT_EQ(first->wait(10s), -SIGKILL);
+  EXPECT_TRUE(platform_.requests_to(platform_api::kUsage).empty());
+
+  auto second = launch();
+  EXPECT_THAT(log(), HasSubstr("Recovery completed: 1 active tasks re-scheduled, 0 expired tasks purged"));
+  ASSERT_TRUE(upstream_.wait_until(
+      [&] {
+        for (const auto& r : upstream_.requests()) {
+          if (r.target == "/jobs/77") return true;
+        }
+        return false;
+      },
+      20s))
+      << log();
+  std::this_thread::sleep_for(500ms);
+  second->signal(SIGTERM);
+  EXPECT_EQ(second->wait(30s), 0) << log();
+  std::size_t polls = 0;
+  for (const auto& r : upstream_.requests()) polls += r.target == "/jobs/77" ? 1 : 0;
+  EXPECT_EQ(polls, 1u);
+  EXPECT_EQ(reported_unify().to_string(), "0.25");
+
+  // A third start finds nothing left to poll.
+  std::ofstream(log_path(), std::ios::trunc).close();
+  auto third = launch();
+  EXPECT_THAT(log(), HasSubstr("Recovery completed: 0 active tasks re-scheduled"));
+  third->signal(SIGINT);
+  EXPECT_EQ(third->wait(30s), 0);
+}
+
+}  // namespace
