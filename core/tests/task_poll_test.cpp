@@ -497,4 +497,23 @@ TEST_F(TaskPollTest, PartnerJobFollowedToItsNewPath) {
   EXPECT_FALSE(record(t.id).has_value());
 }
 
+// Busy answers are retried every interval until one reports the fee, which is charged once.
+TEST_F(TaskPollTest, BusyThenChargedOnce) {
+  const BillingTask task = restart_with_due(1, 50, 0).at(0);
+  std::atomic<int> seen{0};
+  upstream_.set_handler([&](const movra_test::RecordedRequest&) {
+    switch (++seen) {
+      case 1: return Reply::text(429, "slow down");
+      case 2: return Reply::text(503, "");
+      default: return Reply::text(200, "", {{"x-movra-usage-fee", "0.4"}});
+    }
+  });
+  start_scanner();
+  ASSERT_TRUE(upstream_.wait_until([&] { return !record(task.id).has_value(); }, 15s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(upstream_.request_count(), 3u);
+  EXPECT_EQ(fees().unify_token.to_string(), "0.4");
+  EXPECT_EQ(fees().keys.at(11).unify_token.to_string(), "0.4");
+}
+
 }  // namespace
