@@ -61,9 +61,8 @@ asio::awaitable<bool> serve_until_stopped(MgmtApiState state, asio::signal_set& 
 
 int main() {
   Config config = Config::load();
-  movra_hub_core::log::init({.level = config.log_level_or_default(),
-                             .folder = config.log_path,
-                             .max_size_mb = config.log_max_size_mb});
+  movra_hub_core::log::init(
+      {.level = config.log_level_or_default(), .folder = config.log_path, .max_size_mb = config.log_max_size_mb});
   movra_hub_core::log::warn_if_no_pass_phrase(kel_utils::Crypto::default_pass_phrase());
 
   kel_utils::IoPool pool;

@@ -121,9 +121,8 @@ TEST_F(MgmtApiTest, RoutesMethodsAndExactAnswers) {
 
   const Answer reload = request("POST", "/api/config/reload", "Host: 127.0.0.1\r\n", "ignored body");
   EXPECT_EQ(reload.status_line, "HTTP/1.1 200 OK");
-  EXPECT_EQ(reload.body,
-            R"({"success":true,"message":"Config reloaded (proxy=127.0.0.1:8309, mgmt=127.0.0.1:8399, )"
-            R"x(upstream=Some(\"http://127.0.0.1:1\"))"})x");
+  EXPECT_EQ(reload.body, R"({"success":true,"message":"Config reloaded (proxy=127.0.0.1:8309, mgmt=127.0.0.1:8399, )"
+                         R"x(upstream=Some(\"http://127.0.0.1:1\"))"})x");
 
   const Answer refresh = request("POST", "/api/refresh");
   EXPECT_EQ(refresh.status_line, "HTTP/1.1 500 Internal Server Error");
@@ -244,8 +243,9 @@ TEST_F(MgmtApiTest, ForeignHostAndOriginRefused) {
     EXPECT_THAT(a.headers, ::testing::Not(HasSubstr("Access-Control")));
   }
   // A cross-site shutdown is refused before its body is looked at.
-  const Answer a = request("POST", "/api/shutdown",
-                           "Host: 127.0.0.1\r\nOrigin: http://evil.example\r\nContent-Type: application/json\r\n", "{}");
+  const Answer a =
+      request("POST", "/api/shutdown",
+              "Host: 127.0.0.1\r\nOrigin: http://evil.example\r\nContent-Type: application/json\r\n", "{}");
   EXPECT_EQ(a.status_line, "HTTP/1.1 403 Forbidden");
   EXPECT_FALSE(state_->control->shutdown.stop_requested());
 }

@@ -125,15 +125,18 @@ TEST_F(MgmtStateTest, StatusRightAfterTheStart) {
 }
 
 TEST_F(MgmtStateTest, ReloadShutdownAndSecrets) {
-  EXPECT_EQ(state_->reload_config().message, "Config reloaded (proxy=127.0.0.1:8309, mgmt=127.0.0.1:8399, upstream=Some(\"" +
-                                                 platform_.base_url() + "\"))");
+  EXPECT_EQ(
+      state_->reload_config().message,
+      "Config reloaded (proxy=127.0.0.1:8309, mgmt=127.0.0.1:8399, upstream=Some(\"" + platform_.base_url() + "\"))");
   edit_config([](Config& c) {
     c.api_url.reset();
     c.mgmt_addr = "127.0.0.1:40001";
   });
   EXPECT_EQ(state_->reload_config(),
             (GenericResponse{true, "Config reloaded (proxy=127.0.0.1:8309, mgmt=127.0.0.1:40001, upstream=None)"}));
-  EXPECT_EQ(debug_text(R"(a"b\c)" "\n\x01"), R"(Some("a\"b\\c\n\u{1}"))");
+  EXPECT_EQ(debug_text(R"(a"b\c)"
+                       "\n\x01"),
+            R"(Some("a\"b\\c\n\u{1}"))");
 
   EXPECT_FALSE(state_->control->shutdown.stop_requested());
   EXPECT_EQ(state_->shutdown(std::nullopt), (GenericResponse{true, "Shutdown signal None sent"}));
@@ -223,8 +226,7 @@ TEST_F(MgmtStateTest, FailuresKeepTheUsage) {
        "Fee sync failed: HTTP 500 Internal Server Error"},
       {"hang", [&] { platform_.set_reply(platform_api::kUsage, Reply::hang()); }, "Fee sync failed: "},
       {"closed port", [&] { edit_config([](Config& c) { c.api_url = "http://127.0.0.1:1"; }); }, "Fee sync failed: "},
-      {"token not a header value",
-       [&] { edit_config([](Config& c) { c.auth_token = "tok\r\nen"; }); },
+      {"token not a header value", [&] { edit_config([](Config& c) { c.auth_token = "tok\r\nen"; }); },
        "Fee sync failed: failed to parse header value"},
   };
   for (const auto& c : cases) {

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <boost/asio/detached.hpp>
+#include <fstream>
 #include <kel_utils/crypto.hpp>
 #include <kel_utils/io_pool.hpp>
 #include <thread>
@@ -35,8 +35,8 @@ using movra_hub_core::server::mgmt::MgmtApiState;
 using movra_hub_core::server::routes::gate::BillingTask;
 using movra_hub_core::server::routes::gate::output::FeeTask;
 using movra_test::Reply;
-using ::testing::HasSubstr;
 using nlohmann::json;
+using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kUsageAnswer =
@@ -66,8 +66,9 @@ std::size_t count(const std::string& text, std::string_view what) {
 
 std::string chat_request(std::string_view path) {
   return "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-         std::string(movra_test::fixture::kRealKey11) + "\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(kChatBody.size()) + "\r\nConnection: close\r\n\r\n" + std::string(kChatBody);
+         std::string(movra_test::fixture::kRealKey11) +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(kChatBody.size()) +
+         "\r\nConnection: close\r\n\r\n" + std::string(kChatBody);
 }
 
 class ServiceTest : public ::testing::Test {
@@ -101,7 +102,9 @@ class ServiceTest : public ::testing::Test {
     EXPECT_TRUE(service.has_value()) << service.error();
     return std::move(service.value());
   }
-  Result<MgmtApiState> start(Service service) { return movra_test::run(pool_.executor(), Service::start(std::move(service))); }
+  Result<MgmtApiState> start(Service service) {
+    return movra_test::run(pool_.executor(), Service::start(std::move(service)));
+  }
   MgmtApiState start_ok(const Config& c) {
     Result<MgmtApiState> state = start(create(c));
     EXPECT_TRUE(state.has_value()) << state.error();
@@ -185,15 +188,17 @@ TEST_F(ServiceTest, ServesThenStopsGracefully) {
 // A stop before a stored task is due, then a new start in the same process: the same store is
 // reopened, the task recovered and charged once, by one scanner.
 TEST_F(ServiceTest, RestartReopensTheStoreAndPollsOnce) {
-  upstream_.set_handler([](const movra_test::RecordedRequest&) { return Reply::text(200, "", {{"x-movra-usage-fee", "0.5"}}); });
+  upstream_.set_handler([](const movra_test::RecordedRequest&) {
+    return Reply::text(200, "", {{"x-movra-usage-fee", "0.5"}});
+  });
   Service first = create(config());
   EXPECT_EQ(first.store_path(), dir_.path() / "kvdb");
   std::optional<MgmtApiState> state = start(std::move(first)).value();
   FeeTask job;
   job.path = "/jobs/1";
   job.interval = 2;
-  const BillingTask task = BillingTask::create(14, 51, 5, 500000001, "chat", 2, "u-chat", "secret-51", std::nullopt,
-                                               std::nullopt, job);
+  const BillingTask task =
+      BillingTask::create(14, 51, 5, 500000001, "chat", 2, "u-chat", "secret-51", std::nullopt, std::nullopt, job);
   ASSERT_TRUE(movra_test::run(pool_.executor(), state->proxy.task_queue->enqueue(task)).has_value());
   stop(*state);
   state.reset();
@@ -224,8 +229,9 @@ TEST_F(ServiceTest, ProxyPortHeld) {
   EXPECT_GE(std::chrono::steady_clock::now() - begin, 4 * options_.second);
   const std::string text = log_.text();
   const std::string addr = "127.0.0.1:" + std::to_string(proxy_port_);
-  EXPECT_NE(text.find("warning movra_hub_core::server::serve proxy address " + addr + " is in use (attempt 1/3), retrying"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("warning movra_hub_core::server::serve proxy address " + addr + " is in use (attempt 1/3), retrying"),
+      std::string::npos)
       << text;
   EXPECT_NE(text.find("proxy address " + addr + " is in use (attempt 2/3), retrying"), std::string::npos);
   EXPECT_EQ(text.find("(attempt 3/3)"), std::string::npos);
@@ -261,8 +267,8 @@ TEST_F(ServiceTest, ManagementPortHeldFallsBack) {
   }
   ASSERT_THAT(actual, ::testing::StartsWith("127.0.0.1:"));
   EXPECT_NE(actual, "127.0.0.1:" + std::to_string(mgmt_port_));
-  EXPECT_NE(log_.text().find("warning movra_hub_core::server::serve mgmt address 127.0.0.1:" + std::to_string(mgmt_port_) +
-                             " is in use, falling back to " + actual),
+  EXPECT_NE(log_.text().find("warning movra_hub_core::server::serve mgmt address 127.0.0.1:" +
+                             std::to_string(mgmt_port_) + " is in use, falling back to " + actual),
             std::string::npos)
       << log_.text();
   EXPECT_NE(log_.text().find("Management API listening on " + actual), std::string::npos);
@@ -301,8 +307,9 @@ TEST_F(ServiceTest, StoreFallsBackToTheTemporaryFolder) {
     EXPECT_EQ(name.size(), std::string("movra-hub-kvdb-" + std::to_string(::getpid()) + "-").size() + 36) << name;
   }
   EXPECT_NE(one.store_path(), two.store_path());
-  EXPECT_EQ(count(log_.text(), "warning movra_hub_core::server::serve Failed to open kel-kvdb at " + file.string() + ": "),
-            2u)
+  EXPECT_EQ(
+      count(log_.text(), "warning movra_hub_core::server::serve Failed to open kel-kvdb at " + file.string() + ": "),
+      2u)
       << log_.text();
   EXPECT_NE(log_.text().find(", falling back to temp dir"), std::string::npos);
 
@@ -414,13 +421,16 @@ TEST_F(ServiceTest, RefreshAndReportLoops) {
     std::unique_lock lock(state.config->mutex);
     state.config->value.auth_token.reset();
   }
-  asio::co_spawn(pool_.executor(), watch(refresh_loop(state.proxy, state.config, context), refresh_done), asio::detached);
+  asio::co_spawn(pool_.executor(), watch(refresh_loop(state.proxy, state.config, context), refresh_done),
+                 asio::detached);
   ASSERT_TRUE(wait_for([&] { return count(log_.text(), "Periodic refresh failed: Not signed in") >= 2; }, 5s));
   {
     std::unique_lock lock(state.config->mutex);
     state.config->value.auth_token = std::string(platform_api::kSessionToken);
   }
-  ASSERT_TRUE(wait_for([&] { return log_.text().find("info movra_hub_core::server::serve Caches refreshed") != std::string::npos; }, 5s));
+  ASSERT_TRUE(wait_for(
+      [&] { return log_.text().find("info movra_hub_core::server::serve Caches refreshed") != std::string::npos; },
+      5s));
   EXPECT_EQ(state.status().provider_count, 3u);
   context.stop.request_stop();
   EXPECT_TRUE(wait_for([&] { return refresh_done && report_done; }, 2s));

@@ -33,8 +33,8 @@ using nlohmann::json;
 using service_test::now_seconds;
 using namespace std::chrono_literals;
 
-constexpr std::uint64_t kOwn = 3;       // own billing, model 300001001 priced 0.000002 / 0.000008
-constexpr std::uint64_t kPartner = 5;   // unified billing
+constexpr std::uint64_t kOwn = 3;      // own billing, model 300001001 priced 0.000002 / 0.000008
+constexpr std::uint64_t kPartner = 5;  // unified billing
 constexpr std::uint64_t kModelA = 300001001;
 constexpr std::string_view kSecret = "engine-secret-7f31";
 constexpr std::string_view kKey = "engine-key-52c9";
@@ -165,25 +165,27 @@ TEST_F(TaskPollTest, AnswerRules) {
        Reply::text(200, "", {{"x-movra-task-path", "/v1/jobs/9"}, {"x-movra-usage-fee", "2"}}), Then::removed, "2"},
       {"partner task moves on", kPartner,
        Reply::text(200, "",
-                   {{"x-movra-task-path", "/v1/jobs/2"}, {"x-movra-task-interval", "0"},
-                    {"x-movra-task-method", "POST"}, {"x-movra-task-expires", "1"}}),
+                   {{"x-movra-task-path", "/v1/jobs/2"},
+                    {"x-movra-task-interval", "0"},
+                    {"x-movra-task-method", "POST"},
+                    {"x-movra-task-expires", "1"}}),
        Then::rescheduled, "0", "0", "/v1/jobs/2", 1, "POST"},
       {"partner task interval with plus", kPartner,
-       Reply::text(200, "", {{"x-movra-task-path", "/v1/jobs/3"}, {"x-movra-task-interval", "+7"}}),
-       Then::rescheduled, "0", "0", "/v1/jobs/3", 7},
+       Reply::text(200, "", {{"x-movra-task-path", "/v1/jobs/3"}, {"x-movra-task-interval", "+7"}}), Then::rescheduled,
+       "0", "0", "/v1/jobs/3", 7},
       {"partner task interval unreadable", kPartner,
-       Reply::text(200, "", {{"x-movra-task-path", "/v1/jobs/4"}, {"x-movra-task-interval", "7s"}}),
-       Then::rescheduled, "0", "0", "/v1/jobs/4", 3},
+       Reply::text(200, "", {{"x-movra-task-path", "/v1/jobs/4"}, {"x-movra-task-interval", "7s"}}), Then::rescheduled,
+       "0", "0", "/v1/jobs/4", 3},
       {"partner neither header", kPartner, Reply::text(200, "{\"usage\":{\"prompt_tokens\":5}}"), Then::removed},
       {"404", kPartner, Reply::text(404, "gone"), Then::removed},
       {"400", kOwn, Reply::text(400, ""), Then::removed},
       {"429", kPartner, Reply::text(429, "slow down", {{"x-movra-usage-fee", "1"}}), Then::rescheduled},
       {"503", kOwn, Reply::text(503, ""), Then::rescheduled},
       {"500", kPartner, Reply::text(500, ""), Then::rescheduled},
-      {"own usage", kOwn, Reply::text(200, R"({"usage":{"prompt_tokens":10,"completion_tokens":5}})"),
-       Then::removed, "0", "0.000060"},
-      {"own job still queued", kOwn, Reply::text(200, R"({"id":"j1","status":"queued"})"), Then::rescheduled, "0",
-       "0", "/v1/jobs/1/j1"},
+      {"own usage", kOwn, Reply::text(200, R"({"usage":{"prompt_tokens":10,"completion_tokens":5}})"), Then::removed,
+       "0", "0.000060"},
+      {"own job still queued", kOwn, Reply::text(200, R"({"id":"j1","status":"queued"})"), Then::rescheduled, "0", "0",
+       "/v1/jobs/1/j1"},
       {"own answer without usage", kOwn, Reply::text(200, "not json"), Then::removed},
       {"own fee header ignored", kOwn, Reply::text(200, "{}", {{"x-movra-usage-fee", "5"}}), Then::removed},
   };
@@ -240,8 +242,8 @@ TEST_F(TaskPollTest, RequestSent) {
     std::uint64_t provider;
     const char* method;
     const char* sent;
-  } cases[] = {{kOwn, "POST", "POST"}, {kOwn, "post", "POST"}, {kPartner, "Post", "POST"},
-               {kPartner, "PUT", "GET"}, {kOwn, "get", "GET"}, {kOwn, "", "GET"}};
+  } cases[] = {{kOwn, "POST", "POST"},   {kOwn, "post", "POST"}, {kPartner, "Post", "POST"},
+               {kPartner, "PUT", "GET"}, {kOwn, "get", "GET"},   {kOwn, "", "GET"}};
   for (const auto& c : cases) {
     BillingTask task = make(c.provider, "/jobs/7?x=1", c.method);
     task.body = R"({"q":1})";
@@ -303,15 +305,16 @@ TEST_F(TaskPollTest, PathOffTheProviderIsRefused) {
   upstream_.respond(Reply::text(200, "", {{"x-movra-usage-fee", "1"}}));
   elsewhere.respond(Reply::text(200, "", {{"x-movra-usage-fee", "1"}}));
   const std::string other = "127.0.0.1:" + std::to_string(elsewhere.port());
-  for (const std::string& path : std::vector<std::string>{"@" + other + "/x", ":" + std::to_string(elsewhere.port()) + "/x",
-                                 "//" + other + "/x", "/x@" + other, "/a\\b", "/a\r\nHost: " + other, "x"}) {
+  for (const std::string& path :
+       std::vector<std::string>{"@" + other + "/x", ":" + std::to_string(elsewhere.port()) + "/x", "//" + other + "/x",
+                                "/x@" + other, "/a\\b", "/a\r\nHost: " + other, "x"}) {
     SCOPED_TRACE(path);
     fee_test::LogCapture log;
     const BillingTask task = taken(make(kPartner, path));
     run(queue().execute_task_poll(task, *state_));
     EXPECT_FALSE(record(task.id).has_value());
-    EXPECT_NE(log.text().find("warning movra_hub_core::server::routes::gate::task_queue [TaskQueue] Task " +
-                              task.id + ": poll path"),
+    EXPECT_NE(log.text().find("warning movra_hub_core::server::routes::gate::task_queue [TaskQueue] Task " + task.id +
+                              ": poll path"),
               std::string::npos)
         << log.text();
   }
@@ -351,8 +354,7 @@ TEST_F(TaskPollTest, ExpiredTaskIsDroppedWithoutARequest) {
   run(queue().execute_task_poll(taken(task), *state_));
   EXPECT_FALSE(record(task.id).has_value());
   EXPECT_EQ(upstream_.request_count(), 0u);
-  EXPECT_NE(log.text().find("[TaskQueue] Task " + task.id + " reached expiration limit — dropping"),
-            std::string::npos);
+  EXPECT_NE(log.text().find("[TaskQueue] Task " + task.id + " reached expiration limit — dropping"), std::string::npos);
 }
 
 // A hung upstream holds a poll only until its bound: the permit comes back, the task is
@@ -366,8 +368,7 @@ TEST_F(TaskPollTest, HungPollIsBoundedAndRescheduled) {
   const auto stored = record(task.id);
   ASSERT_TRUE(stored.has_value());
   EXPECT_GE(stored->at("poll_count"), 1);
-  EXPECT_NE(log.text().find("[TaskQueue] Task " + task.id + " poll network error: "), std::string::npos)
-      << log.text();
+  EXPECT_NE(log.text().find("[TaskQueue] Task " + task.id + " poll network error: "), std::string::npos) << log.text();
   EXPECT_EQ(log.text().find(kSecret), std::string::npos);
   stop_scanners();
   EXPECT_EQ(queue().semaphore().available(), 1u);

@@ -118,7 +118,7 @@ class ProgramTest : public ::testing::Test {
 
   std::string mgmt(const std::string& method, const std::string& path, const std::string& headers = "") {
     return movra_test::round_trip(mgmt_port_, method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
-                                    "Content-Length: 0\r\nConnection: close\r\n\r\n");
+                                                  "Content-Length: 0\r\nConnection: close\r\n\r\n");
   }
 
   // Started and with its catalog loaded.
@@ -161,9 +161,10 @@ TEST_F(ProgramTest, StopsGracefullyAndExitsZero) {
       program->signal(SIGTERM);
     } else {
       // As an outside tool would: curl, exact status code.
-      const std::string command = "curl -s -o /dev/null -w '%{http_code}' -X POST -H 'Content-Type: application/json' "
-                                  "-d '{\"reason\":\"tool\"}' http://127.0.0.1:" +
-                                  std::to_string(mgmt_port_) + "/api/shutdown";
+      const std::string command =
+          "curl -s -o /dev/null -w '%{http_code}' -X POST -H 'Content-Type: application/json' "
+          "-d '{\"reason\":\"tool\"}' http://127.0.0.1:" +
+          std::to_string(mgmt_port_) + "/api/shutdown";
       FILE* curl = ::popen(command.c_str(), "r");
       ASSERT_NE(curl, nullptr);
       char code[16] = {};

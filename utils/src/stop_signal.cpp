@@ -70,8 +70,6 @@ asio::awaitable<bool> StopSignal::sleep_for(Clock::duration duration) const {
   co_return co_await sleep_until(Clock::now() + duration);
 }
 
-asio::awaitable<void> StopSignal::wait() const {
-  co_await sleep_until(Clock::time_point::max());
-}
+asio::awaitable<void> StopSignal::wait() const { co_await sleep_until(Clock::time_point::max()); }
 
 }  // namespace kel_utils

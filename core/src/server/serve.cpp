@@ -119,8 +119,9 @@ struct BindError {
 // Binds an address text: "host:port" or "[v6]:port", the host resolved and its addresses tried
 // in order; the error of the last attempt counts.
 asio::awaitable<std::expected<std::shared_ptr<HttpServer>, BindError>> bind_address(asio::any_io_executor executor,
-                                                                            const std::string& text, Handler handler,
-                                                                            ServerOptions options) {
+                                                                                    const std::string& text,
+                                                                                    Handler handler,
+                                                                                    ServerOptions options) {
   const auto colon = text.rfind(':');
   if (colon == std::string::npos) co_return std::unexpected(BindError{"invalid socket address syntax"});
   std::string host = text.substr(0, colon);
@@ -150,8 +151,9 @@ asio::awaitable<std::vector<std::string>> hosts_of(asio::any_io_executor executo
   std::vector<std::string> hosts{mgmt::host_of(text)};
   const auto colon = text.rfind(':');
   asio::ip::tcp::resolver resolver(executor);
-  auto [ec, results] = co_await resolver.async_resolve(hosts.front(), text.substr(colon == std::string::npos ? text.size() : colon + 1),
-                                                       asio::ip::resolver_base::numeric_service, kUse);
+  auto [ec, results] =
+      co_await resolver.async_resolve(hosts.front(), text.substr(colon == std::string::npos ? text.size() : colon + 1),
+                                      asio::ip::resolver_base::numeric_service, kUse);
   if (!ec) {
     for (const auto& entry : results) hosts.push_back(entry.endpoint().address().to_string());
   }
@@ -220,8 +222,7 @@ asio::awaitable<void> stop_service(Running run) {
 
 // ---- Loops ---------------------------------------------------------------------------------
 
-asio::awaitable<void> initial_catalog_fetch(ProxyState proxy, std::shared_ptr<LiveConfig> config,
-                                            LoopContext context) {
+asio::awaitable<void> initial_catalog_fetch(ProxyState proxy, std::shared_ptr<LiveConfig> config, LoopContext context) {
   constexpr int kAttempts = 5;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     Result<void> done = co_await proxy.refresh(config->copy());
@@ -285,8 +286,7 @@ Result<Service> Service::create(Config config, asio::any_io_executor executor, S
     if (opened) {
       secrets = std::move(*opened);
     } else {
-      MOVRA_WARN("Billing-task key unusable ({}); tasks stored now are readable in this process only",
-                 opened.error());
+      MOVRA_WARN("Billing-task key unusable ({}); tasks stored now are readable in this process only", opened.error());
     }
   } else {
     MOVRA_WARN("Failed to open kel-kvdb at {}: {}, falling back to temp dir", path.string(), store.error());

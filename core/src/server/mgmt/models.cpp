@@ -4,10 +4,9 @@
 
 namespace movra_hub_core::server::mgmt::models {
 
-constexpr auto kGenericResponse = json::record<GenericResponse>(
-    "GenericResponse",
-    json::required("success", &GenericResponse::success),
-    json::required("message", &GenericResponse::message));
+constexpr auto kGenericResponse =
+    json::record<GenericResponse>("GenericResponse", json::required("success", &GenericResponse::success),
+                                  json::required("message", &GenericResponse::message));
 
 void write(json::Writer& w, const GenericResponse& r) { kGenericResponse.write(w, r); }
 std::string to_json(const GenericResponse& r) { return kGenericResponse.to_text(r); }

@@ -72,8 +72,8 @@ std::string host_of(std::string_view authority) {
 
 Handler mgmt_router(MgmtApiState state, std::vector<std::string> bound_hosts) {
   for (std::string& h : bound_hosts) h = host_of(h);
-  return [state = std::move(state), bound_hosts = std::move(bound_hosts)](
-             IncomingRequest request) -> asio::awaitable<OutgoingResponse> {
+  return [state = std::move(state),
+          bound_hosts = std::move(bound_hosts)](IncomingRequest request) -> asio::awaitable<OutgoingResponse> {
     if (refused(request, state, bound_hosts)) co_return empty(403);
     const std::string_view target = request.target;
     const std::string_view path = target.substr(0, target.find('?'));

@@ -137,7 +137,8 @@ asio::awaitable<void> MgmtApiState::sync_fee(bool force) const {
     std::lock_guard fee_lock(fee.mutex);
     const AccountFee& f = fee.value;
     const bool has_usage = !f.unify_token.is_zero() || !f.self_token.is_zero();
-    const bool due = has_usage && (f.date != AccountFee::today() || force || f.over_sync_limit(self.config->value, now));
+    const bool due =
+        has_usage && (f.date != AccountFee::today() || force || f.over_sync_limit(self.config->value, now));
     if (!due) co_return;
     MOVRA_DEBUG("sync_fee: triggered unify={} self={} last_sync_at={}", f.unify_token.to_string(),
                 f.self_token.to_string(), f.last_sync_at);
@@ -177,7 +178,8 @@ asio::awaitable<void> MgmtApiState::sync_fee(bool force) const {
     MOVRA_WARN("Fee sync failed: HTTP {}", http::status_text(answer->status()));
     co_return;
   }
-  MOVRA_INFO("Fee sync ok (unify={} self={})", json::dump(payload.at("unify_token")), json::dump(payload.at("self_token")));
+  MOVRA_INFO("Fee sync ok (unify={} self={})", json::dump(payload.at("unify_token")),
+             json::dump(payload.at("self_token")));
   if (Result<std::string> body = co_await answer->read_all()) {
     if (Result<json::Value> doc = json::parse(*body)) {
       self.proxy.snapshots->update_account(
