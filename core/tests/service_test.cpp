@@ -64,11 +64,24 @@ std::size_t count(const std::string& text, std::string_view what) {
   return n;
 }
 
-std::string chat_request(std::string_view path) {
+std::string chat_request(std::string_view path, std::string_view body = kChatBody) {
   return "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
          std::string(movra_test::fixture::kRealKey11) +
-         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(kChatBody.size()) +
-         "\r\nConnection: close\r\n\r\n" + std::string(kChatBody);
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + std::string(body);
+}
+
+// An event stream of a completion in pieces `gap` apart; its last event reports 7 + 4 tokens.
+Reply trickled_stream(std::chrono::milliseconds gap) {
+  std::vector<std::string> pieces;
+  for (const char* word : {"Hel", "lo", " wor", "ld"}) {
+    pieces.push_back(R"(data: {"id":"c1","choices":[{"index":0,"delta":{"content":")" + std::string(word) +
+                     R"("}}]})" + "\n\n");
+  }
+  pieces.push_back(R"(data: {"id":"c1","choices":[],"usage":{"prompt_tokens":7,"completion_tokens":4}})"
+                   "\n\n");
+  pieces.push_back("data: [DONE]\n\n");
+  return Reply::trickle(200, std::move(pieces), gap, {{"Content-Type", "text/event-stream"}});
 }
 
 class ServiceTest : public ::testing::Test {
@@ -148,6 +161,7 @@ class ServiceTest : public ::testing::Test {
 TEST_F(ServiceTest, ServesThenStopsGracefully) {
   if (!has_fixture_secrets()) GTEST_SKIP() << "the fixture's secrets need the test builds' default pass phrase";
   upstream_.set_handler([](const movra_test::RecordedRequest& r) {
+    if (r.target.ends_with("/stream")) return trickled_stream(250ms);
     Reply reply = Reply::text(200, std::string(kUsageAnswer), {{"Content-Type", "application/json"}});
     if (r.target.ends_with("/slow")) reply.delay = 1500ms;
     return reply;
@@ -166,20 +180,30 @@ TEST_F(ServiceTest, ServesThenStopsGracefully) {
   EXPECT_EQ(state.status().self_fee.to_string(), "0.000118");
   EXPECT_EQ(state.status().request_count, 1u);
 
-  std::string slow;
+  // A plain request and a stream still running when the stop begins.
+  std::string slow, stream;
   std::thread client([&] { slow = movra_test::round_trip(proxy_port_, chat_request("/v1/chat/completions/slow")); });
-  ASSERT_TRUE(upstream_.wait_for_requests(2, 10s));
+  std::thread streaming([&] {
+    stream = movra_test::round_trip(proxy_port_, chat_request("/v1/chat/completions/stream",
+                                                              R"({"model":"m-a","stream":true,"messages":[]})"));
+  });
+  ASSERT_TRUE(upstream_.wait_for_requests(3, 10s));
   movra_test::run(pool_.executor(), state.sync_fee(true));  // the shell's own report
   EXPECT_EQ(reported("self_token").to_string(), "0.000118");
   state.shutdown("GUI stop");
   EXPECT_TRUE(wait_for([&] { return !connects(proxy_port_); }, 2s)) << "new connections are refused";
   client.join();
+  streaming.join();
   EXPECT_THAT(slow, ::testing::StartsWith("HTTP/1.1 200 OK"));
   EXPECT_THAT(slow, HasSubstr("\"total_tokens\":29"));
+  EXPECT_THAT(stream, ::testing::StartsWith("HTTP/1.1 200 OK"));
+  EXPECT_THAT(stream, HasSubstr("data: [DONE]"));
   ASSERT_TRUE(movra_test::run(pool_.executor(), state.wait_stopped(20s)));
   EXPECT_FALSE(connects(mgmt_port_));
-  // The slow request's charge went out with the service's final report.
-  EXPECT_EQ(reported("self_token").to_string(), "0.000236");
+  // The charges of the slow request (0.000118) and of the stream (0.000046) went out with the
+  // service's final report; the stop did not have to leave anything behind.
+  EXPECT_EQ(reported("self_token").to_string(), "0.000282");
+  EXPECT_EQ(log_.text().find("still running after"), std::string::npos) << log_.text();
   EXPECT_NE(log_.text().find("info movra_hub_core::server::serve Service stopped"), std::string::npos);
   // A second signal after the stop answers as the first.
   EXPECT_EQ(state.shutdown(std::nullopt).message, "Shutdown signal None sent");
