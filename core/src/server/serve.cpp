@@ -2,9 +2,7 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <condition_variable>
-#include <functional>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -16,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <kel_utils/task_counter.hpp>
 #include <kel_utils/uuid.hpp>
 
 #include "movra_hub_core/log.hpp"
@@ -99,16 +98,6 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
   co_await timer.async_wait(kUse);
 }
 
-// Waits until `done` holds or `bound` passes; true when it holds.
-asio::awaitable<bool> wait_until(std::function<bool()> done, std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) co_return false;
-    co_await pause(std::chrono::milliseconds(10));
-  }
-  co_return true;
-}
-
 // ---- Binding -------------------------------------------------------------------------------
 
 struct BindError {
@@ -169,25 +158,17 @@ struct Running {
   MgmtApiState state;
   TaskScanner scanner;
   LoopContext loops;
-  std::shared_ptr<std::atomic<int>> loops_running = std::make_shared<std::atomic<int>>(0);
+  kel_utils::TaskCounter loops_running;
   std::shared_ptr<HttpServer> proxy_server;
   std::shared_ptr<HttpServer> mgmt_server;
-  // Held by the proxy router and by every request and stream fee task it starts.
-  std::weak_ptr<const Config> requests;
   ServiceOptions options;
 };
 
-void spawn_loop(const asio::any_io_executor& executor, const std::shared_ptr<std::atomic<int>>& running,
-                asio::awaitable<void> loop) {
-  running->fetch_add(1);
-  auto tracked = [](std::shared_ptr<std::atomic<int>> count, asio::awaitable<void> body) -> asio::awaitable<void> {
-    struct Done {
-      std::atomic<int>& count;
-      ~Done() { count.fetch_sub(1); }
-    } done{*count};
+void spawn_loop(const asio::any_io_executor& executor, kel_utils::TaskCounter& running, asio::awaitable<void> loop) {
+  auto counted = [](kel_utils::TaskCounter::Token, asio::awaitable<void> body) -> asio::awaitable<void> {
     co_await std::move(body);
   };
-  asio::co_spawn(executor, tracked(running, std::move(loop)), asio::detached);
+  asio::co_spawn(executor, counted(running.enter(), std::move(loop)), asio::detached);
 }
 
 asio::awaitable<void> stop_service(Running run) {
@@ -201,19 +182,20 @@ asio::awaitable<void> stop_service(Running run) {
   }
   run.proxy_server.reset();
   run.mgmt_server.reset();
-  if (!co_await wait_until([&] { return run.requests.expired(); }, grace)) {
-    MOVRA_WARN("Requests or stream charges still running after {} ms; stopping without them", grace.count());
+  // Streams still charging and billing tasks still being stored, which outlive their requests.
+  if (!co_await run.state.proxy.background->wait_idle(grace)) {
+    MOVRA_WARN("{} stream charge(s) or task write(s) still running after {} ms; stopping without them",
+               run.state.proxy.background->running(), grace.count());
   }
   run.scanner.stop();
   if (!co_await run.scanner.wait_stopped(grace)) {
-    MOVRA_WARN("{} billing-task poll(s) still running after {} ms; stopping without them",
-               run.scanner.polls_in_flight(), grace.count());
+    MOVRA_WARN("{} billing-task poll(s) still running after {} ms; stopping without them", run.scanner.running(),
+               grace.count());
   }
   // Charges recorded since the caller's own report.
   co_await run.state.sync_fee(true);
   run.loops.stop.request_stop();
-  const auto loops = run.loops_running;
-  co_await wait_until([&] { return loops->load() == 0; }, run.options.report_timeout + grace);
+  co_await run.loops_running.wait_idle(run.options.report_timeout + grace);
   MOVRA_INFO("Service stopped");
   run.state.control->stopped.request_stop();
 }
@@ -340,12 +322,7 @@ asio::awaitable<Result<MgmtApiState>> Service::start(Service service) {
   }
   if (report_period != 0) spawn_loop(executor, run.loops_running, fee_scan_loop(run.state, report_period, run.loops));
 
-  // The router's copy of the state carries a handle of its own on the configuration snapshot,
-  // so the stop can tell when the router and everything it started have let go.
-  ProxyState router_state = proxy;
-  router_state.config = std::shared_ptr<const Config>(proxy.config.get(), [keep = proxy.config](const Config*) {});
-  run.requests = router_state.config;
-  Handler proxy_router = routes::routers(std::move(router_state));
+  Handler proxy_router = routes::routers(proxy);
   Handler management = mgmt::mgmt_router(run.state, co_await hosts_of(executor, mgmt_addr));
 
   // A failed start ends what it started, so the store is free for the next one.

@@ -300,30 +300,9 @@ std::string masked(std::string_view text, const BillingTask& task) {
 
 }  // namespace
 
-struct TaskScanner::State {
-  kel_utils::StopSignal stop;
-  std::atomic<bool> ended{false};
-  std::atomic<std::size_t> polls{0};
-};
-
-TaskScanner::TaskScanner() : state_(std::make_shared<State>()) {}
-
-void TaskScanner::stop() const { state_->stop.request_stop(); }
-
-bool TaskScanner::stopped() const { return state_->ended.load() && state_->polls.load() == 0; }
-
-std::size_t TaskScanner::polls_in_flight() const { return state_->polls.load(); }
-
 asio::awaitable<bool> TaskScanner::wait_stopped(std::chrono::milliseconds bound) const {
   const auto state = state_;
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (!(state->ended.load() && state->polls.load() == 0)) {
-    if (std::chrono::steady_clock::now() >= deadline) co_return false;
-    timer.expires_after(std::chrono::milliseconds(10));
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-  co_return true;
+  co_return co_await state->tasks.wait_idle(bound);
 }
 
 std::optional<std::string> poll_target_fault(std::string_view base_url, std::string_view path,
@@ -384,19 +363,18 @@ asio::awaitable<TaskScanner> TaskQueue::recover_and_start(ProxyState state,
              purged);
 
   TaskScanner scanner;
-  asio::co_spawn(co_await asio::this_coro::executor, self.scanner_loop(std::move(state), scanner, poll_timeout),
-                 asio::detached);
+  // Counted from here, so a stop right after the start waits for the loop to end.
+  kel_utils::TaskCounter::Token token = scanner.state()->tasks.enter();
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 self.scanner_loop(std::move(state), scanner, std::move(token), poll_timeout), asio::detached);
   co_return scanner;
 }
 
 asio::awaitable<void> TaskQueue::scanner_loop(ProxyState state, TaskScanner scanner,
+                                              kel_utils::TaskCounter::Token /*held while the loop runs*/,
                                               std::chrono::milliseconds poll_timeout) const {
   const TaskQueue self = *this;
   const auto control = scanner.state();
-  struct Ended {
-    TaskScanner::State& s;
-    ~Ended() { s.ended = true; }
-  } ended{*control};
   const std::uint64_t ms = state.config->task_scan_interval_ms;
   const std::chrono::milliseconds period(ms == 0 ? 1000 : std::min<std::uint64_t>(ms, 86'400'000));
   MOVRA_INFO("[TaskQueue] Scanner loop started (interval: {})", duration_text(period));
@@ -412,16 +390,12 @@ asio::awaitable<void> TaskQueue::scanner_loop(ProxyState state, TaskScanner scan
       }
     }
     for (BillingTask& task : due) {
-      control->polls.fetch_add(1);
       auto poll = [](TaskQueue queue, BillingTask t, ProxyState s, std::chrono::milliseconds timeout,
-                     std::shared_ptr<TaskScanner::State> c) -> asio::awaitable<void> {
-        struct Done {
-          TaskScanner::State& s;
-          ~Done() { s.polls.fetch_sub(1); }
-        } done{*c};
+                     kel_utils::TaskCounter::Token) -> asio::awaitable<void> {
         co_await queue.start_poll(std::move(t), std::move(s), timeout);
       };
-      asio::co_spawn(executor, poll(self, std::move(task), state, poll_timeout, control), asio::detached);
+      asio::co_spawn(executor, poll(self, std::move(task), state, poll_timeout, control->tasks.enter()),
+                     asio::detached);
     }
   }
 }

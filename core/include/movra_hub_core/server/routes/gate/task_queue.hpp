@@ -26,6 +26,7 @@
 #include <kel_utils/async_mutex.hpp>
 #include <kel_utils/semaphore.hpp>
 #include <kel_utils/stop_signal.hpp>
+#include <kel_utils/task_counter.hpp>
 #include <nlohmann/json.hpp>
 
 #include "movra_hub_core/json/value.hpp"
@@ -125,18 +126,22 @@ struct AsyncLocked {
 // The scanner of one queue, started by TaskQueue::recover_and_start. Cheap to copy.
 class TaskScanner {
  public:
-  TaskScanner();
+  struct State {
+    kel_utils::StopSignal stop;
+    kel_utils::TaskCounter tasks;  // the scanner loop itself and each poll it started
+  };
+
+  TaskScanner() : state_(std::make_shared<State>()) {}
 
   // Ends the scanner before its next scan (at once while it sleeps); polls it started finish on
   // their own, each within its bound.
-  void stop() const;
+  void stop() const { state_->stop.request_stop(); }
   // Waits until the scanner has ended and none of its polls is running, at most `bound`; true
   // when that was reached.
   boost::asio::awaitable<bool> wait_stopped(std::chrono::milliseconds bound) const;
-  bool stopped() const;
-  std::size_t polls_in_flight() const;
+  // The scanner loop (until it has ended) and its polls still running.
+  std::size_t running() const { return state_->tasks.running(); }
 
-  struct State;
   const std::shared_ptr<State>& state() const { return state_; }
 
  private:
@@ -183,7 +188,9 @@ class TaskQueue {
   // off the heap, earliest first, at most kMaxTasksPerScan, and starts one detached poll for
   // each; a poll that finds no permit free puts its task back unchanged. Ends when `scanner` is
   // stopped.
+  // `token` counts the loop among the scanner's tasks while it runs.
   boost::asio::awaitable<void> scanner_loop(entity::state::ProxyState state, TaskScanner scanner,
+                                            kel_utils::TaskCounter::Token token,
                                             std::chrono::milliseconds poll_timeout = kPollTimeout) const;
 
   // Polls one task taken off the heap and charges, reschedules or removes it. Before the first
