@@ -59,6 +59,12 @@ class Service {
   // had started and lets go of the store.
   static boost::asio::awaitable<Result<mgmt::MgmtApiState>> start(Service service);
 
+  // Started at most once: moved into start, never copied (two scanners would poll one queue).
+  Service(Service&&) = default;
+  Service& operator=(Service&&) = default;
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
   const std::shared_ptr<mgmt::LiveConfig>& config() const { return config_; }
   const entity::ProxyState& proxy() const { return proxy_; }
   // The folder the store really opened (the temporary one after a fallback).
