@@ -88,4 +88,25 @@ inline Span index_range_span(const Dynamic& range, std::size_t len) {
     return {b, std::max(b, end)};
 }
 
+// An integer as a bit-field: 64 bits, bit 0 the least significant. A part of it is a Span of bit
+// numbers, as the helpers above select them out of 64.
+constexpr std::size_t kBits = 64;
+
+// The bits [begin, end) of v, shifted down to bit 0.
+inline INT get_bits(INT v, Span bits) {
+    std::size_t n = bits.end - bits.begin;
+    if (n == 0) return 0;
+    std::uint64_t u = static_cast<std::uint64_t>(v) >> bits.begin;
+    return static_cast<INT>(n == kBits ? u : u & ((std::uint64_t{1} << n) - 1));
+}
+
+// v with its bits [begin, end) taken from the low bits of `from`.
+inline INT set_bits(INT v, Span bits, INT from) {
+    std::size_t n = bits.end - bits.begin;
+    if (n == 0) return v;
+    std::uint64_t mask = n == kBits ? ~std::uint64_t{0} : ((std::uint64_t{1} << n) - 1);
+    auto u = static_cast<std::uint64_t>(v) & ~(mask << bits.begin);
+    return static_cast<INT>(u | ((static_cast<std::uint64_t>(from) & mask) << bits.begin));
+}
+
 }  // namespace rhai::detail

@@ -434,6 +434,23 @@ const Case Ranges_cases[] = {
              "[[1, 2, 3], [4, 5], [2, 3], [1, 4], [1, 2]]"}};
 CHAPTER(Ranges);
 
+const Case BitFields_cases[] = {
+        Case{"read_bits",
+             "let x = 0b1011_0110; [x[1], x[0], x[-1], x[2..=5], x[2..6], x.get_bits(2, 4), x.get_bits(2..6), "
+             "x.get_bits(-4), x.get_bit(7), x.get_bits(0, 99) == x]",
+             "[true, false, false, 13, 13, 13, 13, 0, true, true]"},
+        Case{"write_bits",
+             "let y = 0; y[3] = true; y[8..=11] = 0xF; y.set_bit(0, true); y.set_bits(4, 2, 3); "
+             "let z = -1; z[63] = false; z.set_bits(0..62, 0); [y, z]",
+             "[3897, 4611686018427387904]"},
+        Case{"iterate_bits",
+             "let n = 0b101; let c = 0; for b in 0b1011.bits() { if b { c += 1 } } [n.bits(0, 4), n.bits(0..=2), n.bits(-1), c, 5.bits.len()]",
+             "[[true, false, true, false], [true, false, true], [false], 3, 64]"},
+        Case{"bit_out_of_range", "let x = 1; x[64]",
+             "!ArrayBounds=Array index 64 out of bounds: only 64 elements in array (line 1, position 13)"},
+        Case{"bit_takes_a_bool", "let x = 1; x[2] = 1;", "!MismatchDataType"}};
+CHAPTER(BitFields);
+
 const Case Maps_cases[] = {
         Case{"set_by_property_and_index", "let m = #{a: 1}; m.b = 2; m[\"c\"] = 3; m",
              R"(#{"a": 1, "b": 2, "c": 3})"},

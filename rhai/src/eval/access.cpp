@@ -97,7 +97,11 @@ bool Evaluator::index_get(const Dynamic& obj, const Dynamic& idx, Dynamic& out, 
             if (idx.is_int()) {
                 if (!normalize_index(idx.as_int(), 64, i))
                     return c_.fail(bounds_error(ErrorKind::ArrayBounds, 64, idx.as_int(), pos));
-                out = Dynamic(((static_cast<std::uint64_t>(obj.as_int()) >> i) & 1) != 0);
+                out = Dynamic(get_bits(obj.as_int(), {i, i + 1}) != 0);
+                return true;
+            }
+            if (idx.is_range()) {
+                out = Dynamic(get_bits(obj.as_int(), range_span(idx, kBits)));
                 return true;
             }
             break;
@@ -304,8 +308,26 @@ bool Evaluator::assign_chars(Dynamic& target, const Dynamic& range, const Node& 
     return c_.check_string_size(target.as_string().size());
 }
 
+// An integer's bits are places too: `n[bit] = true`, `n[range] = bits`.
+bool Evaluator::assign_bits(Dynamic& target, const Dynamic& idx, const Node& n, const Dynamic& v,
+                            Position pos) {
+    const char* want = idx.is_int() ? "bool" : "i64";
+    if (n.op != Op::None || (idx.is_int() ? !v.is_bool() : !v.is_int()))
+        return c_.fail(EvalError::mismatch(want, std::string(v.type_name()), n.pos));
+    if (idx.is_range()) {
+        target = Dynamic(set_bits(target.as_int(), range_span(idx, kBits), v.as_int()));
+        return true;
+    }
+    std::size_t i = 0;
+    if (!normalize_index(idx.as_int(), kBits, i))
+        return c_.fail(bounds_error(ErrorKind::ArrayBounds, kBits, idx.as_int(), pos));
+    target = Dynamic(set_bits(target.as_int(), {i, i + 1}, v.as_bool() ? 1 : 0));
+    return true;
+}
+
 // The value is evaluated before the target. A character of a string is a place too, written
-// with a character only, and so is a range of characters, written with a text.
+// with a character only, and so is a range of characters, written with a text, and a bit or a
+// range of bits of an integer.
 Flow Evaluator::assign(const Node& n, Dynamic& out) {
     Dynamic v;
     Flow f = eval(*n.kids[1], v);
@@ -332,6 +354,10 @@ Flow Evaluator::assign(const Node& n, Dynamic& out) {
                 return error(EvalError::mismatch("char", std::string(v.type_name()), n.pos));
             utf8_set_char(s, i, v.as_char());
             c_.recount(*parent);
+            return Flow::Normal;
+        }
+        if (parent->is_int() && (idx.is_int() || idx.is_range())) {
+            if (!assign_bits(*parent, idx, n, v, t.pos)) return error_at(n.pos);
             return Flow::Normal;
         }
         if (!index_mut(parent, idx, p, t.pos)) return error_at(n.pos);

@@ -124,6 +124,8 @@ private:
     bool map_entry(Dynamic& map, const std::string& key, Dynamic*& out);
     bool compound(const Node& n, Op op, Dynamic& target, Dynamic& v);
     bool assign_chars(Dynamic& target, const Dynamic& range, const Node& n, Dynamic v);
+    bool assign_bits(Dynamic& target, const Dynamic& idx, const Node& n, const Dynamic& v,
+                     Position pos);
 
     // statements.cpp
     Flow condition(const Node& n, bool& result);

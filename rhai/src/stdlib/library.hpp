@@ -1,5 +1,5 @@
 // What the files of the standard library share. Each file holds one area of the library
-// (general, conversion, math, string, array, map, range) and ends with its table of functions;
+// (general, conversion, math, bits, string, array, map, range) and ends with its table of functions;
 // registry.cpp joins the tables into the lookup by name that the parser resolves calls with.
 #pragma once
 
@@ -36,5 +36,6 @@ std::span<const Builtin> string_library();
 std::span<const Builtin> array_library();
 std::span<const Builtin> map_library();
 std::span<const Builtin> range_library();
+std::span<const Builtin> bits_library();
 
 }  // namespace rhai::detail

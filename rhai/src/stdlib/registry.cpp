@@ -16,7 +16,8 @@ const Index& index() {
     static const Index t = [] {
         Index m;
         for (auto library : {general_library(), conversion_library(), math_library(),
-                             string_library(), array_library(), map_library(), range_library()})
+                             bits_library(), string_library(), array_library(), map_library(),
+                             range_library()})
             for (const Builtin& b : library) m[b.name].push_back(&b);
         return m;
     }();
@@ -40,6 +41,8 @@ bool is_property_getter(std::string_view name) {
         // numbers
         "is_odd", "is_even", "is_zero", "floor", "ceiling", "round", "int", "fraction", "is_nan",
         "is_finite", "is_infinite",
+        // bit-fields
+        "bits",
         // function pointers
         "name", "is_anonymous",
     };
