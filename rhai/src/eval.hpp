@@ -60,9 +60,8 @@ struct Ctx {
     std::uintptr_t stack_base = 0;  // frame address where the run started
     const EvalError* caught = nullptr;
     std::vector<std::pair<std::string, Dynamic>> globals;
-    // The shared cells this run made for closures. A closure stored in the variable it captures
-    // makes a cycle that counting alone never frees, so the run empties them all as it ends.
-    std::vector<Dynamic> cells;
+    // The shared cells this run made for closures and that are still alive (value.hpp).
+    CellList cells;
     // The bytes the run's values hold (value.hpp), active on this thread while the run lasts.
     MemoryBudget mem;
     ActiveBudget active_budget;

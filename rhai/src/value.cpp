@@ -121,6 +121,37 @@ Dynamic unbound_cell() {
     return d;
 }
 
+namespace {
+void unlink(SharedObj* c) noexcept {
+    if (c->prev)
+        c->prev->next = c->next;
+    else
+        c->list->first = c->next;
+    if (c->next) c->next->prev = c->prev;
+    c->list = nullptr;
+    c->prev = c->next = nullptr;
+}
+}  // namespace
+
+void track_cell(CellList& list, const Dynamic& cell) noexcept {
+    auto* c = static_cast<SharedObj*>(Accounting::object(cell));
+    if (c->list) return;
+    c->list = &list;
+    c->next = list.first;
+    if (list.first) list.first->prev = c;
+    list.first = c;
+}
+
+void empty_cells(CellList& list) noexcept {
+    while (SharedObj* c = list.first) {
+        unlink(c);
+        // Held while its value goes: that value may be all that keeps the cell alive.
+        c->refs.fetch_add(1, std::memory_order_relaxed);
+        { Dynamic old = std::move(c->value); }
+        if (c->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(c);
+    }
+}
+
 }  // namespace detail
 
 // Every heap value is charged to the run active on its thread, if any, as it is made.
@@ -205,7 +236,12 @@ void free_one(Obj* o) noexcept {
         case Type::Array: delete static_cast<ArrObj*>(o); break;
         case Type::Map: delete static_cast<MapObj*>(o); break;
         case Type::FnPtr: delete static_cast<FnObj*>(o); break;
-        case Type::Shared: delete static_cast<SharedObj*>(o); break;
+        case Type::Shared: {
+            auto* c = static_cast<SharedObj*>(o);
+            if (c->list) unlink(c);
+            delete c;
+            break;
+        }
         default: delete static_cast<RangeObj*>(o); break;
     }
 }

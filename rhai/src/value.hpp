@@ -68,4 +68,15 @@ void count_map_keys(Dynamic& map, std::ptrdiff_t bytes) noexcept;
 // it through the closure fails as the variable would.
 Dynamic unbound_cell();
 
+// The live shared cells of one run. A closure stored in a variable it captures makes a cycle
+// that counting alone never frees, so the run empties the cells still alive as it ends. A cell
+// freed before leaves the list, so the list holds no more than the live cells.
+struct CellList {
+    SharedObj* first = nullptr;
+};
+// Puts a cell the run made in its list.
+void track_cell(CellList& list, const Dynamic& cell) noexcept;
+// Empties every cell still in the list (freeing what only cycles held) and forgets them.
+void empty_cells(CellList& list) noexcept;
+
 }  // namespace rhai::detail

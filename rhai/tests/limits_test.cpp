@@ -226,6 +226,11 @@ TEST(Limits, MemoryBudgetBoundsWhatAllValuesHoldTogether) {
         {"map_keys", kQuarterMiB + "let m = #{}; for i in 0..100 { m[s + i] = i; } m.len()"},
         {"in_one_expression", many_in_one_expression(100)},
         {"split_into_many", kQuarterMiB + "let a = []; for i in 0..4 { a.push((s + i).split(\"\")); } 0"},
+        {"captured_by_closures_kept",
+         kQuarterMiB + "let fs = []; for i in 0..100 { let t = s + i; fs.push(|| t); } fs.len()"},
+        // A closure held by the variable it captures is a cycle, freed only as the run ends.
+        {"closure_cycles_dropped",
+         kQuarterMiB + "let n = 0; for i in 0..300 { let t = s + i; let f = (); f = || [f, t]; n += 1; } n"},
     };
     for (const auto& c : over) {
         auto r = e.eval(c.script);
@@ -250,6 +255,9 @@ TEST(Limits, MemoryBudgetBoundsWhatAllValuesHoldTogether) {
         {"map_keys_added_and_removed",
          kQuarterMiB + "let m = #{}; for i in 0..300 { let k = s + i; m[k] = i; m.remove(k); } m.len()", 0},
         {"fewer_in_one_expression", many_in_one_expression(40), 40},
+        {"closures_made_and_dropped",
+         kQuarterMiB + "let n = 0; for i in 0..300 { let t = s + i; let f = || t; n += f.call().len() / 262145; } n",
+         300},
     };
     for (const auto& c : under) {
         auto r = e.eval(c.script);

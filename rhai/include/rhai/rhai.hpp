@@ -48,6 +48,7 @@ enum class Type : std::uint8_t {
 namespace detail {
 struct Obj;
 struct Accounting;
+struct CellList;
 }
 
 // A script value. Strings, arrays and maps are shared between copies and copied when one of the
@@ -194,6 +195,10 @@ struct SharedObj : Obj {
     SharedObj(Dynamic v, bool u) : Obj(Type::Shared), value(std::move(v)), unbound(u) {}
     Dynamic value;
     bool unbound;
+    // The run that made the cell keeps its live cells in a list (see track_cell).
+    CellList* list = nullptr;
+    SharedObj* prev = nullptr;
+    SharedObj* next = nullptr;
 };
 struct RangeObj : Obj {
     RangeObj(INT s, INT e, bool inclusive)

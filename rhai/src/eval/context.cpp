@@ -62,12 +62,12 @@ Ctx::Ctx(const EngineState& e, const CompiledScript& s, Scope* sc)
 }
 
 // The scope's variables that closures captured get their values back out of the cells, then
-// every cell is emptied: nothing the run made outlives it through a cycle.
+// every cell still alive is emptied: nothing the run made outlives it through a cycle.
 Ctx::~Ctx() {
     if (scope)
         for (Scope::Entry& e : scope->entries())
             if (e.value.is_shared()) e.value = Dynamic(e.value.shared_value());
-    for (Dynamic& cell : cells) cell.shared_value() = Dynamic();
+    empty_cells(cells);
 }
 
 bool Ctx::slow_check(Position pos) {

@@ -92,7 +92,6 @@ private:
     Flow range(const Node& n, Dynamic& out);
     Flow local(const Node& n, Dynamic& out);
     Flow closure(const Node& n, Dynamic& out);
-    void keep_cell(const Dynamic& cell);
     Flow is_shared(const Node& n, Dynamic& out);
 
     // calls.cpp

@@ -69,12 +69,6 @@ Flow Evaluator::local(const Node& n, Dynamic& out) {
     return Flow::Normal;
 }
 
-// The run empties its cells as it ends (see Ctx::cells); until then it holds them.
-void Evaluator::keep_cell(const Dynamic& cell) {
-    c_.cells.push_back(cell);
-    c_.charge(sizeof(Dynamic));
-}
-
 // Making a closure captures the variables it names: each becomes a shared cell (once), and the
 // closure's pointer carries the cells as its first arguments. Variables of the caller's scope are
 // shared too, until the run ends (Ctx::~Ctx); a constant of the scope is captured as a copy, so
@@ -88,7 +82,7 @@ Flow Evaluator::closure(const Node& n, Dynamic& out) {
             Dynamic& slot = c_.frame->slots[k->slot];
             if (!slot.is_shared()) {
                 slot = Dynamic::shared(std::move(slot));
-                keep_cell(slot);
+                track_cell(c_.cells, slot);
             }
             cells.push_back(slot);
             continue;
@@ -98,13 +92,13 @@ Flow Evaluator::closure(const Node& n, Dynamic& out) {
         if (v && !c_.scope->is_constant(k->name)) {
             if (!v->is_shared()) {
                 *v = Dynamic::shared(std::move(*v));
-                keep_cell(*v);
+                track_cell(c_.cells, *v);
             }
             cells.push_back(*v);
             continue;
         }
         cells.push_back(v ? Dynamic::shared(*v) : unbound_cell());
-        keep_cell(cells.back());
+        track_cell(c_.cells, cells.back());
     }
     out = Dynamic::fn_ptr(n.name, std::move(cells));
     return Flow::Normal;
