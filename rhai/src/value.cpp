@@ -229,6 +229,11 @@ namespace {
 // nested value takes a loop instead of deep recursion.
 thread_local std::vector<Obj*>* t_pending = nullptr;
 
+[[gnu::noinline]] void free_cell(SharedObj* c) noexcept {
+    if (c->list) unlink(c);
+    delete c;
+}
+
 void free_one(Obj* o) noexcept {
     if (o->run != 0) refund(o);
     switch (o->kind) {
@@ -236,12 +241,7 @@ void free_one(Obj* o) noexcept {
         case Type::Array: delete static_cast<ArrObj*>(o); break;
         case Type::Map: delete static_cast<MapObj*>(o); break;
         case Type::FnPtr: delete static_cast<FnObj*>(o); break;
-        case Type::Shared: {
-            auto* c = static_cast<SharedObj*>(o);
-            if (c->list) unlink(c);
-            delete c;
-            break;
-        }
+        case Type::Shared: free_cell(static_cast<SharedObj*>(o)); break;
         default: delete static_cast<RangeObj*>(o); break;
     }
 }

@@ -149,6 +149,13 @@ bool Evaluator::dispatch(const Node& n, Dynamic* args, std::size_t nargs, bool m
         return call_native(*e, args, nargs, out, n.pos);
     if (const Builtin* b = match_builtin(n.builtins, args, nargs))
         return call_builtin(*b, args, out, n.pos);
+    return no_function(n, args, nargs, method, out);
+}
+
+// No function takes the arguments. In a method call on an object map, a function pointer the
+// map holds under the name is called with `this` bound to the map.
+bool Evaluator::no_function(const Node& n, Dynamic* args, std::size_t nargs, bool method,
+                            Dynamic& out) {
     if (method) {
         if (const Dynamic* fp = fn_property(args[0], n.name)) {
             Dynamic keep = *fp;
@@ -173,7 +180,11 @@ bool Evaluator::call_script(const FnDef& fn, Dynamic* args, std::size_t n, Dynam
         return c_.fail(make_error(ErrorKind::StackOverflow, pos));
     if (!c_.tick(pos)) return false;
     Buf<8> slots(static_cast<std::size_t>(std::max(fn.num_slots, 1)));
-    for (std::size_t i = 0; i < n; ++i) slots[fn.slot_of(i)] = std::move(args[i]);
+    if (fn.captures == 0) {
+        for (std::size_t i = 0; i < n; ++i) slots[i] = std::move(args[i]);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) slots[fn.slot_of(i)] = std::move(args[i]);
+    }
     Frame frame;
     frame.slots = slots.data();
     frame.this_ptr = this_ptr;

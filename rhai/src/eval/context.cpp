@@ -64,6 +64,8 @@ Ctx::Ctx(const EngineState& e, const CompiledScript& s, Scope* sc)
 // The scope's variables that closures captured get their values back out of the cells, then
 // every cell still alive is emptied: nothing the run made outlives it through a cycle.
 Ctx::~Ctx() {
+    // A scope variable a closure captured holds its cell, so no cell left means none captured.
+    if (!cells.first) return;
     if (scope)
         for (Scope::Entry& e : scope->entries())
             if (e.value.is_shared()) e.value = Dynamic(e.value.shared_value());

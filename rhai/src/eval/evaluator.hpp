@@ -90,7 +90,7 @@ private:
     Flow logic(const Node& n, Dynamic& out);
     Flow in_op(const Node& n, Dynamic& out);
     Flow range(const Node& n, Dynamic& out);
-    Flow local(const Node& n, Dynamic& out);
+    [[gnu::noinline]] Flow captured(const Node& n, const Dynamic& cell, Dynamic& out);
     Flow closure(const Node& n, Dynamic& out);
     Flow is_shared(const Node& n, Dynamic& out);
 
@@ -101,6 +101,8 @@ private:
     Flow special_method_call(const Node& n, Dynamic* args, std::size_t nargs, Dynamic& out);
     Flow property_method_call(const Node& n, Dynamic* args, std::size_t nargs, Dynamic& out);
     bool dispatch(const Node& n, Dynamic* args, std::size_t nargs, bool method, Dynamic& out);
+    [[gnu::cold]] bool no_function(const Node& n, Dynamic* args, std::size_t nargs, bool method,
+                                   Dynamic& out);
     bool operator_call(const Node& n, Dynamic* args, std::size_t nargs, Dynamic& out);
     bool call_native(const NativeEntry& e, Dynamic* args, std::size_t nargs, Dynamic& out,
                      Position pos);

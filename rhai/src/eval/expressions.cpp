@@ -7,10 +7,13 @@ namespace rhai::detail {
 Flow Evaluator::eval(const Node& n, Dynamic& out) {
     switch (n.kind) {
         case NK::Const: out = n.value; return Flow::Normal;
-        case NK::Local:
-            out = c_.frame->slots[n.slot];
-            if (out.is_shared()) return local(n, out);
+        case NK::Local: {
+            const Dynamic& v = c_.frame->slots[n.slot];
+            if (v.is_shared()) [[unlikely]]
+                return captured(n, v, out);
+            out = v;
             return Flow::Normal;
+        }
         case NK::ScopeVar: return scope_var(n, out);
         case NK::GlobalVar: return global_var(n, out);
         case NK::This: return this_value(n, out);
@@ -63,9 +66,9 @@ Flow Evaluator::eval(const Node& n, Dynamic& out) {
 }
 
 // A variable a closure captured holds a shared cell: reading it gives the value inside.
-Flow Evaluator::local(const Node& n, Dynamic& out) {
-    if (out.shared_unbound()) return error(make_error(ErrorKind::VariableNotFound, n.pos, n.name));
-    out = Dynamic(out.shared_value());
+Flow Evaluator::captured(const Node& n, const Dynamic& cell, Dynamic& out) {
+    if (cell.shared_unbound()) return error(make_error(ErrorKind::VariableNotFound, n.pos, n.name));
+    out = cell.shared_value();
     return Flow::Normal;
 }
 

@@ -274,18 +274,20 @@ struct Parts {
     }
 };
 
-// The characters of the whole string or of the part the arguments select.
-Span whole(const Dynamic*, std::size_t len) { return {0, len}; }
-template <SliceArgs Args>
-FN(f_chars) {
-    const std::string& whole_text = a[0].as_string();
-    Span span = Args(a, utf8_length(whole_text));
-    std::string_view s = utf8_sub(whole_text, span.begin, span.end);
+// The characters of the whole string, or of the part the arguments select.
+bool chars_of(Ctx& c, std::string_view s, Dynamic& out) {
     Parts r{c, {}};
     std::size_t p = 0;
     while (p < s.size())
         if (!r.add(Dynamic(utf8_decode(s, p)))) return false;
     return r.finish(out);
+}
+FN(f_chars) { return chars_of(c, a[0].as_string(), out); }
+template <SliceArgs Args>
+FN(f_chars_part) {
+    const std::string& s = a[0].as_string();
+    Span span = Args(a, utf8_length(s));
+    return chars_of(c, utf8_sub(s, span.begin, span.end), out);
 }
 FN(f_split_ws) {
     const std::string& s = a[0].as_string();
@@ -405,11 +407,11 @@ const Builtin kString[] = {
     {"pad", 3, {T_STR, T_INT, T_TEXT}, true, f_str_pad},
     {"append", 2, {T_STR, T_ANY}, true, f_str_append},
     {"get", 2, {T_STR, T_INT}, false, f_str_get},
-    {"chars", 1, {T_STR}, false, f_chars<whole>},
-    {"chars", 2, {T_STR, T_INT}, false, f_chars<from_start>},
-    {"chars", 3, {T_STR, T_INT, T_INT}, false, f_chars<start_length>},
-    {"chars", 2, {T_STR, T_RANGE}, false, f_chars<in_range>},
-    {"to_chars", 1, {T_STR}, false, f_chars<whole>},
+    {"chars", 1, {T_STR}, false, f_chars},
+    {"chars", 2, {T_STR, T_INT}, false, f_chars_part<from_start>},
+    {"chars", 3, {T_STR, T_INT, T_INT}, false, f_chars_part<start_length>},
+    {"chars", 2, {T_STR, T_RANGE}, false, f_chars_part<in_range>},
+    {"to_chars", 1, {T_STR}, false, f_chars},
     {"split", 1, {T_STR}, false, f_split_ws},
     {"split", 2, {T_STR, T_TEXT}, false, f_split},
     {"split", 3, {T_STR, T_TEXT, T_INT}, false, f_splitn},
