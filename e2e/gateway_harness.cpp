@@ -8,9 +8,9 @@
 #include <iostream>
 #include <string>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include "gateway_support.hpp"
 
@@ -23,27 +23,32 @@ Reply answer(const RecordedRequest& r) {
   const auto body = nlohmann::json::parse(r.body, nullptr, false);
   const std::string model = body.is_object() ? body.value("model", "") : "";
   if (const auto status = r.header("x-upstream-status")) {
-    return Reply::text(std::stoi(*status), R"({"error":{"message":"upstream refused","type":"upstream"}})",
+    return Reply::text(std::stoi(*status),
+                       R"({"error":{"message":"upstream refused","type":"upstream"}})",
                        {{"Content-Type", "application/json"}});
   }
   if (body.is_object() && body.value("stream", false)) {
     std::vector<std::string> pieces;
     for (const char* word : {"Hel", "lo", " wor", "ld"}) {
-      pieces.push_back(R"(data: {"id":"c1","object":"chat.completion.chunk","created":1,"model":")" + model +
-                       R"(","choices":[{"index":0,"delta":{"content":")" + std::string(word) +
-                       R"("},"finish_reason":null}]})" + "\n\n");
+      pieces.push_back(
+          R"(data: {"id":"c1","object":"chat.completion.chunk","created":1,"model":")" + model +
+          R"(","choices":[{"index":0,"delta":{"content":")" + std::string(word) +
+          R"("},"finish_reason":null}]})" + "\n\n");
     }
-    pieces.push_back(R"(data: {"id":"c1","object":"chat.completion.chunk","created":1,"model":")" + model +
-                     R"(","choices":[],"usage":{"prompt_tokens":7,"completion_tokens":4,"total_tokens":11}})" +
-                     "\n\n");
+    pieces.push_back(
+        R"(data: {"id":"c1","object":"chat.completion.chunk","created":1,"model":")" + model +
+        R"(","choices":[],"usage":{"prompt_tokens":7,"completion_tokens":4,"total_tokens":11}})" +
+        "\n\n");
     pieces.push_back("data: [DONE]\n\n");
-    return Reply::chunked(200, std::move(pieces), {{"Content-Type", "text/event-stream; charset=utf-8"}});
+    return Reply::chunked(200, std::move(pieces),
+                          {{"Content-Type", "text/event-stream; charset=utf-8"}});
   }
-  return Reply::text(200,
-                     R"({"id":"c1","object":"chat.completion","created":1,"model":")" + model +
-                         R"(","choices":[{"index":0,"message":{"role":"assistant","content":"Hello world"},)"
-                         R"("finish_reason":"stop"}],"usage":{"prompt_tokens":7,"completion_tokens":4,"total_tokens":11}})",
-                     {{"Content-Type", "application/json"}});
+  return Reply::text(
+      200,
+      R"({"id":"c1","object":"chat.completion","created":1,"model":")" + model +
+          R"(","choices":[{"index":0,"message":{"role":"assistant","content":"Hello world"},)"
+          R"("finish_reason":"stop"}],"usage":{"prompt_tokens":7,"completion_tokens":4,"total_tokens":11}})",
+      {{"Content-Type", "application/json"}});
 }
 
 }  // namespace

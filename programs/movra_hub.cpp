@@ -61,8 +61,9 @@ asio::awaitable<bool> serve_until_stopped(MgmtApiState state, asio::signal_set& 
 
 int main() {
   Config config = Config::load();
-  movra_hub_core::log::init(
-      {.level = config.log_level_or_default(), .folder = config.log_path, .max_size_mb = config.log_max_size_mb});
+  movra_hub_core::log::init({.level = config.log_level_or_default(),
+                             .folder = config.log_path,
+                             .max_size_mb = config.log_max_size_mb});
   movra_hub_core::log::warn_if_no_pass_phrase(kel_utils::Crypto::default_pass_phrase());
 
   kel_utils::IoPool pool;
@@ -85,8 +86,11 @@ int main() {
         "listens, but until a token is configured (or the desktop program signs in) it cannot load the catalog, "
         "route requests or report usage");
   }
-  MOVRA_INFO("Running; stop with Ctrl+C (SIGINT), SIGTERM or POST /api/shutdown on the management API");
+  MOVRA_INFO(
+      "Running; stop with Ctrl+C (SIGINT), SIGTERM or POST /api/shutdown on the management API");
   const bool stopped = run(pool, serve_until_stopped(std::move(*started), signals));
-  if (!stopped) MOVRA_WARN("The service did not finish stopping within {} minutes; exiting anyway", kStopBound.count());
+  if (!stopped)
+    MOVRA_WARN("The service did not finish stopping within {} minutes; exiting anyway",
+               kStopBound.count());
   return 0;
 }

@@ -11,7 +11,7 @@ namespace {
 
 using u128 = Decimal::Mantissa;
 
-constexpr std::int64_t kMaxIntegerDigits = 29;  // 2^96 - 1 has 29 digits
+constexpr std::int64_t kMaxIntegerDigits = 29;   // 2^96 - 1 has 29 digits
 constexpr std::uint32_t kMaxDigitsPerStep = 19;  // 10^19 < 2^64
 
 constexpr std::array<u128, 39> make_powers() {
@@ -120,12 +120,14 @@ struct Pending {
 // Rounds half to even at the largest scale (at most 28) whose mantissa fits 96 bits.
 Result<Decimal> settle(Pending p, bool negative) {
   while (p.t > Decimal::kMaxScale) {
-    p.drop(static_cast<std::uint32_t>(std::min<std::int64_t>(p.t - Decimal::kMaxScale, kMaxDigitsPerStep)));
+    p.drop(static_cast<std::uint32_t>(
+        std::min<std::int64_t>(p.t - Decimal::kMaxScale, kMaxDigitsPerStep)));
   }
   for (;;) {
     U256 r = p.q;
     if (p.rd > 5 || (p.rd == 5 && (p.sticky || p.q.odd()))) r.mul_add(1, 1);
-    if (r.fits96()) return Decimal::from_parts(r.low128(), negative, static_cast<std::uint32_t>(p.t));
+    if (r.fits96())
+      return Decimal::from_parts(r.low128(), negative, static_cast<std::uint32_t>(p.t));
     if (p.t == 0) return fail("decimal overflow");
     p.drop(1);
   }
@@ -199,7 +201,8 @@ Result<Decimal> from_text(const Text& x) {
   // value = digits[lead..n) * 10^e
   const std::int64_t e = x.exponent - static_cast<std::int64_t>(b.size());
   const auto significant = static_cast<std::int64_t>(n - lead);
-  const std::int64_t scale = std::min<std::int64_t>(std::max<std::int64_t>(-e, 0), Decimal::kMaxScale);
+  const std::int64_t scale =
+      std::min<std::int64_t>(std::max<std::int64_t>(-e, 0), Decimal::kMaxScale);
   if (significant == 0) return Decimal::from_parts(0, false, static_cast<std::uint32_t>(scale));
   if (significant + e > kMaxIntegerDigits) return fail("decimal overflow");
 
@@ -253,7 +256,8 @@ Result<Decimal> add_signed(const Decimal& a, const Decimal& b, bool b_negative) 
 Decimal Decimal::from_i64(std::int64_t value) {
   Decimal d;
   // Unsigned negation keeps INT64_MIN defined.
-  d.mantissa_ = value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+  d.mantissa_ =
+      value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
   d.negative_ = value < 0;
   return d;
 }
@@ -344,7 +348,8 @@ bool operator==(const Decimal& a, const Decimal& b) { return (a <=> b) == 0; }
 
 std::weak_ordering operator<=>(const Decimal& a, const Decimal& b) {
   const bool a_negative = a.is_negative();
-  if (a_negative != b.is_negative()) return a_negative ? std::weak_ordering::less : std::weak_ordering::greater;
+  if (a_negative != b.is_negative())
+    return a_negative ? std::weak_ordering::less : std::weak_ordering::greater;
   int c;
   if (a.scale_ == b.scale_) {
     c = a.mantissa_ < b.mantissa_ ? -1 : (a.mantissa_ > b.mantissa_ ? 1 : 0);
@@ -353,7 +358,8 @@ std::weak_ordering operator<=>(const Decimal& a, const Decimal& b) {
     c = compare(v.x, v.y);
   }
   if (a_negative) c = -c;
-  return c < 0 ? std::weak_ordering::less : (c > 0 ? std::weak_ordering::greater : std::weak_ordering::equivalent);
+  return c < 0 ? std::weak_ordering::less
+               : (c > 0 ? std::weak_ordering::greater : std::weak_ordering::equivalent);
 }
 
 }  // namespace movra_hub_core

@@ -80,8 +80,10 @@ class FixtureAccount : public ::testing::Test {
 TEST_F(FixtureAccount, WorkedExample) {
   const std::string r(fixture::kRealKey11);
   EXPECT_EQ(cache_.key_secrets.at(11), r);
-  EXPECT_EQ(cache_.key_infos.at(r),
-            (KeyInfo{.ai_key_id = 11, .month_used = Decimal::from_u64(1200), .maximum = 5000, .month_at = 202406}));
+  EXPECT_EQ(cache_.key_infos.at(r), (KeyInfo{.ai_key_id = 11,
+                                             .month_used = Decimal::from_u64(1200),
+                                             .maximum = 5000,
+                                             .month_at = 202406}));
   EXPECT_EQ(describe(cache_, r),
             "chat: 31(p3 k11 {m-a deep 300001001 3} []); "
             "embedding: 31(p3 k11 {m-b  300001002 3} [m-b-.*>300001002])");
@@ -102,14 +104,15 @@ TEST_F(FixtureAccount, WholeAccount) {
   // No bindings of its own: every binding of the account, each entry carrying key 12.
   const std::string twelve(fixture::kRealKey12);
   EXPECT_EQ(cache_.key_infos.at(twelve).month_used, Decimal());  // "none" is no number
-  EXPECT_EQ(describe(cache_, twelve),
-            "chat: 31(p3 k12 {m-a deep 300001001 3} []) "
-            "51(p5 k12 {u-chat basic 500000001 5, u-img  500000002 5} [u-chat-\\d+>500000001]) "
-            "71(p7 k12 {seven ultimate 700000001 7} []); "
-            "embedding: 31(p3 k12 {m-b  300001002 3} [m-b-.*>300001002]) "
-            "71(p7 k12 {seven ultimate 700000001 7} []); "
-            "image: 51(p5 k12 {u-chat basic 500000001 5, u-img  500000002 5} [u-chat-\\d+>500000001]) "
-            "71(p7 k12 {seven ultimate 700000001 7} [])");
+  EXPECT_EQ(
+      describe(cache_, twelve),
+      "chat: 31(p3 k12 {m-a deep 300001001 3} []) "
+      "51(p5 k12 {u-chat basic 500000001 5, u-img  500000002 5} [u-chat-\\d+>500000001]) "
+      "71(p7 k12 {seven ultimate 700000001 7} []); "
+      "embedding: 31(p3 k12 {m-b  300001002 3} [m-b-.*>300001002]) "
+      "71(p7 k12 {seven ultimate 700000001 7} []); "
+      "image: 51(p5 k12 {u-chat basic 500000001 5, u-img  500000002 5} [u-chat-\\d+>500000001]) "
+      "71(p7 k12 {seven ultimate 700000001 7} [])");
 
   const std::string fourteen(fixture::kRealKey14);
   EXPECT_EQ(cache_.key_infos.at(fourteen).month_used.to_string(), "12.50");
@@ -119,7 +122,8 @@ TEST_F(FixtureAccount, WholeAccount) {
   EXPECT_EQ(chat[0].api_key, std::nullopt);
   EXPECT_EQ(chat[1].api_secret, "");  // no secret delivered
   // Copies of one binding's entry share the compiled pattern.
-  EXPECT_EQ(chat[0].matchers[0].pattern, cache_.engines_by_key.at(fourteen).at("image")[0].matchers[0].pattern);
+  EXPECT_EQ(chat[0].matchers[0].pattern,
+            cache_.engines_by_key.at(fourteen).at("image")[0].matchers[0].pattern);
 }
 
 TEST_F(FixtureAccount, PatternsSearchUnanchoredAndCaseSensitive) {
@@ -138,9 +142,10 @@ TEST_F(FixtureAccount, KeyWithoutSecretIsWarnedAndLeftOut) {
                             "access_secret for ai_key 13"),
             std::string::npos)
       << log.text();
-  EXPECT_NE(log.text().find("debug movra_hub_core::entity::ai_key::account_cache account_cache: built "
-                            "keys=3 engine_count=3"),
-            std::string::npos)
+  EXPECT_NE(
+      log.text().find("debug movra_hub_core::entity::ai_key::account_cache account_cache: built "
+                      "keys=3 engine_count=3"),
+      std::string::npos)
       << log.text();
   EXPECT_EQ(log.text().find(fixture::kRealKey11), std::string::npos);
 }
@@ -171,7 +176,8 @@ constexpr const char* kCatalog = R"({
     {"id":42,"provider_id":4,"code":"foreign","matches":"f.*"}],
   "categories":[]})";
 
-std::string account_with(const std::string& keys, const std::string& bindings, const std::string& extra = "") {
+std::string account_with(const std::string& keys, const std::string& bindings,
+                         const std::string& extra = "") {
   return R"({"ai_keys":)" + keys + R"(,"ai_key_engines":)" + bindings + extra + "}";
 }
 
@@ -187,37 +193,54 @@ TEST(AccountCacheEdges, Tables) {
       {"binding without engine is skipped",
        account_with(key_a, R"([{"id":1,"ai_key_id":1,"engine_id":30,"models":[5]}])"), ""},
       {"empty models: every model of provider 3 by category, later duplicate code wins",
-       account_with(key_a, R"([{"id":1,"ai_key_id":1,"engine_id":30,"models":[],"engine":{"id":3,"provider_id":3}}])"),
+       account_with(
+           key_a,
+           R"([{"id":1,"ai_key_id":1,"engine_id":30,"models":[],"engine":{"id":3,"provider_id":3}}])"),
        "chat: 30(p3 k1 {dup b 300000008 3, five élite 300000005 3} []); image: 30(p3 k1 {six  300000006 3} [])"},
       {"number 5 found as 300000005; other providers' and code-less models dropped",
-       account_with(key_a, R"([{"id":1,"ai_key_id":1,"engine_id":30,"models":[5,9,300000009,77],"engine":{"id":3,"provider_id":3}}])"),
+       account_with(
+           key_a,
+           R"([{"id":1,"ai_key_id":1,"engine_id":30,"models":[5,9,300000009,77],"engine":{"id":3,"provider_id":3}}])"),
        "chat: 30(p3 k1 {five élite 300000005 3} [])"},
       {"own engine of a provider missing from the catalog",
-       account_with(key_a, R"([{"id":1,"ai_key_id":1,"engine_id":40,"models":[9],"engine":{"id":4,"provider_id":4}}])"),
+       account_with(
+           key_a,
+           R"([{"id":1,"ai_key_id":1,"engine_id":40,"models":[9],"engine":{"id":4,"provider_id":4}}])"),
        "chat: 40(p4 k1 {not-three  9 4} [])"},
       {"partner: every ability, first duplicate code wins, one matcher per model",
-       account_with(key_a, R"([{"id":1,"ai_key_id":1,"engine_id":50,"models":[1,2,1],"engine":{"id":5,"provider_id":5}}])"),
+       account_with(
+           key_a,
+           R"([{"id":1,"ai_key_id":1,"engine_id":50,"models":[1,2,1],"engine":{"id":5,"provider_id":5}}])"),
        "chat: 50(p5 k1 {u1  500000001 5} [u1-.*>500000001, u2-.*>500000002]); "
        "image: 50(p5 k1 {u1  500000001 5} [u1-.*>500000001, u2-.*>500000002])"},
       {"partner without abilities and no catalog categories: chat; own id first, then plain id; "
        "the model's provider is not compared",
-       account_with(key_a, R"([{"id":1,"ai_key_id":1,"engine_id":60,"models":[1,2,42],"engine":{"id":6,"provider_id":6}}])"),
+       account_with(
+           key_a,
+           R"([{"id":1,"ai_key_id":1,"engine_id":60,"models":[1,2,42],"engine":{"id":6,"provider_id":6}}])"),
        "chat: 60(p6 k1 {foreign  42 4, plain-two  2 9, six-one  600000001 6} [s.*>600000001, f.*>42])"},
       {"partner whose abilities are not an array",
-       account_with(key_a, R"([{"id":1,"ai_key_id":1,"engine_id":80,"models":[2],"engine":{"id":8,"provider_id":8}}])"),
+       account_with(
+           key_a,
+           R"([{"id":1,"ai_key_id":1,"engine_id":80,"models":[2],"engine":{"id":8,"provider_id":8}}])"),
        "chat: 80(p8 k1 {plain-two  2 9} [])"},
       {"one engine in two bindings: the second adds its codes to the first entry",
-       account_with(key_a, R"([{"id":1,"ai_key_id":1,"engine_id":50,"models":[1],"engine":{"id":5,"provider_id":5}},
+       account_with(
+           key_a,
+           R"([{"id":1,"ai_key_id":1,"engine_id":50,"models":[1],"engine":{"id":5,"provider_id":5}},
                                {"id":2,"ai_key_id":1,"engine_id":50,"models":[2,300000005],"engine":{"id":5,"provider_id":5}}])"),
        "chat: 50(p5 k1 {five élite 300000005 3, u1  500000001 5} [u1-.*>500000001]); "
        "image: 50(p5 k1 {five élite 300000005 3, u1  500000001 5} [u1-.*>500000001])"},
       {"bindings in id order whatever the list order",
-       account_with(key_a, R"([{"id":9,"ai_key_id":1,"engine_id":31,"models":[5],"engine":{"id":3,"provider_id":3}},
+       account_with(
+           key_a,
+           R"([{"id":9,"ai_key_id":1,"engine_id":31,"models":[5],"engine":{"id":3,"provider_id":3}},
                                {"id":2,"ai_key_id":1,"engine_id":32,"models":[5],"engine":{"id":3,"provider_id":3}}])"),
        "chat: 32(p3 k1 {five élite 300000005 3} []) 31(p3 k1 {five élite 300000005 3} [])"},
       {"a key with no bindings of its own takes the account's, with its own key id",
-       account_with(R"([{"id":1,"name":"a","access_secret":"A"},{"id":2,"name":"b","access_secret":"B"}])",
-                    R"([{"id":1,"ai_key_id":2,"engine_id":30,"models":[5],"engine":{"id":3,"provider_id":3}}])"),
+       account_with(
+           R"([{"id":1,"name":"a","access_secret":"A"},{"id":2,"name":"b","access_secret":"B"}])",
+           R"([{"id":1,"ai_key_id":2,"engine_id":30,"models":[5],"engine":{"id":3,"provider_id":3}}])"),
        "chat: 30(p3 k1 {five élite 300000005 3} [])"},
   };
   for (const auto& c : cases) {
@@ -237,7 +260,8 @@ TEST(AccountCacheEdges, KeysAndMonthlyUse) {
       {"id":3,"name":"c","access_secret":"","month_used":"1"},
       {"id":4,"name":"d","access_secret":"D","month_used":"abc"},
       {"id":5,"name":"e","access_secret":"E","month_used":"-0.50"},
-      {"id":6,"name":"f","access_secret":"A","month_used":"3"}])", "[]"));
+      {"id":6,"name":"f","access_secret":"A","month_used":"3"}])",
+                                                              "[]"));
   EXPECT_NE(log.text().find("Failed to get access_secret for ai_key 2"), std::string::npos);
   EXPECT_NE(log.text().find("Failed to get access_secret for ai_key 3"), std::string::npos);
   EXPECT_EQ(cache.key_secrets.size(), 4u);
@@ -251,8 +275,15 @@ TEST(AccountCacheEdges, KeysAndMonthlyUse) {
   EXPECT_EQ(cache.engine_count, 0u);
   EXPECT_FALSE(cache.balance.has_value());
 
-  const AccountCache first = account_of(catalog, account_with(R"([{"id":1,"name":"a","access_secret":"A","month_used":"1.2e3","maximum":7,"month_at":202401}])", "[]"));
-  EXPECT_EQ(first.key_infos.at("A"), (KeyInfo{.ai_key_id = 1, .month_used = Decimal::from_u64(1200), .maximum = 7, .month_at = 202401}));
+  const AccountCache first = account_of(
+      catalog,
+      account_with(
+          R"([{"id":1,"name":"a","access_secret":"A","month_used":"1.2e3","maximum":7,"month_at":202401}])",
+          "[]"));
+  EXPECT_EQ(first.key_infos.at("A"), (KeyInfo{.ai_key_id = 1,
+                                              .month_used = Decimal::from_u64(1200),
+                                              .maximum = 7,
+                                              .month_at = 202401}));
 }
 
 // One malformed element empties its list, with a warning that names it but shows no value.
@@ -265,15 +296,24 @@ TEST(AccountCacheEdges, MalformedElementsAndBalance) {
     std::size_t engines_of_a;
     bool balance;
   } cases[] = {
-      {account_with(R"([{"id":1,"name":"a","access_secret":"A"},{"id":2,"access_secret":"sekrit-B"}])", "[]"),
+      {account_with(
+           R"([{"id":1,"name":"a","access_secret":"A"},{"id":2,"access_secret":"sekrit-B"}])",
+           "[]"),
        "Account list ai_keys emptied: element 1 is malformed (missing field `name`)", 0, 0, false},
-      {account_with(R"([{"id":1,"name":"a","access_secret":"A"}])",
-                    R"([{"id":1,"ai_key_id":1,"engine_id":30,"models":[5],"engine":{"id":3,"provider_id":3}},
+      {account_with(
+           R"([{"id":1,"name":"a","access_secret":"A"}])",
+           R"([{"id":1,"ai_key_id":1,"engine_id":30,"models":[5],"engine":{"id":3,"provider_id":3}},
                         {"id":2,"ai_key_id":1,"engine_id":31,"engine":{"id":3,"provider_id":3,"api_secret":7}}])"),
-       "Account list ai_key_engines emptied: element 1 is malformed (invalid type, expected a string)", 1, 0, false},
-      {account_with(R"([{"id":1,"name":"a","access_secret":"A"}])", "[]", R"(,"balance":{"amount":3})"), "", 1, 0, false},
-      {account_with(R"([{"id":1,"name":"a","access_secret":"A"}])", "[]", R"(,"balance":null)"), "", 1, 0, false},
-      {account_with(R"([{"id":1,"name":"a","access_secret":"A"}])", "[]", R"(,"balance":{"amount":"7.5"})"), "", 1, 0, true},
+       "Account list ai_key_engines emptied: element 1 is malformed (invalid type, expected a string)",
+       1, 0, false},
+      {account_with(R"([{"id":1,"name":"a","access_secret":"A"}])", "[]",
+                    R"(,"balance":{"amount":3})"),
+       "", 1, 0, false},
+      {account_with(R"([{"id":1,"name":"a","access_secret":"A"}])", "[]", R"(,"balance":null)"), "",
+       1, 0, false},
+      {account_with(R"([{"id":1,"name":"a","access_secret":"A"}])", "[]",
+                    R"(,"balance":{"amount":"7.5"})"),
+       "", 1, 0, true},
       {R"({"ai_keys":{"id":1},"ai_key_engines":null})", "", 0, 0, false},
       {R"([1,2])", "", 0, 0, false},
   };
@@ -287,7 +327,8 @@ TEST(AccountCacheEdges, MalformedElementsAndBalance) {
     EXPECT_EQ(cache.balance.has_value(), c.balance) << c.account;
     const std::string text = log.text();
     if (*c.warning != '\0') {
-      EXPECT_NE(text.find(std::string("warning movra_hub_core::entity::ai_key::account_cache ") + c.warning),
+      EXPECT_NE(text.find(std::string("warning movra_hub_core::entity::ai_key::account_cache ") +
+                          c.warning),
                 std::string::npos)
           << text;
     } else {

@@ -54,10 +54,9 @@ TEST(AccountFee, ChargesSplitByKeyEngineAndKind) {
   AccountFee fee;
   fee.date = 20260305;
   fee.add_token(false, dec("0.03"), 3, 7);
-  EXPECT_EQ(payload_text(fee),
-            R"({"date":20260305,"engines":[{"engine_id":7,"token":"0.03"}],)"
-            R"("keys":[{"ai_key_id":3,"self_token":"0.03","unify_token":"0"}],)"
-            R"("self_token":"0.03","unify_token":"0"})");
+  EXPECT_EQ(payload_text(fee), R"({"date":20260305,"engines":[{"engine_id":7,"token":"0.03"}],)"
+                               R"("keys":[{"ai_key_id":3,"self_token":"0.03","unify_token":"0"}],)"
+                               R"("self_token":"0.03","unify_token":"0"})");
 
   fee.add_token(true, dec("0.0100"), 3, 8);  // same key, other engine, unified
   fee.add_token(false, dec("1"), 4, 7);
@@ -106,12 +105,12 @@ TEST(AccountFee, OverSyncLimit) {
   } cases[] = {
       {"10.00", "10", 600, 1000, 1000, true},  // equal by value, whatever the scales
       {"9.99", "10", 600, 1000, 1599, false},
-      {"9.99", "10", 600, 1000, 1600, true},   // exactly sync_max_sec old
-      {"1", "10", 0, 0, 5000, false},          // no time rule
+      {"9.99", "10", 600, 1000, 1600, true},  // exactly sync_max_sec old
+      {"1", "10", 0, 0, 5000, false},         // no time rule
       {"1", "10", 0, 1000, 999999, false},
-      {"1", "10", 600, 0, 5, true},            // nothing accepted yet
-      {"1", "10", 600, 5000, 100, false},      // clock set back: 0 elapsed
-      {"0", "0", 0, 1000, 1000, true},         // the amount rule also holds when empty
+      {"1", "10", 600, 0, 5, true},        // nothing accepted yet
+      {"1", "10", 600, 5000, 100, false},  // clock set back: 0 elapsed
+      {"0", "0", 0, 1000, 1000, true},     // the amount rule also holds when empty
       {"-5", "0", 600, 1000, 1001, false},
   };
   for (const auto& c : cases) {
@@ -148,7 +147,7 @@ TEST(AccountFee, LocalDayFollowsTheTimeZone) {
   {
     ScopedTz tz("UTC0");
     EXPECT_EQ(AccountFee::local_day(-62135596800 + 86400 * 40), 10210u);  // 0001-02-10
-    EXPECT_EQ(AccountFee::local_day(-62167219200 - 1), 0u);  // a day of year -1
+    EXPECT_EQ(AccountFee::local_day(-62167219200 - 1), 0u);               // a day of year -1
   }
 }
 
@@ -181,7 +180,7 @@ TEST(AccountFee, SubtractSentKeepsChargesMadeDuringTheReport) {
   AccountFee fee;
   fee.add_token(false, dec("0.50"), 1, 10);
   fee.add_token(true, dec("2"), 2, 20);
-  const AccountFee sent = fee;  // the payload's copy
+  const AccountFee sent = fee;               // the payload's copy
   fee.add_token(false, dec("0.25"), 1, 10);  // arrives while the report is in flight
   fee.add_token(false, dec("1.5"), 3, 30);
   fee.subtract_sent(sent, 777);

@@ -93,8 +93,7 @@ TEST(EngineRecords, ReadBindingsWithTheirEngines) {
          EXPECT_EQ(e.api_secret, "s");
          EXPECT_EQ(e.extra->at("r"), "eu");
        }},
-      {R"([1,2,null,null,null,null])",
-       [](const Engine& e) { EXPECT_EQ(e.provider_id, 2u); }},
+      {R"([1,2,null,null,null,null])", [](const Engine& e) { EXPECT_EQ(e.provider_id, 2u); }},
       {R"([1,2,null,null,null])", "invalid length 5, expected struct Engine with 6 elements"},
       {R"({"id":1,"provider_id":2,"api_key":7})", "expected a string"},
       {"true", "expected struct Engine"},
@@ -136,8 +135,7 @@ TEST(EngineRecords, ReadBindingsWithTheirEngines) {
          EXPECT_EQ(b.models, (std::vector<std::uint64_t>{7}));
          EXPECT_EQ(b.engine->name, "n");
        }},
-      {R"({"id":1,"ai_key_id":2,"engine_id":3,"engine":{"id":9}})",
-       "missing field `provider_id`"},
+      {R"({"id":1,"ai_key_id":2,"engine_id":3,"engine":{"id":9}})", "missing field `provider_id`"},
       {R"({"id":1,"ai_key_id":2,"engine_id":3,"engine":[9,8]})",
        "expected struct Engine with 6 elements"},
       {R"([1,2,3,null])", "invalid length 4, expected struct AccountEngine with 5 elements"},

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
 #include <nlohmann/json.hpp>
 
 #include "kel_utils/io_pool.hpp"
@@ -109,9 +109,8 @@ TEST(ClientRecords, AuthResponseAndAccountInfo) {
   EXPECT_EQ(a->token, "tok");
   EXPECT_EQ(a->expired_at, -5);
   EXPECT_EQ(a->account, (AccountInfo{.id = UINT64_MAX, .name = "Ann"}));
-  EXPECT_EQ(to_json(*a),
-            R"({"token":"tok","expired_at":-5,)"
-            R"("account":{"id":18446744073709551615,"name":"Ann","avatar":null}})");
+  EXPECT_EQ(to_json(*a), R"({"token":"tok","expired_at":-5,)"
+                         R"("account":{"id":18446744073709551615,"name":"Ann","avatar":null}})");
   EXPECT_EQ(to_json(AccountInfo{.id = 1, .name = "n", .avatar = "https://a/1.png"}),
             R"({"id":1,"name":"n","avatar":"https://a/1.png"})");
 }
@@ -195,8 +194,8 @@ class ApiClientTest : public ::testing::Test {
  protected:
   // Proxy settings of the machine must not steer loopback requests.
   ApiClientTest() {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                             "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                             "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
       if (const char* v = std::getenv(name)) saved_env_[name] = v;
       ::unsetenv(name);
     }
@@ -293,9 +292,9 @@ TEST_F(ApiClientTest, SignInSendsClientHeaderOnlyAndNoAbsentPassword) {
                             R"("account":{"id":1,"name":"Test account","avatar":null}})");
 
   const ApiClient with_token = client();
-  ASSERT_TRUE(run(with_token.sign_in(
-                      SignInRequest{.identifier = "ann", .type = 2, .password = "pw \"1\""}))
-                  .has_value());
+  ASSERT_TRUE(
+      run(with_token.sign_in(SignInRequest{.identifier = "ann", .type = 2, .password = "pw \"1\""}))
+          .has_value());
 
   const auto seen = platform_.requests_to(platform::kSignIn);
   ASSERT_EQ(seen.size(), 2u);
@@ -312,8 +311,8 @@ TEST_F(ApiClientTest, SignInSendsClientHeaderOnlyAndNoAbsentPassword) {
 
 TEST_F(ApiClientTest, FakePlatformServesEveryEndpointUntilScripted) {
   const ApiClient api = client();
-  for (const char* path : {"/v1/catalog", "/v1/catalog/account", "/v1/account",
-                           "/v1/account/balance"}) {
+  for (const char* path :
+       {"/v1/catalog", "/v1/catalog/account", "/v1/account", "/v1/account/balance"}) {
     Result<nlohmann::json> r = run(api.get_json(path));
     ASSERT_TRUE(r.has_value()) << path << ": " << r.error();
     ASSERT_TRUE(r->is_object()) << path;
@@ -411,8 +410,10 @@ TEST_F(ApiClientTest, GetJsonAnswersAndFailures) {
       {FakePlatform::json(200, R"({"a":1,"a":2})"), R"({"a":2})"},
       {Reply::text(401, "session expired"), "error: UNAUTHORIZED: session expired"},
       {Reply::text(401, ""), "error: UNAUTHORIZED: "},
-      {Reply::text(500, "boom\n"), "error: Request failed (HTTP 500 Internal Server Error): boom\n"},
-      {Reply::text(404, "{\"msg\":\"no\"}"), "error: Request failed (HTTP 404 Not Found): {\"msg\":\"no\"}"},
+      {Reply::text(500, "boom\n"),
+       "error: Request failed (HTTP 500 Internal Server Error): boom\n"},
+      {Reply::text(404, "{\"msg\":\"no\"}"),
+       "error: Request failed (HTTP 404 Not Found): {\"msg\":\"no\"}"},
       {Reply::text(429, ""), "error: Request failed (HTTP 429 Too Many Requests): "},
       {Reply::text(503, "later"), "error: Request failed (HTTP 503 Service Unavailable): later"},
       {unknown, "error: Request failed (HTTP 599 <unknown status code>): odd"},
@@ -456,7 +457,8 @@ TEST_F(ApiClientTest, DecodesBodiesByCharset) {
       {"text/plain; charset=UTF-16", std::string("\x3D\xD8\x00\xDE", 4), "\xF0\x9F\x98\x80"},
       {"text/plain; charset=utf-16be", std::string("\0h\0i", 4), "hi"},
       {"text/plain; charset=utf-16be", std::string("\xD8\x00\0a\0", 5),
-       "\xEF\xBF\xBD" "a\xEF\xBF\xBD"},
+       "\xEF\xBF\xBD"
+       "a\xEF\xBF\xBD"},
       {"text/plain; charset=koi8-r", "\xF0\xD2\xC9", "\xD0\x9F\xD1\x80\xD0\xB8"},
       {"text/plain; charset=shift_jis", "\x82\xA0", "\xE3\x81\x82"},
       // Unknown or odd names fall back to UTF-8.
@@ -464,11 +466,22 @@ TEST_F(ApiClientTest, DecodesBodiesByCharset) {
       {"text/plain; charset=utf-8//ignore", "caf\xC3\xA9", "caf\xC3\xA9"},
       {"text/plain; charset=", "ok", "ok"},
       // Invalid UTF-8: one replacement per ill-formed sequence.
-      {nullptr, "a\xFF" "b\xE2\x82", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
-      {"text/plain; charset=utf-8", "\xF0\x9F\x98" "x\xC0\xAF", "\xEF\xBF\xBD" "x\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {nullptr,
+       "a\xFF"
+       "b\xE2\x82",
+       "a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD"},
+      {"text/plain; charset=utf-8",
+       "\xF0\x9F\x98"
+       "x\xC0\xAF",
+       "\xEF\xBF\xBD"
+       "x\xEF\xBF\xBD\xEF\xBF\xBD"},
       {nullptr, "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       // A byte order mark wins over the label and is dropped.
-      {"text/plain; charset=iso-8859-1", "\xEF\xBB\xBF" "caf\xC3\xA9", "caf\xC3\xA9"},
+      {"text/plain; charset=iso-8859-1",
+       "\xEF\xBB\xBF"
+       "caf\xC3\xA9",
+       "caf\xC3\xA9"},
       {"text/plain; charset=utf-8", std::string("\xFF\xFEh\0", 4), "h"},
       {nullptr, std::string("\xFE\xFF\0h", 4), "h"},
   };
@@ -481,9 +494,10 @@ TEST_F(ApiClientTest, DecodesBodiesByCharset) {
   }
 
   // A successful answer in a legacy charset reads as the same JSON.
-  EXPECT_EQ(catalog_outcome(Reply::text(200, "{\"name\":\"Caf\xE9\"}",
-                                        {{"Content-Type", "application/json; charset=iso-8859-1"}})),
-            "{\"name\":\"Caf\xC3\xA9\"}");
+  EXPECT_EQ(
+      catalog_outcome(Reply::text(200, "{\"name\":\"Caf\xE9\"}",
+                                  {{"Content-Type", "application/json; charset=iso-8859-1"}})),
+      "{\"name\":\"Caf\xC3\xA9\"}");
   EXPECT_EQ(catalog_outcome(Reply::text(200, std::string("[\0\x31\0]\0", 6),
                                         {{"Content-Type", "application/json; charset=utf-16le"}})),
             "[1]");
@@ -539,7 +553,8 @@ TEST_F(ApiClientTest, ListShapesAndFailures) {
   // "&" joins a query already in the path.
   platform_.set_json(platform::kKeys, R"({"items":[]})");
   ASSERT_TRUE(run(api.get_list("/v1/ai-key?kind=2")).has_value());
-  EXPECT_EQ(platform_.requests_to(platform::kKeys).back().target, "/v1/ai-key?kind=2&page_size=999");
+  EXPECT_EQ(platform_.requests_to(platform::kKeys).back().target,
+            "/v1/ai-key?kind=2&page_size=999");
 
   platform_.set_json(platform::kAgents, R"({"data":[{"id":"ag-1","name":"bot"}]})");
   Result<std::vector<nlohmann::json>> agents = run(api.fetch_agents());
@@ -569,8 +584,9 @@ TEST_F(ApiClientTest, ListOfTypedRecordsOverAGivenClient) {
   auto bad = run(get_list_resp<AccountAiKey>(api.client(), platform_.base_url() + "/v1/ai-key",
                                              "other-token"));
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error(),
-            "error decoding response body: data did not match any variant of untagged enum ListResponse");
+  EXPECT_EQ(
+      bad.error(),
+      "error decoding response body: data did not match any variant of untagged enum ListResponse");
 }
 
 TEST_F(ApiClientTest, TimesOutAndReportsTransportFailuresWithoutTheToken) {

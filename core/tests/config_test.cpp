@@ -177,7 +177,9 @@ TEST_F(ConfigTest, EveryFieldFromObjectAndTextsUnchanged) {
   EXPECT_EQ(c.proxy_addr, "");
   EXPECT_EQ(c.proxy_addr_or_default(), "");  // present but empty is not the default
   EXPECT_EQ(c.mgmt_addr_or_default(), "0.0.0.0:1");
-  EXPECT_EQ(c.log_path, "/var/log/h\xC3\xBC" "b");
+  EXPECT_EQ(c.log_path,
+            "/var/log/h\xC3\xBC"
+            "b");
   EXPECT_EQ(c.log_level_or_default(), "DEBUG");
   EXPECT_EQ(c.log_max_size_mb, 0u);
   EXPECT_EQ(c.refresh_interval_secs, UINT64_MAX);
@@ -220,20 +222,22 @@ TEST_F(ConfigTest, MalformedFileIsDiscardedWhole) {
        "invalid type: floating point `100.0`, expected u64 at line 1 column 23"},
       {R"({"log_max_size_mb": 18446744073709551616})",
        "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 40"},
-      {R"({"cache_scan_interval": null})",
-       "invalid type: null, expected u64 at line 1 column 28"},
+      {R"({"cache_scan_interval": null})", "invalid type: null, expected u64 at line 1 column 28"},
       {R"({"cache_scan_interval": "10"})",
        "invalid type: string \"10\", expected u64 at line 1 column 28"},
       {R"({"proxy_addr": 8309})",
        "invalid type: integer `8309`, expected a string at line 1 column 19"},
       {R"({"expired_at": 9223372036854775808})",
        "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 34"},
-      {R"({"expired_at": "1"})",
-       "invalid type: string \"1\", expected i64 at line 1 column 18"},
-      {"{} {}", "syntax error while parsing value - unexpected '{'; expected end of input at line 1 column 4"},
-      {"{}\n x", "syntax error while parsing value - invalid literal; expected end of input at line 2 column 2"},
-      {"", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column 1"},
-      {" \t\r\n \"text\"", "invalid type: string \"text\", expected struct Config at line 2 column 7"},
+      {R"({"expired_at": "1"})", "invalid type: string \"1\", expected i64 at line 1 column 18"},
+      {"{} {}",
+       "syntax error while parsing value - unexpected '{'; expected end of input at line 1 column 4"},
+      {"{}\n x",
+       "syntax error while parsing value - invalid literal; expected end of input at line 2 column 2"},
+      {"",
+       "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column 1"},
+      {" \t\r\n \"text\"",
+       "invalid type: string \"text\", expected struct Config at line 2 column 7"},
       {"42", "invalid type: integer `42`, expected struct Config at line 1 column 2"},
       {"null", "invalid type: null, expected struct Config at line 1 column 4"},
   };
@@ -276,8 +280,8 @@ TEST_F(ConfigTest, SignedExpiryRange) {
 }
 
 TEST_F(ConfigTest, ArrayForm) {
-  const Config c =
-      load_file_ok(R"([null, null, null, null, null, null, null, 20, 3600, "5", 900, 30, "/srv/kv"])");
+  const Config c = load_file_ok(
+      R"([null, null, null, null, null, null, null, 20, 3600, "5", 900, 30, "/srv/kv"])");
   EXPECT_FALSE(c.api_url || c.auth_token || c.expired_at || c.proxy_addr || c.mgmt_addr ||
                c.log_path || c.log_level);
   EXPECT_EQ(c.log_max_size_mb, 20u);
@@ -289,8 +293,8 @@ TEST_F(ConfigTest, ArrayForm) {
   EXPECT_EQ(c.task_max_concurrency, 50u);
   EXPECT_EQ(c.task_scan_interval_ms, 1000u);
 
-  const Config c14 = load_file_ok(
-      R"(["u", "t", 9, "p", "m", "l", "warn", 1, 2, 3.5, 4, 5, null, 6])");
+  const Config c14 =
+      load_file_ok(R"(["u", "t", 9, "p", "m", "l", "warn", 1, 2, 3.5, 4, 5, null, 6])");
   EXPECT_EQ(c14.api_url, "u");
   EXPECT_EQ(c14.auth_token, "t");
   EXPECT_EQ(c14.expired_at, 9);
@@ -304,17 +308,17 @@ TEST_F(ConfigTest, ArrayForm) {
   EXPECT_EQ(c14.task_max_concurrency, 6u);
   EXPECT_EQ(c14.task_scan_interval_ms, 1000u);
 
-  const Config c15 = load_file_ok(
-      R"([null, null, null, null, null, null, null, 1, 2, 3, 4, 5, null, 6, 7])");
+  const Config c15 =
+      load_file_ok(R"([null, null, null, null, null, null, null, 1, 2, 3, 4, 5, null, 6, 7])");
   EXPECT_EQ(c15.task_scan_interval_ms, 7u);
 
-  EXPECT_EQ(load_file_error(R"([null, null, null, null, null, null, null, 20, 3600, "5", 900, 30])"),
-            "invalid length 12, expected struct Config with 15 elements at line 1 column 66");
+  EXPECT_EQ(
+      load_file_error(R"([null, null, null, null, null, null, null, 20, 3600, "5", 900, 30])"),
+      "invalid length 12, expected struct Config with 15 elements at line 1 column 66");
   EXPECT_EQ(load_file_error("[]"),
             "invalid length 0, expected struct Config with 15 elements at line 1 column 2");
-  EXPECT_EQ(
-      load_file_error(R"([null,null,null,null,null,null,null,1,2,3,4,5,null,6,7,8])"),
-      "invalid length 16, expected fewer elements in array at line 1 column 57");
+  EXPECT_EQ(load_file_error(R"([null,null,null,null,null,null,null,1,2,3,4,5,null,6,7,8])"),
+            "invalid length 16, expected fewer elements in array at line 1 column 57");
   // Every position up to kv_db_path must be given, even when the field is optional.
   EXPECT_EQ(load_file_error(R"([null,null,null,null,null,null,null,1,2,3,4,5,"kv",-6])"),
             "invalid value: integer `-6`, expected u64 at line 1 column 53");
@@ -325,8 +329,8 @@ TEST_F(ConfigTest, SyncMaxSecFloor) {
     const char* value;
     std::uint64_t expected;
   };
-  const Case cases[] = {{"0", 600}, {"5", 600}, {"599", 600}, {"600", 600}, {"601", 601},
-                        {"18446744073709551615", UINT64_MAX}};
+  const Case cases[] = {{"0", 600},   {"5", 600},   {"599", 600},
+                        {"600", 600}, {"601", 601}, {"18446744073709551615", UINT64_MAX}};
   for (const auto& c : cases) {
     const std::string content = std::string(R"({"sync_max_sec": )") + c.value + "}";
     EXPECT_EQ(load_file_ok(content).sync_max_sec, c.expected) << c.value;
@@ -349,9 +353,8 @@ TEST_F(ConfigTest, EnvironmentOverrides) {
       {"HUB_API_URL", &Config::api_url},       {"HUB_LOG_LEVEL", &Config::log_level},
       {"HUB_KV_DB_PATH", &Config::kv_db_path},
   };
-  write("config.json",
-        R"({"api_url":"file-url","proxy_addr":"file-proxy","mgmt_addr":"file-mgmt",)"
-        R"("log_level":"file-level","kv_db_path":"file-kv","log_path":"file-log"})");
+  write("config.json", R"({"api_url":"file-url","proxy_addr":"file-proxy","mgmt_addr":"file-mgmt",)"
+                       R"("log_level":"file-level","kv_db_path":"file-kv","log_path":"file-log"})");
   const Config from_file = Config::load();
   EXPECT_EQ(from_file.api_url, "file-url");
   for (const auto& c : cases) {
@@ -382,12 +385,13 @@ TEST_F(ConfigTest, EnvironmentAppliesOverDefaultsWhenTheFileIsBad) {
 }
 
 TEST_F(ConfigTest, WritesDeclaredOrderAndReadsBack) {
-  EXPECT_EQ(to_json(Config::default_config()),
-            R"({"api_url":null,"auth_token":null,"expired_at":null,"proxy_addr":"127.0.0.1:8309",)"
-            R"("mgmt_addr":"127.0.0.1:8399","log_path":null,"log_level":"info","log_max_size_mb":10,)"
-            R"("refresh_interval_secs":10800,"sync_max_used":"10","sync_max_sec":600,)"
-            R"("cache_scan_interval":10,"kv_db_path":"./data/kvdb","task_max_concurrency":50,)"
-            R"("task_scan_interval_ms":1000})");
+  EXPECT_EQ(
+      to_json(Config::default_config()),
+      R"({"api_url":null,"auth_token":null,"expired_at":null,"proxy_addr":"127.0.0.1:8309",)"
+      R"("mgmt_addr":"127.0.0.1:8399","log_path":null,"log_level":"info","log_max_size_mb":10,)"
+      R"("refresh_interval_secs":10800,"sync_max_used":"10","sync_max_sec":600,)"
+      R"("cache_scan_interval":10,"kv_db_path":"./data/kvdb","task_max_concurrency":50,)"
+      R"("task_scan_interval_ms":1000})");
 
   Config c;
   c.api_url = "https://x.test/api";
@@ -399,12 +403,13 @@ TEST_F(ConfigTest, WritesDeclaredOrderAndReadsBack) {
   c.sync_max_sec = 601;
   c.task_scan_interval_ms = UINT64_MAX;
   const std::string text = to_json(c);
-  EXPECT_EQ(text,
-            R"({"api_url":"https://x.test/api","auth_token":"t\"k","expired_at":-1,"proxy_addr":null,)"
-            R"("mgmt_addr":null,"log_path":"C:\\logs","log_level":"","log_max_size_mb":10,)"
-            R"("refresh_interval_secs":10800,"sync_max_used":"12.50","sync_max_sec":601,)"
-            R"("cache_scan_interval":10,"kv_db_path":null,"task_max_concurrency":50,)"
-            R"("task_scan_interval_ms":18446744073709551615})");
+  EXPECT_EQ(
+      text,
+      R"({"api_url":"https://x.test/api","auth_token":"t\"k","expired_at":-1,"proxy_addr":null,)"
+      R"("mgmt_addr":null,"log_path":"C:\\logs","log_level":"","log_max_size_mb":10,)"
+      R"("refresh_interval_secs":10800,"sync_max_used":"12.50","sync_max_sec":601,)"
+      R"("cache_scan_interval":10,"kv_db_path":null,"task_max_concurrency":50,)"
+      R"("task_scan_interval_ms":18446744073709551615})");
   auto back = movra_hub_core::json::read<Config>(text);
   ASSERT_TRUE(back.has_value()) << back.error();
   EXPECT_EQ(*back, c);

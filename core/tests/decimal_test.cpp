@@ -68,11 +68,13 @@ Decimal parsed(const std::string& text) {
 double read_double(const std::string& text) {
   double value = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  EXPECT_TRUE(ec == std::errc{} && ptr == text.data() + text.size()) << "bad double in table: " << text;
+  EXPECT_TRUE(ec == std::errc{} && ptr == text.data() + text.size())
+      << "bad double in table: " << text;
   return value;
 }
 
-void check_unary(const std::string& op, const std::function<Result<Decimal>(const std::string&)>& run) {
+void check_unary(const std::string& op,
+                 const std::function<Result<Decimal>(const std::string&)>& run) {
   for (const Case& c : cases_of(op)) {
     EXPECT_EQ(text_of(run(c.a)), c.expected) << op << "(\"" << c.a << "\"), table line " << c.line;
   }
@@ -82,7 +84,8 @@ void check_binary(const std::string& op, Result<Decimal> (Decimal::*run)(const D
   for (const Case& c : cases_of(op)) {
     const Decimal a = parsed(c.a);
     const Decimal b = parsed(c.b);
-    EXPECT_EQ(text_of((a.*run)(b)), c.expected) << c.a << " " << op << " " << c.b << ", table line " << c.line;
+    EXPECT_EQ(text_of((a.*run)(b)), c.expected)
+        << c.a << " " << op << " " << c.b << ", table line " << c.line;
   }
 }
 
@@ -95,7 +98,8 @@ TEST(DecimalTable, ParseSci) {
 }
 
 TEST(DecimalTable, FromDouble) {
-  check_unary("from_double", [](const std::string& s) { return Decimal::from_double(read_double(s)); });
+  check_unary("from_double",
+              [](const std::string& s) { return Decimal::from_double(read_double(s)); });
 }
 
 TEST(DecimalTable, Add) { check_binary("add", &Decimal::checked_add); }
@@ -125,7 +129,8 @@ TEST(Decimal, IntegersAreExactAtScaleZero) {
   constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   constexpr auto kUMax = std::numeric_limits<std::uint64_t>::max();
-  for (std::int64_t v : {kMin, kMin + 1, std::int64_t{-1}, std::int64_t{0}, std::int64_t{7}, kMax}) {
+  for (std::int64_t v :
+       {kMin, kMin + 1, std::int64_t{-1}, std::int64_t{0}, std::int64_t{7}, kMax}) {
     const Decimal d = Decimal::from_i64(v);
     EXPECT_EQ(d.to_string(), std::to_string(v));
     EXPECT_EQ(d.scale(), 0u);

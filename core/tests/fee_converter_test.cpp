@@ -220,7 +220,8 @@ TEST(FeeRegistry, SwapWhileRunning) {
   }
   for (int i = 0; i < 50; ++i) {
     FeeConverter::update_registry(
-        {{1, {1, i % 2 ? "fn main(p, m, b, f, t) { \"a\" }" : "fn main(p, m, b, f, t) { \"b\" }"}}});
+        {{1,
+          {1, i % 2 ? "fn main(p, m, b, f, t) { \"a\" }" : "fn main(p, m, b, f, t) { \"b\" }"}}});
   }
   stop = true;
   for (auto& r : readers) r.join();

@@ -24,18 +24,18 @@ FeeExecutor compile(const std::string& script) {
 
 struct ScriptRun {
   FeeOutput out;
-  std::string log;     // debug records
+  std::string log;      // debug records
   std::string stdout_;  // what the script printed
 };
 
 ScriptRun run(const std::string& script, std::string_view body = "{}",
-        FeeFormat format = FeeFormat::json,
-        std::optional<std::string_view> pre_usage = std::nullopt) {
+              FeeFormat format = FeeFormat::json,
+              std::optional<std::string_view> pre_usage = std::nullopt) {
   FeeExecutor ex = compile(script);
   fee_test::LogCapture log;
   testing::internal::CaptureStdout();
-  FeeOutput out = run_fee_script(ex, R"({"id":1})", R"({"id":2})", body, format, "/v1/p",
-                                 pre_usage);
+  FeeOutput out =
+      run_fee_script(ex, R"({"id":1})", R"({"id":2})", body, format, "/v1/p", pre_usage);
   std::string printed = testing::internal::GetCapturedStdout();
   return {std::move(out), log.text(), std::move(printed)};
 }
@@ -65,8 +65,8 @@ TEST(FeeInvocation, CallsMainWithSixThenFiveArguments) {
   EXPECT_EQ(stream.out.task->path, "sse/v1/p");
 
   // Five parameters: the first call misses main, the second runs the top level again.
-  ScriptRun five = run("print(\"top\");\nfn main(p, m, b, f, t) { `{\"usage\":{\"input\":${b.len()}}}` }",
-                 "12345");
+  ScriptRun five = run(
+      "print(\"top\");\nfn main(p, m, b, f, t) { `{\"usage\":{\"input\":${b.len()}}}` }", "12345");
   EXPECT_EQ(count(five.stdout_, "top"), 2u) << five.stdout_;
   EXPECT_EQ(five.out.usage->prompt_tokens, 5u);
   EXPECT_EQ(five.log, "");
@@ -81,8 +81,8 @@ TEST(FeeInvocation, FailuresChargeNothing) {
   struct Case {
     const char* name;
     const char* script;
-    const char* record;      // the one debug record expected, "" for none
-    std::size_t top_runs;    // how often the top level ran
+    const char* record;    // the one debug record expected, "" for none
+    std::size_t top_runs;  // how often the top level ran
   } cases[] = {
       {"no main", "print(\"top\"); fn other(a) { 1 }", "Fee script failed (5-arg): ", 2},
       {"four-parameter main", "print(\"top\"); fn main(a, b, c, d) { \"{}\" }",
@@ -140,10 +140,10 @@ TEST(FeeInvocation, BodyThatIsNotUtf8ArrivesEmpty) {
 
 TEST(FeeInvocation, BaseScriptThroughTheRegistry) {
   const FeeExecutor base = movra_hub_core::entity::platform::FeeConverter::get_executor(12345);
-  FeeOutput out = run_fee_script(
-      base, "{}", R"({"id":1,"input_price":"0.001","output_price":"0.002"})",
-      R"({"usage":{"prompt_tokens":1000,"completion_tokens":10}})", FeeFormat::json, "/v1",
-      std::nullopt);
+  FeeOutput out =
+      run_fee_script(base, "{}", R"({"id":1,"input_price":"0.001","output_price":"0.002"})",
+                     R"({"usage":{"prompt_tokens":1000,"completion_tokens":10}})", FeeFormat::json,
+                     "/v1", std::nullopt);
   movra_hub_core::entity::platform::Model model;
   model.input_price = *movra_hub_core::Decimal::parse("0.001");
   model.output_price = *movra_hub_core::Decimal::parse("0.002");
@@ -158,8 +158,8 @@ TEST(FeeInvocation, BaseScriptThroughTheRegistry) {
   };
   FeeOutput total;
   for (const char* e : events) {
-    total.merge(run_fee_script(base, "{}", "null", e, FeeFormat::sse, "/v1",
-                               total.to_pre_usage_json()));
+    total.merge(
+        run_fee_script(base, "{}", "null", e, FeeFormat::sse, "/v1", total.to_pre_usage_json()));
   }
   EXPECT_EQ(total.calculate_token(&model).to_string(), "1.020");
 }

@@ -33,7 +33,7 @@ TEST(FeeOutputRead, RefusesMalformedResults) {
       R"({"price":{"input":true}})",
       R"({"task":{"interval":"3"}})",
       R"({"task":{"path":5}})",
-      R"([null,null,null,null,null,null,null])",          // 7 of 8
+      R"([null,null,null,null,null,null,null])",            // 7 of 8
       R"([null,null,null,null,null,null,null,null,null])",  // 9 of 8
       R"({"usage":[1,2,3]})",
       R"({"usage":[1,2,3,4,5]})",
@@ -50,11 +50,11 @@ TEST(FeeOutputRead, RefusesMalformedResults) {
 }
 
 TEST(FeeOutputRead, AcceptsAliasesArraysAndDecimalForms) {
-  FeeOutput o = read(
-      R"({"usage":{"input_tokens":3,"completion":4,"cache_tokens":5,"total":12},)"
-      R"("price":{"input_price":0.1,"output":"2.5e-3","cache":"1.50"},)"
-      R"("cost":[1,null,"2"],"token":"12.5","extra_token":{"b":1,"a":[2]},)"
-      R"("extra_fee":1e2,"extra_cost":null,"task":["/t","post",3,1800,"{}"],"other":1})");
+  FeeOutput o =
+      read(R"({"usage":{"input_tokens":3,"completion":4,"cache_tokens":5,"total":12},)"
+           R"("price":{"input_price":0.1,"output":"2.5e-3","cache":"1.50"},)"
+           R"("cost":[1,null,"2"],"token":"12.5","extra_token":{"b":1,"a":[2]},)"
+           R"("extra_fee":1e2,"extra_cost":null,"task":["/t","post",3,1800,"{}"],"other":1})");
   ASSERT_TRUE(o.usage);
   EXPECT_EQ(o.usage->prompt_tokens, 3u);
   EXPECT_EQ(o.usage->completion_tokens, 4u);

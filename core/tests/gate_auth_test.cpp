@@ -32,7 +32,8 @@ TEST(GateAuth, BearerTokenByteRules) {
       {{{"Authorization", "Basic dTpw"}}, std::nullopt},
       {{{"Authorization", "Bearer sk-\xc3\xa9"}}, std::nullopt},
       {{{"Authorization", "Bearer sk\x7f"}}, std::nullopt},
-      {{{"Authorization", "Basic x"}, {"Authorization", "Bearer sk-1"}}, std::nullopt},  // first only
+      {{{"Authorization", "Basic x"}, {"Authorization", "Bearer sk-1"}},
+       std::nullopt},  // first only
       {{}, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -44,7 +45,8 @@ TEST(GateAuth, BearerTokenByteRules) {
 
 class GateAuthTest : public ::testing::Test {
  protected:
-  AgentExchange exchange(std::optional<std::string> session = std::string(platform::kSessionToken)) {
+  AgentExchange exchange(
+      std::optional<std::string> session = std::string(platform::kSessionToken)) {
     return AgentExchange{.executor = pool_.executor(),
                          .api_url = platform_.base_url() + "/",
                          .session_token = std::move(session),
@@ -62,8 +64,8 @@ class GateAuthTest : public ::testing::Test {
     platform_.set_json(platform::kDecrypt, body, status);
   }
   static std::string record(std::string_view agent, std::int64_t expire) {
-    return R"({"real_key":"real-1","agent_id":")" + std::string(agent) +
-           R"(","expire_time":)" + std::to_string(expire) + R"(,"account_id":7})";
+    return R"({"real_key":"real-1","agent_id":")" + std::string(agent) + R"(","expire_time":)" +
+           std::to_string(expire) + R"(,"account_id":7})";
   }
 
   kel_utils::IoPool pool_{2};
@@ -110,7 +112,8 @@ TEST_F(GateAuthTest, ExchangeAnswersAndTheirOutcomes) {
     std::string outcome;
   } cases[] = {
       {"bare record", "a-1", record("a-1", kNow + 1), 200, "real-1"},
-      {"record in data", "a-1", R"({"code":0,"data":)" + record("a-1", kNow + 60) + "}", 200, "real-1"},
+      {"record in data", "a-1", R"({"code":0,"data":)" + record("a-1", kNow + 60) + "}", 200,
+       "real-1"},
       {"empty agent id accepts any", "", record("someone", kNow + 60), 200, "real-1"},
       {"other agent", "a-1", record("a-2", kNow + 60), 200, "401 Agent ID mismatch"},
       {"expires this second", "a-1", record("a-1", kNow), 200, "401 Agent credentials expired"},
@@ -118,8 +121,9 @@ TEST_F(GateAuthTest, ExchangeAnswersAndTheirOutcomes) {
       {"refused", "a-1", R"({"error":"revoked"})", 403, "401 Invalid or expired agent credentials"},
       {"not the record", "a-1", R"({"data":{"real_key":"x"}})", 200,
        "401 Invalid or expired agent credentials"},
-      {"expiry as text", "a-1", R"({"real_key":"r","agent_id":"a-1","expire_time":"9","account_id":1})",
-       200, "401 Invalid or expired agent credentials"},
+      {"expiry as text", "a-1",
+       R"({"real_key":"r","agent_id":"a-1","expire_time":"9","account_id":1})", 200,
+       "401 Invalid or expired agent credentials"},
       {"not JSON", "a-1", "<html>", 200, "401 Invalid or expired agent credentials"},
   };
   int token = 0;

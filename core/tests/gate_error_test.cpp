@@ -30,7 +30,8 @@ TEST(GateError, AnswersStatusJsonHeaderAndBodyInKeyOrder) {
     auto response = GateError(c.error).into_response();
     EXPECT_EQ(response.status, c.status);
     ASSERT_EQ(response.headers.size(), 1u);
-    EXPECT_EQ(response.headers[0], (movra_hub_core::http::Header{"Content-Type", "application/json"}));
+    EXPECT_EQ(response.headers[0],
+              (movra_hub_core::http::Header{"Content-Type", "application/json"}));
     EXPECT_EQ(response.body, c.body);
   }
 }

@@ -47,8 +47,8 @@ class Gateway {
         movra_hub_core::server::routes::gate::TaskQueue(
             store, 0, movra_hub_core::server::routes::gate::TaskSecrets::ephemeral().value())));
     refreshed = movra_test::run(pool.executor(), state->refresh(refresh_with)).has_value();
-    auto started = movra_hub_core::server::HttpServer::start(pool.executor(), "127.0.0.1:0",
-                                                             movra_hub_core::server::routes::routers(*state));
+    auto started = movra_hub_core::server::HttpServer::start(
+        pool.executor(), "127.0.0.1:0", movra_hub_core::server::routes::routers(*state));
     server = std::move(started.value());
   }
   ~Gateway() {

@@ -41,7 +41,8 @@ class GatewayTest : public ::testing::Test {
   }
 
   Answer send(std::string method, std::string path, std::string body = "",
-              movra_hub_core::http::Headers headers = {{"Authorization", "Bearer sk-real-eleven"}}) {
+              movra_hub_core::http::Headers headers = {
+                  {"Authorization", "Bearer sk-real-eleven"}}) {
     movra_hub_core::http::Client client(gw_.pool.executor());
     movra_hub_core::http::Request request;
     request.method = std::move(method);
@@ -75,13 +76,14 @@ class GatewayTest : public ::testing::Test {
 };
 
 TEST_F(GatewayTest, APlainChatCompletionIsForwardedRelayedAndCharged) {
-  const Answer a = send("POST", "/v1/chat/completions?trace=1",
-                        R"({ "stream": false, "model": "m-a", "messages": [ {"role":"user","content":"hi"} ] })",
-                        {{"Authorization", "Bearer sk-real-eleven"},
-                         {"X-Client", "sdk"},
-                         {"Accept-Encoding", "gzip"},
-                         {"Connection", "keep-alive, X-Hop"},
-                         {"X-Hop", "1"}});
+  const Answer a =
+      send("POST", "/v1/chat/completions?trace=1",
+           R"({ "stream": false, "model": "m-a", "messages": [ {"role":"user","content":"hi"} ] })",
+           {{"Authorization", "Bearer sk-real-eleven"},
+            {"X-Client", "sdk"},
+            {"Accept-Encoding", "gzip"},
+            {"Connection", "keep-alive, X-Hop"},
+            {"X-Hop", "1"}});
   EXPECT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.body, kCompletion);
   EXPECT_EQ(a.header("Content-Type"), "application/json");
@@ -91,12 +93,14 @@ TEST_F(GatewayTest, APlainChatCompletionIsForwardedRelayedAndCharged) {
   const RecordedRequest& up = seen[0];
   EXPECT_EQ(up.method, "POST");
   EXPECT_EQ(up.target, "/v3/v1/chat/completions") << "base URL without its slash, query dropped";
-  EXPECT_EQ(up.header("Authorization"), "Bearer engine-secret-31") << "the engine's decrypted secret";
+  EXPECT_EQ(up.header("Authorization"), "Bearer engine-secret-31")
+      << "the engine's decrypted secret";
   EXPECT_EQ(up.header("X-Client"), "sdk");
   EXPECT_EQ(up.header("X-Hop"), std::nullopt);
   EXPECT_EQ(up.header_count("Authorization"), 1u);
   // Re-serialised compactly with keys in byte order; the client's spelling of the model kept.
-  EXPECT_EQ(up.body, R"({"messages":[{"content":"hi","role":"user"}],"model":"m-a","stream":false})");
+  EXPECT_EQ(up.body,
+            R"({"messages":[{"content":"hi","role":"user"}],"model":"m-a","stream":false})");
   EXPECT_EQ(up.header("Content-Length"), std::to_string(up.body.size()));
 
   // 19 input tokens at 0.000002 and 10 output tokens at 0.000008.
@@ -114,23 +118,63 @@ TEST_F(GatewayTest, RefusalsCarryTheGatewayErrorShape) {
     int status;
     std::string message;
   } cases[] = {
-      {"no credential", "POST", "/v1/chat/completions", R"({"model":"m-a"})", {}, 401,
+      {"no credential",
+       "POST",
+       "/v1/chat/completions",
+       R"({"model":"m-a"})",
+       {},
+       401,
        "Missing Authorization: Bearer token"},
-      {"unknown key", "POST", "/v1/chat/completions", R"({"model":"m-a"})",
-       {{"Authorization", "Bearer sk-nobody"}}, 401, "Unauthorized: unknown API key"},
-      {"empty body", "POST", "/v1/chat/completions", "", {{"Authorization", "Bearer sk-real-eleven"}}, 400,
+      {"unknown key",
+       "POST",
+       "/v1/chat/completions",
+       R"({"model":"m-a"})",
+       {{"Authorization", "Bearer sk-nobody"}},
+       401,
+       "Unauthorized: unknown API key"},
+      {"empty body",
+       "POST",
+       "/v1/chat/completions",
+       "",
+       {{"Authorization", "Bearer sk-real-eleven"}},
+       400,
        "Invalid JSON body: syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
        "literal at line 1 column 1"},
-      {"no model", "POST", "/v1/chat/completions", R"({"messages":[]})",
-       {{"Authorization", "Bearer sk-real-eleven"}}, 400,
+      {"no model",
+       "POST",
+       "/v1/chat/completions",
+       R"({"messages":[]})",
+       {{"Authorization", "Bearer sk-real-eleven"}},
+       400,
        "Missing 'model' in request body (and no level in filter)"},
-      {"model not served", "POST", "/v1/chat/completions", R"({"model":"gpt-x"})",
-       {{"Authorization", "Bearer sk-real-eleven"}}, 404, "Model 'gpt-x' not available"},
-      {"no engines in the category", "POST", "/c_image/v1/chat/completions", R"({"model":"m-a"})",
-       {{"Authorization", "Bearer sk-real-eleven"}}, 404, "No engines available for this key"},
-      {"no route without a body", "GET", "/p_99/v1/files", "", {{"Authorization", "Bearer sk-real-eleven"}}, 404,
+      {"model not served",
+       "POST",
+       "/v1/chat/completions",
+       R"({"model":"gpt-x"})",
+       {{"Authorization", "Bearer sk-real-eleven"}},
+       404,
+       "Model 'gpt-x' not available"},
+      {"no engines in the category",
+       "POST",
+       "/c_image/v1/chat/completions",
+       R"({"model":"m-a"})",
+       {{"Authorization", "Bearer sk-real-eleven"}},
+       404,
+       "No engines available for this key"},
+      {"no route without a body",
+       "GET",
+       "/p_99/v1/files",
+       "",
+       {{"Authorization", "Bearer sk-real-eleven"}},
+       404,
        "No route for sub_path '/v1/files'"},
-      {"the bare root", "GET", "/", "", {{"Authorization", "Bearer sk-real-eleven"}}, 404, "Not Found"},
+      {"the bare root",
+       "GET",
+       "/",
+       "",
+       {{"Authorization", "Bearer sk-real-eleven"}},
+       404,
+       "Not Found"},
   };
   for (const auto& c : cases) {
     const Answer a = send(c.method, c.path, c.body, c.headers);
@@ -155,11 +199,15 @@ TEST_F(GatewayTest, RoutesByFilterLevelPatternAndNormalisedName) {
     std::string upstream_body;
   } cases[] = {
       // A non-breaking hyphen in the model routes as a plain one; the body keeps it.
-      {"normalised name", "POST", "/v1/chat/completions", "{\"model\":\"m\xe2\x80\x91" "a\"}", "/v3/v1/chat/completions",
-       "{\"model\":\"m\xe2\x80\x91" "a\"}"},
+      {"normalised name", "POST", "/v1/chat/completions",
+       "{\"model\":\"m\xe2\x80\x91"
+       "a\"}",
+       "/v3/v1/chat/completions",
+       "{\"model\":\"m\xe2\x80\x91"
+       "a\"}"},
       // By level: the model is injected from the route.
-      {"level filter", "POST", "/l_DEEP/v1/chat/completions", R"({"messages":[]})", "/v3/v1/chat/completions",
-       R"({"messages":[],"model":"m-a"})"},
+      {"level filter", "POST", "/l_DEEP/v1/chat/completions", R"({"messages":[]})",
+       "/v3/v1/chat/completions", R"({"messages":[],"model":"m-a"})"},
       // By pattern over the lower-cased name.
       {"pattern", "POST", "/c_embedding/v1/embeddings", R"({"model":"M-B-Large","input":"x"})",
        "/v3/v1/embeddings", R"({"input":"x","model":"M-B-Large"})"},
@@ -181,9 +229,10 @@ TEST_F(GatewayTest, UpstreamErrorsPassThroughAndEmptyOnesGetABody) {
   Answer empty = send("POST", "/v1/chat/completions/empty500", R"({"model":"m-a"})");
   EXPECT_EQ(empty.status, 500);
   EXPECT_EQ(empty.header("Content-Type"), "application/json");
-  EXPECT_EQ(empty.body,
-            R"({"error":{"code":500,"message":"500 Internal Server Error","param":null,"type":"upstream_error"},)"
-            R"("message":"Upstream returned error 500 Internal Server Error"})");
+  EXPECT_EQ(
+      empty.body,
+      R"({"error":{"code":500,"message":"500 Internal Server Error","param":null,"type":"upstream_error"},)"
+      R"("message":"Upstream returned error 500 Internal Server Error"})");
   Answer busy = send("POST", "/v1/chat/completions/busy", R"({"model":"m-a"})");
   EXPECT_EQ(busy.status, 429);
   EXPECT_EQ(busy.body, R"({"error":"slow down"})");
@@ -193,16 +242,18 @@ TEST_F(GatewayTest, UpstreamErrorsPassThroughAndEmptyOnesGetABody) {
 TEST_F(GatewayTest, TheModelListIsAnsweredByTheGateway) {
   const Answer a = send("GET", "/c_chat/v1/models/");
   EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.body,
-            R"({"data":[{"id":"m-a","level":"Deep","max_context":null,"model_type":"chat","object":"model",)"
-            R"("owned_by":"Own Three","owned_by_id":3,"pid":300001001}],"object":"list"})");
+  EXPECT_EQ(
+      a.body,
+      R"({"data":[{"id":"m-a","level":"Deep","max_context":null,"model_type":"chat","object":"model",)"
+      R"("owned_by":"Own Three","owned_by_id":3,"pid":300001001}],"object":"list"})");
   EXPECT_TRUE(gw_.upstream.requests().empty());
 }
 
 TEST_F(GatewayTest, PartnerAnswersAreChargedFromTheirHeaders) {
   gw_.upstream.set_handler([](const RecordedRequest& r) {
     if (r.target.ends_with("/job")) {
-      return Reply::text(200, "{}", {{"x-movra-task-path", "/v1/jobs/9"}, {"x-movra-usage-fee", "5"}});
+      return Reply::text(200, "{}",
+                         {{"x-movra-task-path", "/v1/jobs/9"}, {"x-movra-usage-fee", "5"}});
     }
     return Reply::text(200, "{}", {{"x-movra-usage-fee", "0.25"}});
   });
@@ -234,7 +285,9 @@ TEST_F(GatewayTest, PartnerAnswersAreChargedFromTheirHeaders) {
 TEST_F(GatewayTest, NoSecretReachesTheLogOrAnAnswer) {
   fee_test::LogCapture log;
   send("POST", "/v1/chat/completions", R"({"model":"m-a"})",
-       {{"Authorization", "Bearer sk-real-eleven"}, {"Cookie", "session=abc123"}, {"x-api-key", "client-key-9"}});
+       {{"Authorization", "Bearer sk-real-eleven"},
+        {"Cookie", "session=abc123"},
+        {"x-api-key", "client-key-9"}});
   const Answer refused = send("POST", "/v1/chat/completions", R"({"model":"nope"})");
   const std::string text = log.text();
   EXPECT_THAT(text, HasSubstr("proxy request: POST /v1/chat/completions"));
@@ -264,7 +317,8 @@ TEST_F(GatewayTest, ABodyOverTenMebibytesIsNotJson) {
 
 TEST_F(GatewayTest, OnlyHttpUpstreamsAreReachedAndTheErrorHidesTheSecret) {
   auto pair = gw_.state->snapshots->read();
-  auto catalog = std::make_shared<movra_hub_core::entity::platform::PlatformData>(*pair->platform_data);
+  auto catalog =
+      std::make_shared<movra_hub_core::entity::platform::PlatformData>(*pair->platform_data);
   catalog->providers.at(3).base_url = "file:///tmp/{api_secret}/";
   gw_.state->snapshots->install(catalog, pair->account_cache);
   const Answer a = send("POST", "/v1/chat/completions", R"({"model":"m-a"})");
@@ -281,14 +335,16 @@ namespace {
 
 TEST_F(GatewayTest, MonthlyKeyLimitAndPartnerBalanceAreChecked) {
   const auto message = [](const Answer& a) {
-    return std::to_string(a.status) + " " + nlohmann::json::parse(a.body)["error"]["message"].get<std::string>();
+    return std::to_string(a.status) + " " +
+           nlohmann::json::parse(a.body)["error"]["message"].get<std::string>();
   };
   // Key 11 may use 5000 a month; what it used in an older month does not count.
   gw_.state->add_fee(0, Decimal::parse("4999.99").value(), 11, 31);
   gw_.upstream.set_handler([](const RecordedRequest&) { return Reply::text(200, "{}"); });
   EXPECT_EQ(send("POST", "/v1/chat/completions", R"({"model":"m-a"})").status, 200);
   gw_.state->add_fee(0, Decimal::parse("0.01").value(), 11, 31);
-  EXPECT_EQ(message(send("POST", "/v1/chat/completions", R"({"model":"m-a"})")), "502 ai_key limit exceeded");
+  EXPECT_EQ(message(send("POST", "/v1/chat/completions", R"({"model":"m-a"})")),
+            "502 ai_key limit exceeded");
 
   // A partner provider needs a balance above what is charged to it and not reported yet.
   const movra_hub_core::http::Headers key14 = {{"Authorization", "Bearer sk-real-fourteen"}};

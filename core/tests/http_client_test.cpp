@@ -11,17 +11,17 @@
 #include <map>
 #include <set>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "kel_utils/io_pool.hpp"
-#include "movra_test/scripted_server.hpp"
 #include "movra_test/run.hpp"
+#include "movra_test/scripted_server.hpp"
 
 namespace movra_hub_core::http {
 namespace {
@@ -34,9 +34,8 @@ using movra_test::ScriptedServer;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-constexpr const char* kProxyVariables[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
-                                           "HTTPS_PROXY", "all_proxy",  "ALL_PROXY",
-                                           "no_proxy",    "NO_PROXY"};
+constexpr const char* kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                           "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
 
 std::uint64_t fnv1a(std::string_view bytes, std::uint64_t h = 14695981039346656037ull) {
   for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
@@ -56,7 +55,8 @@ std::string outcome(const Result<std::optional<std::string>>& r) {
 }
 
 std::string lower(std::string s) {
-  std::ranges::transform(s, s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::ranges::transform(s, s.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
 }
 
@@ -123,16 +123,28 @@ TEST_F(HttpClientTest, DeliversStatusFinalHeadersInWireOrderAndBody) {
   after_interim.interim =
       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </style.css>\r\n\r\n";
   Case cases[] = {
-      {"length", Reply::text(200, "hello", {{"X-First", "1"}, {"x-second", "two"}}), 200,
-       {{"X-First", "1"}, {"x-second", "two"}, {"Content-Length", "5"}}, "hello"},
-      {"chunked", Reply::chunked(201, {"ab", "cd", "ef"}, {{"X-Kind", "chunked"}}), 201,
-       {{"X-Kind", "chunked"}, {"Transfer-Encoding", "chunked"}}, "abcdef"},
+      {"length",
+       Reply::text(200, "hello", {{"X-First", "1"}, {"x-second", "two"}}),
+       200,
+       {{"X-First", "1"}, {"x-second", "two"}, {"Content-Length", "5"}},
+       "hello"},
+      {"chunked",
+       Reply::chunked(201, {"ab", "cd", "ef"}, {{"X-Kind", "chunked"}}),
+       201,
+       {{"X-Kind", "chunked"}, {"Transfer-Encoding", "chunked"}},
+       "abcdef"},
       {"until close", until_close, 200, {}, "xyz"},
       {"no content", Reply::text(204, ""), 204, {}, ""},
-      {"error status is an answer", Reply::text(404, "nope"), 404, {{"Content-Length", "4"}},
+      {"error status is an answer",
+       Reply::text(404, "nope"),
+       404,
+       {{"Content-Length", "4"}},
        "nope"},
-      {"interim answers dropped", after_interim, 200,
-       {{"X-Final", "1"}, {"Content-Length", "5"}}, "final"},
+      {"interim answers dropped",
+       after_interim,
+       200,
+       {{"X-Final", "1"}, {"Content-Length", "5"}},
+       "final"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,9 +201,9 @@ TEST_F(HttpClientTest, SendsExactlyTheCallersHeadersAndBody) {
     r.method = c.method;
     r.url = server.url("/echo?x=1&y=%20");
     r.body = c.body;
-    r.headers = {{"Authorization", "Bearer t"}, {"X-Empty", ""}, {"X-Blank", " \t"},
-                 {"x-lower", "v a l"},         {"Content-Length", "999"},
-                 {"X-Dup", "1"},               {"X-Dup", "2"}};
+    r.headers = {
+        {"Authorization", "Bearer t"}, {"X-Empty", ""}, {"X-Blank", " \t"}, {"x-lower", "v a l"},
+        {"Content-Length", "999"},     {"X-Dup", "1"},  {"X-Dup", "2"}};
     if (c.with_type) r.headers.push_back({"Content-Type", "application/json"});
     const std::size_t before = server.request_count();
     auto stream = send(r);
@@ -214,9 +226,8 @@ TEST_F(HttpClientTest, SendsExactlyTheCallersHeadersAndBody) {
         callers.emplace_back(name, value);
       }
     }
-    HeaderList expected_callers = {{"Authorization", "Bearer t"}, {"X-Empty", ""},
-                                   {"X-Blank", ""},              {"x-lower", "v a l"},
-                                   {"X-Dup", "1"},               {"X-Dup", "2"}};
+    HeaderList expected_callers = {{"Authorization", "Bearer t"}, {"X-Empty", ""}, {"X-Blank", ""},
+                                   {"x-lower", "v a l"},          {"X-Dup", "1"},  {"X-Dup", "2"}};
     if (c.with_type) expected_callers.emplace_back("Content-Type", "application/json");
     EXPECT_EQ(callers, expected_callers);  // no Expect, User-Agent, Accept-Encoding, form type
     std::multiset<std::string> expected_own = {"host", "accept"};
@@ -274,7 +285,8 @@ TEST_F(HttpClientTest, SlowReaderPausesTheTransfer) {
 
   // Nobody reads: the client fills its buffer and the server blocks.
   ASSERT_TRUE(server.wait_until([&] {
-    return (stream->peak_buffered_bytes() >= (std::size_t{1} << 20) && server.writes_waiting() > 0) ||
+    return (stream->peak_buffered_bytes() >= (std::size_t{1} << 20) &&
+            server.writes_waiting() > 0) ||
            server.body_bytes_sent() == body.size();
   }));
   EXPECT_LT(server.body_bytes_sent(), body.size());
@@ -288,9 +300,8 @@ TEST_F(HttpClientTest, SlowReaderPausesTheTransfer) {
   std::uint64_t hash = fnv1a("");
   for (int round = 0;; ++round) {
     if (round < 12) {
-      ASSERT_TRUE(server.wait_until([&] {
-        return server.writes_waiting() > 0 || server.body_bytes_sent() == body.size();
-      }));
+      ASSERT_TRUE(server.wait_until(
+          [&] { return server.writes_waiting() > 0 || server.body_bytes_sent() == body.size(); }));
     }
     auto c = next_chunk(*stream);
     ASSERT_TRUE(c) << c.error();
@@ -316,8 +327,10 @@ TEST_F(HttpClientTest, TimeOutsEndHungExchanges) {
   Reply body_hangs = Reply::chunked(200, {"first"});
   body_hangs.then_hang = true;
   const Case cases[] = {
-      {"whole, no answer", Reply::hang(), 300ms, std::nullopt, false, "request timed out after 300 ms"},
-      {"whole, body hangs", body_hangs, 300ms, std::nullopt, true, "request timed out after 300 ms"},
+      {"whole, no answer", Reply::hang(), 300ms, std::nullopt, false,
+       "request timed out after 300 ms"},
+      {"whole, body hangs", body_hangs, 300ms, std::nullopt, true,
+       "request timed out after 300 ms"},
       {"idle, no answer", Reply::hang(), std::nullopt, 300ms, false, "nothing received for 300 ms"},
       {"idle, body hangs", body_hangs, std::nullopt, 300ms, true, "nothing received for 300 ms"},
   };
@@ -424,14 +437,14 @@ TEST_F(HttpClientTest, CancellingMidBodyClosesTheConnection) {
         EXPECT_THAT(after.error(), HasSubstr("cancelled"));
         break;
       }
-      case Mode::Destroy:
-        stream.reset();
-        break;
+      case Mode::Destroy: stream.reset(); break;
       case Mode::CancelWhileReading: {
         // The reader runs on a context of this thread: after poll() it is surely waiting.
         asio::io_context local;
         std::optional<Result<std::optional<std::string>>> after;
-        auto reader = [&]() -> asio::awaitable<void> { after.emplace(co_await stream->next_chunk()); };
+        auto reader = [&]() -> asio::awaitable<void> {
+          after.emplace(co_await stream->next_chunk());
+        };
         asio::co_spawn(local, reader, asio::detached);
         local.poll();
         ASSERT_FALSE(after);
@@ -476,9 +489,9 @@ TEST_F(HttpClientTest, SameOriginRedirectsFollowTheMethodRules) {
     bool body_kept;
   };
   const Case cases[] = {
-      {"POST", 303, "GET", false}, {"PUT", 303, "GET", false},   {"HEAD", 303, "HEAD", false},
-      {"POST", 301, "GET", false}, {"POST", 302, "GET", false},  {"PUT", 302, "PUT", true},
-      {"POST", 307, "POST", true}, {"POST", 308, "POST", true},  {"PATCH", 307, "PATCH", true},
+      {"POST", 303, "GET", false}, {"PUT", 303, "GET", false},  {"HEAD", 303, "HEAD", false},
+      {"POST", 301, "GET", false}, {"POST", 302, "GET", false}, {"PUT", 302, "PUT", true},
+      {"POST", 307, "POST", true}, {"POST", 308, "POST", true}, {"PATCH", 307, "PATCH", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.status));
@@ -611,18 +624,36 @@ TEST_F(HttpClientTest, ProxiesComeFromTheEnvironment) {
   };
   const std::string proxy_url = proxy.url("");
   const Case cases[] = {
-      {"lower case", {{"http_proxy", proxy_url}}, "http://upstream.test/v1/x?q=1", "via proxy",
+      {"lower case",
+       {{"http_proxy", proxy_url}},
+       "http://upstream.test/v1/x?q=1",
+       "via proxy",
        "http://upstream.test/v1/x?q=1"},
-      {"upper case", {{"HTTP_PROXY", proxy_url}}, "http://upstream.test/up", "via proxy",
+      {"upper case",
+       {{"HTTP_PROXY", proxy_url}},
+       "http://upstream.test/up",
+       "via proxy",
        "http://upstream.test/up"},
-      {"all_proxy", {{"ALL_PROXY", proxy_url}}, "http://upstream.test/all", "via proxy",
+      {"all_proxy",
+       {{"ALL_PROXY", proxy_url}},
+       "http://upstream.test/all",
+       "via proxy",
        "http://upstream.test/all"},
-      {"https tunnel", {{"https_proxy", proxy_url}}, "https://upstream.test/secure", nullptr,
+      {"https tunnel",
+       {{"https_proxy", proxy_url}},
+       "https://upstream.test/secure",
+       nullptr,
        "upstream.test:443"},
-      {"no_proxy", {{"http_proxy", proxy_url}, {"no_proxy", "127.0.0.1"}}, direct.url("/d"),
-       "direct", ""},
-      {"NO_PROXY", {{"HTTP_PROXY", proxy_url}, {"NO_PROXY", "localhost,127.0.0.1"}},
-       direct.url("/d"), "direct", ""},
+      {"no_proxy",
+       {{"http_proxy", proxy_url}, {"no_proxy", "127.0.0.1"}},
+       direct.url("/d"),
+       "direct",
+       ""},
+      {"NO_PROXY",
+       {{"HTTP_PROXY", proxy_url}, {"NO_PROXY", "localhost,127.0.0.1"}},
+       direct.url("/d"),
+       "direct",
+       ""},
       {"other scheme only", {{"https_proxy", proxy_url}}, direct.url("/d"), "direct", ""},
   };
   for (const auto& c : cases) {
@@ -668,8 +699,7 @@ TEST_F(HttpClientTest, FailuresAreErrorTexts) {
     asio::ip::tcp::acceptor a(ctx, {asio::ip::make_address_v4("127.0.0.1"), 0});
     closed_port = a.local_endpoint().port();
   }
-  const std::string https_url =
-      "https://127.0.0.1:" + std::to_string(server.port()) + "/tls";
+  const std::string https_url = "https://127.0.0.1:" + std::to_string(server.port()) + "/tls";
   struct Case {
     const char* name;
     Request request;

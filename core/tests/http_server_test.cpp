@@ -6,6 +6,8 @@
 #include <string>
 #include <thread>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,8 +15,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "kel_utils/io_pool.hpp"
 #include "movra_test/raw_client.hpp"
@@ -112,15 +112,15 @@ TEST_F(HttpServerTest, ABodyOverTheLimitIsHandedOverEmptyAndTheConnectionCloses)
        "over=0 body=12345678"},
       {"length over the limit, declared", "POST /a HTTP/1.1\r\nContent-Length: 9\r\n\r\n123456789",
        "over=1 body=\n"},
-      {"chunked past the limit", "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n9\r\n123456789\r\n0\r\n\r\n",
+      {"chunked past the limit",
+       "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n9\r\n123456789\r\n0\r\n\r\n",
        "over=1 body=\n"},
   };
   for (const auto& k : cases) {
     RawClient c(server_->local_port());
     c.send(k.request);
-    const std::string got = k.seen == std::string("over=0 body=12345678")
-                                ? c.read_until("12345678")
-                                : c.read_to_close();
+    const std::string got = k.seen == std::string("over=0 body=12345678") ? c.read_until("12345678")
+                                                                          : c.read_to_close();
     EXPECT_THAT(got, HasSubstr(k.seen)) << k.name;
     if (std::string_view(k.seen).starts_with("over=1")) {
       EXPECT_THAT(got, HasSubstr("Connection: close")) << k.name;
@@ -132,9 +132,12 @@ TEST_F(HttpServerTest, TheListenerOwnsFramingHeaders) {
   start([](IncomingRequest r) -> asio::awaitable<OutgoingResponse> {
     // Headers an upstream answer may carry, relayed as they came.
     co_return answer(429, r.method == "HEAD" ? "" : "{}",
-                     {{"Content-Length", "999"}, {"Transfer-Encoding", "chunked"},
-                      {"Connection", "upgrade"}, {"Keep-Alive", "timeout=1"},
-                      {"Content-Type", "application/json"}, {"Date", "yesterday"}});
+                     {{"Content-Length", "999"},
+                      {"Transfer-Encoding", "chunked"},
+                      {"Connection", "upgrade"},
+                      {"Keep-Alive", "timeout=1"},
+                      {"Content-Type", "application/json"},
+                      {"Date", "yesterday"}});
   });
   RawClient c(server_->local_port());
   c.send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -184,8 +187,8 @@ TEST_F(HttpServerTest, StreamedAnswersAreChunkedAndAClientLeavingDropsTheSource)
   start([&](IncomingRequest r) -> asio::awaitable<OutgoingResponse> {
     OutgoingResponse out = answer(200, "", {{"Content-Type", "text/event-stream"}});
     if (r.target == "/endless") {
-      out.stream = std::make_unique<Pieces>(std::vector<std::string>(100000, std::string(1000, 'x')),
-                                            dropped, 1ms);
+      out.stream = std::make_unique<Pieces>(
+          std::vector<std::string>(100000, std::string(1000, 'x')), dropped, 1ms);
     } else {
       out.stream = std::make_unique<Pieces>(pieces, dropped);
     }
@@ -211,9 +214,10 @@ TEST_F(HttpServerTest, StreamedAnswersAreChunkedAndAClientLeavingDropsTheSource)
 
 TEST_F(HttpServerTest, MalformedRequestsGet400AndTheConnectionCloses) {
   start(echo);
-  for (std::string bad : {std::string("\x16\x03\x01\x02\x00\x01", 6), std::string("GET\r\n\r\n"),
-                          std::string("GET / HTTP/1.1\r\nBad Header\r\n\r\n"),
-                          std::string("GET / HTTP/1.1\r\nX: ") + std::string(70000, 'a') + "\r\n\r\n"}) {
+  for (std::string bad :
+       {std::string("\x16\x03\x01\x02\x00\x01", 6), std::string("GET\r\n\r\n"),
+        std::string("GET / HTTP/1.1\r\nBad Header\r\n\r\n"),
+        std::string("GET / HTTP/1.1\r\nX: ") + std::string(70000, 'a') + "\r\n\r\n"}) {
     RawClient c(server_->local_port());
     c.send(bad);
     EXPECT_THAT(c.read_to_close(), HasSubstr("HTTP/1.1 400 Bad Request\r\n"));
@@ -269,8 +273,8 @@ TEST_F(HttpServerTest, ShutdownCancelsWhatOutlivesTheGrace) {
 
 TEST(HttpServerStart, BadAddressesAndBusyPortsAreErrors) {
   kel_utils::IoPool pool(2);
-  for (const char* bad : {"localhost", "127.0.0.1", "127.0.0.1:99999", "example.com:80", ":80",
-                          "127.0.0.1:8x"}) {
+  for (const char* bad :
+       {"localhost", "127.0.0.1", "127.0.0.1:99999", "example.com:80", ":80", "127.0.0.1:8x"}) {
     auto r = HttpServer::start(pool.executor(), bad, echo);
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_THAT(r.error(), HasSubstr("invalid socket address syntax")) << bad;

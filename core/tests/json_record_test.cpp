@@ -160,7 +160,8 @@ TEST(JsonRecord, StructuralFaults) {
       {R"({"id":1,"id":2})", "duplicate field `id` at line 1 column 12"},
       {R"({"id":1,"name":"a","name":"a"})", "duplicate field `name` at line 1 column 25"},
       // A value fault before the repeated key wins; what follows the repeat is not read.
-      {R"({"name":1,"id":1,"id":2})", "invalid type: integer `1`, expected a string at line 1 column 9"},
+      {R"({"name":1,"id":1,"id":2})",
+       "invalid type: integer `1`, expected a string at line 1 column 9"},
       {R"({"id":1,"id":2,"name":1})", "duplicate field `id` at line 1 column 12"},
       // Faults come in document order, whatever the field order; missing fields last.
       {R"({"name":5,"id":"x"})", "invalid type: integer `5`, expected a string at line 1 column 9"},
@@ -176,7 +177,8 @@ TEST(JsonRecord, StructuralFaults) {
        "duplicate field `prompt_tokens` at line 1 column 43"},
       {R"({"id":1,"counts":{"prompt":1,"prompt":2}})",
        "duplicate field `prompt_tokens` at line 1 column 37"},
-      {R"({"id":1} [])", "syntax error while parsing value - unexpected '['; expected end of input at line 1 column 10"},
+      {R"({"id":1} [])",
+       "syntax error while parsing value - unexpected '['; expected end of input at line 1 column 10"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(read_error(c.text), c.error) << c.text;
@@ -276,11 +278,13 @@ TEST(JsonRecord, ValueRuleErrorTexts) {
       {R"({"id":18446744073709551616})",
        "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 26"},
       {R"({"id":1,"name":7})", "invalid type: integer `7`, expected a string at line 1 column 16"},
-      {R"({"id":1,"name":true})", "invalid type: boolean `true`, expected a string at line 1 column 19"},
+      {R"({"id":1,"name":true})",
+       "invalid type: boolean `true`, expected a string at line 1 column 19"},
       {R"({"id":1,"flag":1})", "invalid type: integer `1`, expected a boolean at line 1 column 16"},
       {R"({"id":1,"flag":"true"})",
        "invalid type: string \"true\", expected a boolean at line 1 column 21"},
-      {R"({"id":1,"models":[1,-2]})", "invalid value: integer `-2`, expected u64 at line 1 column 22"},
+      {R"({"id":1,"models":[1,-2]})",
+       "invalid value: integer `-2`, expected u64 at line 1 column 22"},
       {R"({"id":1,"models":{}})", "invalid type: map, expected a sequence at line 1 column 18"},
   };
   for (const auto& c : cases) {
@@ -352,15 +356,17 @@ TEST(JsonRecord, DecimalsFromNumbersOrStrings) {
             "line 1 column 45");
 
   // String-only fields refuse numbers.
-  EXPECT_EQ(read_error(R"({"id":1,"amount":100})"),
-            "invalid type: integer `100`, expected a decimal number in a string at line 1 column 20");
+  EXPECT_EQ(
+      read_error(R"({"id":1,"amount":100})"),
+      "invalid type: integer `100`, expected a decimal number in a string at line 1 column 20");
   EXPECT_EQ(read_error(R"({"id":1,"amount":"1x"})"),
             "invalid value: string \"1x\", expected a decimal number at line 1 column 21");
   EXPECT_EQ(read_ok(R"({"id":1,"amount":"100.00"})").amount.to_string(), "100.00");
 }
 
 TEST(JsonRecord, RawFieldsKeepAnyValue) {
-  const char* raws[] = {"0", "-1", "2.5", "\"s\"", "true", "[]", "{}", R"({"z":1,"a":[1,{"c":null}]})"};
+  const char* raws[] = {"0",    "-1", "2.5", "\"s\"",
+                        "true", "[]", "{}",  R"({"z":1,"a":[1,{"c":null}]})"};
   for (const char* raw : raws) {
     const Sample s = read_ok(std::string(R"({"id":1,"extra":)") + raw + "}");
     ASSERT_TRUE(s.extra.has_value()) << raw;
@@ -379,7 +385,8 @@ TEST(JsonRecord, ListsAreAllOrNothing) {
   EXPECT_EQ((*good)[1].completion, 3u);
   EXPECT_FALSE((*good)[2].prompt);
 
-  const auto bad = json::read_list<Counts>(json::parse(R"([{"input":1},{"input":"x"},{}])").value());
+  const auto bad =
+      json::read_list<Counts>(json::parse(R"([{"input":1},{"input":"x"},{}])").value());
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error(), "invalid type: string \"x\", expected u64 at line 1 column 25");
 

@@ -78,7 +78,8 @@ TEST(JsonParse, ScalarsStringsAndNesting) {
 
 TEST(JsonParse, RecordsWhereEachValueWasRead) {
   // Scalars: their last character; containers: both brackets; keys: the closing quote.
-  const json::Value v = parse_ok("{\n  \"id\": 12,\n  \"name\": \"ab\",\n  \"list\": [true, 3.5]\n}");
+  const json::Value v =
+      parse_ok("{\n  \"id\": 12,\n  \"name\": \"ab\",\n  \"list\": [true, 3.5]\n}");
   EXPECT_EQ(v.position(), (Position{1, 1}));
   EXPECT_EQ(v.end_position(), (Position{5, 1}));
   const auto m = v.members();
@@ -174,7 +175,8 @@ TEST(JsonParse, RefusesANulByteAnywhereWithItsPosition) {
 TEST(JsonParse, LimitsNesting) {
   const std::string ok = std::string(json::kMaxDepth, '[') + std::string(json::kMaxDepth, ']');
   EXPECT_TRUE(json::parse(ok).has_value());
-  const std::string deep = std::string(json::kMaxDepth + 1, '[') + std::string(json::kMaxDepth + 1, ']');
+  const std::string deep =
+      std::string(json::kMaxDepth + 1, '[') + std::string(json::kMaxDepth + 1, ']');
   const auto v = json::parse(deep);
   ASSERT_FALSE(v.has_value());
   EXPECT_EQ(v.error(), "recursion limit exceeded at line 1 column 129");
@@ -183,11 +185,12 @@ TEST(JsonParse, LimitsNesting) {
 }
 
 TEST(JsonParse, ConvertsToNlohmannTree) {
-  const json::Value v = parse_ok(
-      R"({"z":[1,-2,2.5,"s",true,null,{}],"a":{"k":1,"k":2},"big":18446744073709551615})");
+  const json::Value v =
+      parse_ok(R"({"z":[1,-2,2.5,"s",true,null,{}],"a":{"k":1,"k":2},"big":18446744073709551615})");
   const nlohmann::json j = json::to_nlohmann(v);
   // Keys in byte order; of repeated keys the last wins.
-  EXPECT_EQ(json::dump(j), R"({"a":{"k":2},"big":18446744073709551615,"z":[1,-2,2.5,"s",true,null,{}]})");
+  EXPECT_EQ(json::dump(j),
+            R"({"a":{"k":2},"big":18446744073709551615,"z":[1,-2,2.5,"s",true,null,{}]})");
   EXPECT_TRUE(j["z"][0].is_number_unsigned());
   EXPECT_TRUE(j["z"][1].is_number_integer());
   EXPECT_TRUE(j["z"][2].is_number_float());

@@ -1,6 +1,6 @@
 #include <cmath>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string>
@@ -43,12 +43,13 @@ TEST(JsonWriter, EscapesStrings) {
       {std::string("nul \0 x", 7), R"("nul \u0000 x")"},
       {"\x01\x1f\x7f", "\"\\u0001\\u001f\x7f\""},
       {"slash / stays", R"("slash / stays")"},
-      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+       "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
       // Bytes outside well-formed UTF-8 become U+FFFD, one per byte.
       {"a\xFFz", "\"a\xEF\xBF\xBDz\""},
       {"\xC3", "\"\xEF\xBF\xBD\""},
-      {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},        // overlong "/"
-      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // surrogate
+      {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                                  // overlong "/"
+      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},                  // surrogate
       {"\xF4\x90\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // > U+10FFFF
   };
   for (const auto& c : cases) {
@@ -93,8 +94,14 @@ TEST(JsonWriter, DoublesUseShortestDigitsWithFixedOrExponentLayout) {
 }
 
 TEST(JsonWriter, WrittenDoublesReadBackExactly) {
-  const double values[] = {0.1, 2.0 / 3.0, 1e-7, 123456789.125, 9007199254740993.0,
-                           1e22, 4.9406564584124654e-324, 1.7976931348623157e308};
+  const double values[] = {0.1,
+                           2.0 / 3.0,
+                           1e-7,
+                           123456789.125,
+                           9007199254740993.0,
+                           1e22,
+                           4.9406564584124654e-324,
+                           1.7976931348623157e308};
   for (double d : values) {
     const std::string text = as_json_number(d);
     EXPECT_EQ(nlohmann::json::parse(text).get<double>(), d) << text;
@@ -125,11 +132,10 @@ TEST(JsonWriter, RecordKeepsDeclaredOrderAndEveryValueKind) {
   w.begin_array().end_array().end_array();
   w.key("empty").begin_object().end_object();
   w.end_object();
-  EXPECT_EQ(out,
-            R"(prefix:{"zeta":"text","alpha":-9223372036854775808,"max":18446744073709551615,)"
-            R"("small":200,"neg":-5,"flag":true,"off":false,"half":0.5,"price":"12.50",)"
-            R"("minus":"-1","absent":null,"count":42,"raw":{"a":null,"b":[1,2.5,"x"]},)"
-            R"("list":[1,"two",null,{},[]],"empty":{}})");
+  EXPECT_EQ(out, R"(prefix:{"zeta":"text","alpha":-9223372036854775808,"max":18446744073709551615,)"
+                 R"("small":200,"neg":-5,"flag":true,"off":false,"half":0.5,"price":"12.50",)"
+                 R"("minus":"-1","absent":null,"count":42,"raw":{"a":null,"b":[1,2.5,"x"]},)"
+                 R"("list":[1,"two",null,{},[]],"empty":{}})");
 }
 
 TEST(JsonWriter, TopLevelArrayAndScalars) {

@@ -55,9 +55,9 @@ TEST_F(LogTest, RecordsCarryTargetAndLineAndStartWithInitRecord) {
             std::string::npos)
       << first;
   EXPECT_NE(second.find("debug"), std::string::npos) << second;
-  EXPECT_NE(second.find("movra_hub_core::tests::log:" + std::to_string(line) +
-                        " count_request: total=7"),
-            std::string::npos)
+  EXPECT_NE(
+      second.find("movra_hub_core::tests::log:" + std::to_string(line) + " count_request: total=7"),
+      std::string::npos)
       << second;
   EXPECT_NE(third.find("warn"), std::string::npos) << third;
   EXPECT_NE(third.find("Something odd"), std::string::npos) << third;

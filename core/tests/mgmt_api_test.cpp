@@ -44,22 +44,25 @@ class MgmtApiTest : public ::testing::Test {
   void SetUp() override {
     Config config = Config::default_config();
     config.api_url = "http://127.0.0.1:1";
-    state_.emplace(service_test::make_mgmt_state(pool_.executor(), dir_.path() / "kvdb", config, 1s));
+    state_.emplace(
+        service_test::make_mgmt_state(pool_.executor(), dir_.path() / "kvdb", config, 1s));
     start({});
   }
 
   void start(std::vector<std::string> bound_hosts) {
-    auto started = HttpServer::start(pool_.executor(), "127.0.0.1:0", mgmt_router(*state_, std::move(bound_hosts)),
-                                     ServerOptions{.body_limit = movra_hub_core::server::mgmt::handlers::kBodyLimit});
+    auto started = HttpServer::start(
+        pool_.executor(), "127.0.0.1:0", mgmt_router(*state_, std::move(bound_hosts)),
+        ServerOptions{.body_limit = movra_hub_core::server::mgmt::handlers::kBodyLimit});
     ASSERT_TRUE(started.has_value()) << started.error();
     server_ = std::move(*started);
   }
 
   // One request with "Connection: close" and the given extra header lines.
-  Answer request(std::string method, std::string target, std::string headers = "Host: 127.0.0.1\r\n",
-                 std::string body = "") {
+  Answer request(std::string method, std::string target,
+                 std::string headers = "Host: 127.0.0.1\r\n", std::string body = "") {
     std::string raw = method + " " + target + " HTTP/1.1\r\n" + headers + "Connection: close\r\n";
-    if (!body.empty() || method == "POST") raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    if (!body.empty() || method == "POST")
+      raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     return split(movra_test::round_trip(server_->local_port(), raw + "\r\n" + body));
   }
   Answer shutdown(std::string content_type, std::string body) {
@@ -119,15 +122,20 @@ TEST_F(MgmtApiTest, RoutesMethodsAndExactAnswers) {
     }
   }
 
-  const Answer reload = request("POST", "/api/config/reload", "Host: 127.0.0.1\r\n", "ignored body");
+  const Answer reload =
+      request("POST", "/api/config/reload", "Host: 127.0.0.1\r\n", "ignored body");
   EXPECT_EQ(reload.status_line, "HTTP/1.1 200 OK");
-  EXPECT_EQ(reload.body, R"({"success":true,"message":"Config reloaded (proxy=127.0.0.1:8309, mgmt=127.0.0.1:8399, )"
-                         R"x(upstream=Some(\"http://127.0.0.1:1\"))"})x");
+  EXPECT_EQ(
+      reload.body,
+      R"({"success":true,"message":"Config reloaded (proxy=127.0.0.1:8309, mgmt=127.0.0.1:8399, )"
+      R"x(upstream=Some(\"http://127.0.0.1:1\"))"})x");
 
   const Answer refresh = request("POST", "/api/refresh");
   EXPECT_EQ(refresh.status_line, "HTTP/1.1 500 Internal Server Error");
   EXPECT_THAT(refresh.headers, HasSubstr("Content-Type: application/json\r\n"));
-  EXPECT_EQ(refresh.body, R"({"success":false,"message":"Refresh failed: Not signed in. Run: movra-hub-cli sign-in"})");
+  EXPECT_EQ(
+      refresh.body,
+      R"({"success":false,"message":"Refresh failed: Not signed in. Run: movra-hub-cli sign-in"})");
   EXPECT_FALSE(state_->control->shutdown.stop_requested());
 }
 
@@ -140,16 +148,20 @@ TEST_F(MgmtApiTest, ShutdownBodyRules) {
     const char* status_line;
     std::string text;  // the whole body, or its start when it ends in "..."
   } rejected[] = {
-      {"", "{}", "HTTP/1.1 415 Unsupported Media Type", "Expected request with `Content-Type: application/json`"},
+      {"", "{}", "HTTP/1.1 415 Unsupported Media Type",
+       "Expected request with `Content-Type: application/json`"},
       {"text/plain", "{}", "HTTP/1.1 415 Unsupported Media Type",
        "Expected request with `Content-Type: application/json`"},
       {"application/jsonx", "{}", "HTTP/1.1 415 Unsupported Media Type",
        "Expected request with `Content-Type: application/json`"},
       {"application/json", std::string(2 * 1024 * 1024 + 1, ' '), "HTTP/1.1 413 Payload Too Large",
        "Failed to buffer the request body: length limit exceeded"},
-      {"application/json", "", "HTTP/1.1 400 Bad Request", "Failed to parse the request body as JSON: ..."},
-      {"application/json", "{} x", "HTTP/1.1 400 Bad Request", "Failed to parse the request body as JSON: ..."},
-      {"application/json", "{\"reason\":", "HTTP/1.1 400 Bad Request", "Failed to parse the request body as JSON: ..."},
+      {"application/json", "", "HTTP/1.1 400 Bad Request",
+       "Failed to parse the request body as JSON: ..."},
+      {"application/json", "{} x", "HTTP/1.1 400 Bad Request",
+       "Failed to parse the request body as JSON: ..."},
+      {"application/json", "{\"reason\":", "HTTP/1.1 400 Bad Request",
+       "Failed to parse the request body as JSON: ..."},
       {"application/json", R"({"reason":5})", "HTTP/1.1 422 Unprocessable Entity",
        "Failed to deserialize the JSON body into the target type: reason: invalid type: integer `5`..."},
       {"application/json", "[]", "HTTP/1.1 422 Unprocessable Entity",
@@ -180,7 +192,8 @@ TEST_F(MgmtApiTest, ShutdownBodyRules) {
     std::string body;
     const char* message;
   } accepted[] = {
-      {"application/json", R"({"reason":"maintenance"})", R"x(Shutdown signal Some(\"maintenance\") sent)x"},
+      {"application/json", R"({"reason":"maintenance"})",
+       R"x(Shutdown signal Some(\"maintenance\") sent)x"},
       {"application/json", R"(["maintenance"])", R"x(Shutdown signal Some(\"maintenance\") sent)x"},
       {"Application/JSON; charset=utf-8", "{}", "Shutdown signal None sent"},
       {"application/vnd.movra+json", R"({"reason":null,"other":[1]})", "Shutdown signal None sent"},
@@ -243,9 +256,9 @@ TEST_F(MgmtApiTest, ForeignHostAndOriginRefused) {
     EXPECT_THAT(a.headers, ::testing::Not(HasSubstr("Access-Control")));
   }
   // A cross-site shutdown is refused before its body is looked at.
-  const Answer a =
-      request("POST", "/api/shutdown",
-              "Host: 127.0.0.1\r\nOrigin: http://evil.example\r\nContent-Type: application/json\r\n", "{}");
+  const Answer a = request(
+      "POST", "/api/shutdown",
+      "Host: 127.0.0.1\r\nOrigin: http://evil.example\r\nContent-Type: application/json\r\n", "{}");
   EXPECT_EQ(a.status_line, "HTTP/1.1 403 Forbidden");
   EXPECT_FALSE(state_->control->shutdown.stop_requested());
 }

@@ -53,7 +53,8 @@ class MgmtStateTest : public ::testing::Test {
     Config config = Config::default_config();
     config.api_url = platform_.base_url();
     config.auth_token = std::string(platform_api::kSessionToken);
-    state_.emplace(service_test::make_mgmt_state(pool_.executor(), dir_.path() / "kvdb", config, 1s));
+    state_.emplace(
+        service_test::make_mgmt_state(pool_.executor(), dir_.path() / "kvdb", config, 1s));
     platform_.set_json(platform_api::kUsage, R"({"data":{}})");
   }
 
@@ -77,7 +78,9 @@ class MgmtStateTest : public ::testing::Test {
     std::unique_lock lock(state_->config->mutex);
     change(state_->config->value);
   }
-  std::vector<movra_test::RecordedRequest> reports() const { return platform_.requests_to(platform_api::kUsage); }
+  std::vector<movra_test::RecordedRequest> reports() const {
+    return platform_.requests_to(platform_api::kUsage);
+  }
 
   movra_test::TempDir dir_;
   kel_utils::IoPool pool_{4};
@@ -87,11 +90,12 @@ class MgmtStateTest : public ::testing::Test {
 
 TEST_F(MgmtStateTest, StatusRightAfterTheStart) {
   const auto status = state_->status();
-  EXPECT_EQ(movra_hub_core::server::mgmt::models::to_json(status),
-            R"({"running":true,"uptime_secs":0,"request_count":0,"proxy_addr":"127.0.0.1:8309","api_url":")" +
-                platform_.base_url() +
-                R"(","self_fee":"0","partner_fee":"0","started_at":0,"key_count":0,"engine_count":0,)"
-                R"("provider_count":0,"model_count":0})");
+  EXPECT_EQ(
+      movra_hub_core::server::mgmt::models::to_json(status),
+      R"({"running":true,"uptime_secs":0,"request_count":0,"proxy_addr":"127.0.0.1:8309","api_url":")" +
+          platform_.base_url() +
+          R"(","self_fee":"0","partner_fee":"0","started_at":0,"key_count":0,"engine_count":0,)"
+          R"("provider_count":0,"model_count":0})");
   edit_config([](Config& c) {
     c.api_url.reset();
     c.proxy_addr = "127.0.0.1:9000";
@@ -109,11 +113,14 @@ TEST_F(MgmtStateTest, StatusRightAfterTheStart) {
   EXPECT_EQ(later.request_count, 1u);
   EXPECT_GT(later.started_at, 0);
   const std::string text = movra_hub_core::server::mgmt::models::to_json(later);
-  EXPECT_NE(text.find(R"("proxy_addr":"127.0.0.1:9000","api_url":null,"self_fee":"1.250","partner_fee":"0.50")"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(
+          R"("proxy_addr":"127.0.0.1:9000","api_url":null,"self_fee":"1.250","partner_fee":"0.50")"),
+      std::string::npos)
       << text;
-  EXPECT_NE(text.find(R"("key_count":1,"engine_count":2,"provider_count":3,"model_count":5,"balance":{)"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(R"("key_count":1,"engine_count":2,"provider_count":3,"model_count":5,"balance":{)"),
+      std::string::npos)
       << text;
 
   EXPECT_EQ(state_->reset_stats(), (GenericResponse{true, "Usage stats reset"}));
@@ -125,15 +132,17 @@ TEST_F(MgmtStateTest, StatusRightAfterTheStart) {
 }
 
 TEST_F(MgmtStateTest, ReloadShutdownAndSecrets) {
-  EXPECT_EQ(
-      state_->reload_config().message,
-      "Config reloaded (proxy=127.0.0.1:8309, mgmt=127.0.0.1:8399, upstream=Some(\"" + platform_.base_url() + "\"))");
+  EXPECT_EQ(state_->reload_config().message,
+            "Config reloaded (proxy=127.0.0.1:8309, mgmt=127.0.0.1:8399, upstream=Some(\"" +
+                platform_.base_url() + "\"))");
   edit_config([](Config& c) {
     c.api_url.reset();
     c.mgmt_addr = "127.0.0.1:40001";
   });
-  EXPECT_EQ(state_->reload_config(),
-            (GenericResponse{true, "Config reloaded (proxy=127.0.0.1:8309, mgmt=127.0.0.1:40001, upstream=None)"}));
+  EXPECT_EQ(
+      state_->reload_config(),
+      (GenericResponse{
+          true, "Config reloaded (proxy=127.0.0.1:8309, mgmt=127.0.0.1:40001, upstream=None)"}));
   EXPECT_EQ(debug_text(R"(a"b\c)"
                        "\n\x01"),
             R"(Some("a\"b\\c\n\u{1}"))");
@@ -141,12 +150,14 @@ TEST_F(MgmtStateTest, ReloadShutdownAndSecrets) {
   EXPECT_FALSE(state_->control->shutdown.stop_requested());
   EXPECT_EQ(state_->shutdown(std::nullopt), (GenericResponse{true, "Shutdown signal None sent"}));
   EXPECT_TRUE(state_->control->shutdown.stop_requested());
-  EXPECT_EQ(state_->shutdown("GUI stop"), (GenericResponse{true, "Shutdown signal Some(\"GUI stop\") sent"}));
+  EXPECT_EQ(state_->shutdown("GUI stop"),
+            (GenericResponse{true, "Shutdown signal Some(\"GUI stop\") sent"}));
 
   EXPECT_EQ(state_->ai_key_secret(11), std::nullopt);
   auto account = std::make_shared<AccountCache>();
   account->key_secrets[11] = "sk-eleven";
-  state_->proxy.snapshots->install(std::make_shared<const movra_hub_core::entity::platform::PlatformData>(), account);
+  state_->proxy.snapshots->install(
+      std::make_shared<const movra_hub_core::entity::platform::PlatformData>(), account);
   EXPECT_EQ(state_->ai_key_secret(11), "sk-eleven");
   EXPECT_EQ(state_->ai_key_secret(12), std::nullopt);
 }
@@ -191,24 +202,30 @@ TEST_F(MgmtStateTest, ReportRulesAndPayload) {
   EXPECT_EQ(sent[0].header("mov-client"), "hub");
   EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
   EXPECT_EQ(sent[0].body, expected.dump());
-  EXPECT_EQ(sent[0].body,
-            R"({"date":)" + std::to_string(AccountFee::today()) +
-                R"(,"engines":[{"engine_id":31,"token":"0.25"},{"engine_id":51,"token":"0.5"}],)"
-                R"("keys":[{"ai_key_id":11,"self_token":"0.25","unify_token":"0.5"}],"self_token":"0.25",)"
-                R"("unify_token":"0.5"})");
+  EXPECT_EQ(
+      sent[0].body,
+      R"({"date":)" + std::to_string(AccountFee::today()) +
+          R"(,"engines":[{"engine_id":31,"token":"0.25"},{"engine_id":51,"token":"0.5"}],)"
+          R"("keys":[{"ai_key_id":11,"self_token":"0.25","unify_token":"0.5"}],"self_token":"0.25",)"
+          R"("unify_token":"0.5"})");
   const AccountFee after = fees();
   EXPECT_TRUE(after.unify_token.is_zero() && after.self_token.is_zero());
   EXPECT_TRUE(after.keys.empty() && after.engines.empty());
   EXPECT_GE(after.last_sync_at, before);
-  EXPECT_NE(log.text().find(R"(info movra_hub_core::server::mgmt::state Fee sync ok (unify="0.5" self="0.25"))"),
-            std::string::npos)
+  EXPECT_NE(
+      log.text().find(
+          R"(info movra_hub_core::server::mgmt::state Fee sync ok (unify="0.5" self="0.25"))"),
+      std::string::npos)
       << log.text();
-  EXPECT_NE(log.text().find("debug movra_hub_core::server::mgmt::state sync_fee: triggered unify=0.5 self=0.25"),
-            std::string::npos);
+  EXPECT_NE(
+      log.text().find(
+          "debug movra_hub_core::server::mgmt::state sync_fee: triggered unify=0.5 self=0.25"),
+      std::string::npos);
 
   // A day change reports on the first ordinary check, whatever the size and age.
   state_->proxy.add_fee(0, dec("0.01"), 12, 31);
-  edit_fees([](AccountFee& f) { f.date = AccountFee::local_day(service_test::now_seconds() - 86400); });
+  edit_fees(
+      [](AccountFee& f) { f.date = AccountFee::local_day(service_test::now_seconds() - 86400); });
   sync(false);
   EXPECT_EQ(reports().size(), 2u);
   EXPECT_TRUE(fees().self_token.is_zero());
@@ -224,9 +241,12 @@ TEST_F(MgmtStateTest, FailuresKeepTheUsage) {
   } cases[] = {
       {"500", [&] { platform_.set_json(platform_api::kUsage, "{}", 500); },
        "Fee sync failed: HTTP 500 Internal Server Error"},
-      {"hang", [&] { platform_.set_reply(platform_api::kUsage, Reply::hang()); }, "Fee sync failed: "},
-      {"closed port", [&] { edit_config([](Config& c) { c.api_url = "http://127.0.0.1:1"; }); }, "Fee sync failed: "},
-      {"token not a header value", [&] { edit_config([](Config& c) { c.auth_token = "tok\r\nen"; }); },
+      {"hang", [&] { platform_.set_reply(platform_api::kUsage, Reply::hang()); },
+       "Fee sync failed: "},
+      {"closed port", [&] { edit_config([](Config& c) { c.api_url = "http://127.0.0.1:1"; }); },
+       "Fee sync failed: "},
+      {"token not a header value",
+       [&] { edit_config([](Config& c) { c.auth_token = "tok\r\nen"; }); },
        "Fee sync failed: failed to parse header value"},
   };
   for (const auto& c : cases) {
@@ -237,8 +257,9 @@ TEST_F(MgmtStateTest, FailuresKeepTheUsage) {
     const auto start = std::chrono::steady_clock::now();
     sync(true);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // the report is bounded
-    EXPECT_NE(log.text().find("warning movra_hub_core::server::mgmt::state " + std::string(c.logged)),
-              std::string::npos)
+    EXPECT_NE(
+        log.text().find("warning movra_hub_core::server::mgmt::state " + std::string(c.logged)),
+        std::string::npos)
         << log.text();
     EXPECT_EQ(log.text().find("tok\r\nen"), std::string::npos);
     EXPECT_EQ(log.text().find(platform_api::kSessionToken), std::string::npos);
@@ -269,7 +290,8 @@ TEST_F(MgmtStateTest, AnswerAppliedToTheAccount) {
   account->key_infos["sk-c"] = key_info(4, "9", 202401);
   account->key_infos["sk-z"] = key_info(0, "5", 1);
   account->balance = balance_of("10.00");
-  state_->proxy.snapshots->install(std::make_shared<const movra_hub_core::entity::platform::PlatformData>(), account);
+  state_->proxy.snapshots->install(
+      std::make_shared<const movra_hub_core::entity::platform::PlatformData>(), account);
   struct Case {
     std::string answer;
     const char* used_a;  // sk-a and sk-b, key 3
@@ -278,12 +300,15 @@ TEST_F(MgmtStateTest, AnswerAppliedToTheAccount) {
     const char* balance;
     const char* used_z = "5";
   } cases[] = {
-      {R"({"data":{"keys":[{"ai_key_id":3,"month_used":"12.5","month_at":202406}]}})", "12.5", 202406, "9", "10.00"},
-      {R"({"data":{"keys":[{"ai_key_id":3,"month_used":12.5,"month_at":202407}]}})", "12.5", 202407, "9", "10.00"},
-      {R"({"data":{"keys":[{"ai_key_id":3,"month_used":"abc","month_at":-1}]}})", "0", 0, "9", "10.00"},
+      {R"({"data":{"keys":[{"ai_key_id":3,"month_used":"12.5","month_at":202406}]}})", "12.5",
+       202406, "9", "10.00"},
+      {R"({"data":{"keys":[{"ai_key_id":3,"month_used":12.5,"month_at":202407}]}})", "12.5", 202407,
+       "9", "10.00"},
+      {R"({"data":{"keys":[{"ai_key_id":3,"month_used":"abc","month_at":-1}]}})", "0", 0, "9",
+       "10.00"},
       {R"({"data":{"keys":[{"ai_key_id":"4","month_used":"3"}]}})", "0", 0, "9", "10.00", "3"},
-      {R"({"data":{"keys":[{"ai_key_id":4,"month_used":null,"month_at":202408},{"ai_key_id":99}]}})", "0", 0, "0",
-       "10.00", "3"},
+      {R"({"data":{"keys":[{"ai_key_id":4,"month_used":null,"month_at":202408},{"ai_key_id":99}]}})",
+       "0", 0, "0", "10.00", "3"},
       {R"({"data":{"balance":null}})", "0", 0, "0", "10.00", "3"},
       {R"({"data":{"balance":{"amount":"8.25","gate_used":2}}})", "0", 0, "0", "8.25", "3"},
       {R"({"data":{"balance":{"amount":8}}})", "0", 0, "0", "8.25", "3"},  // not a Balance: kept
@@ -302,7 +327,8 @@ TEST_F(MgmtStateTest, AnswerAppliedToTheAccount) {
     EXPECT_EQ(infos.at("sk-a").month_at, c.month_a);
     EXPECT_EQ(infos.at("sk-c").month_used.to_string(), c.used_c);
     EXPECT_EQ(infos.at("sk-z").month_used.to_string(), c.used_z);
-    EXPECT_EQ(state_->proxy.snapshots->read()->account_cache->balance->amount.to_string(), c.balance);
+    EXPECT_EQ(state_->proxy.snapshots->read()->account_cache->balance->amount.to_string(),
+              c.balance);
   }
 }
 
@@ -321,7 +347,8 @@ TEST_F(MgmtStateTest, OverlappingReportsSendEachChargeOnce) {
   for (int t = 0; t < 3; ++t) {
     chargers.emplace_back([&, t] {
       for (int i = 0; i < 200 && charging; ++i) {
-        state_->proxy.add_fee(static_cast<std::uint8_t>(t == 0 ? 2 : 0), dec("0.01"), 10 + t, 30 + t);
+        state_->proxy.add_fee(static_cast<std::uint8_t>(t == 0 ? 2 : 0), dec("0.01"), 10 + t,
+                              30 + t);
         std::this_thread::sleep_for(1ms);
       }
     });

@@ -49,9 +49,10 @@ TEST(PlatformData, EmptyObjectGivesEmptySnapshotAndEmptiesTheRegistry) {
   EXPECT_TRUE(data.categories.empty());
   EXPECT_TRUE(data.data_formats.empty());
   EXPECT_TRUE(is_base(9));
-  EXPECT_NE(log.text().find("debug movra_hub_core::entity::platform::data from_catalog: providers=0 "
-                            "models=0 fee_converters=0 categories=0 data_formats=0"),
-            std::string::npos)
+  EXPECT_NE(
+      log.text().find("debug movra_hub_core::entity::platform::data from_catalog: providers=0 "
+                      "models=0 fee_converters=0 categories=0 data_formats=0"),
+      std::string::npos)
       << log.text();
   EXPECT_EQ(log.text().find("warn"), std::string::npos) << log.text();
 }
@@ -75,8 +76,8 @@ TEST(PlatformData, MalformedElementEmptiesItsListWithAWarning) {
        "Catalog list providers emptied: element 2 is malformed (missing field `is_unified_billing`)",
        0, 2, 0, 0, 0},
       {R"({"providers":[{"id":"sekrit-7","is_unified_billing":0}],"models":[{"id":1}]})",
-       "Catalog list providers emptied: element 0 is malformed (invalid type, expected u64)",
-       0, 1, 0, 0, 0},
+       "Catalog list providers emptied: element 0 is malformed (invalid type, expected u64)", 0, 1,
+       0, 0, 0},
       {R"({"models":[{"id":1},{"id":2,"input_price":"lots"}],"categories":["chat"]})",
        "Catalog list models emptied: element 1 is malformed (invalid value, expected a decimal number)",
        0, 0, 0, 1, 0},
@@ -105,8 +106,9 @@ TEST(PlatformData, MalformedElementEmptiesItsListWithAWarning) {
     EXPECT_EQ(data.data_formats.size(), c.data_formats) << c.catalog;
     const std::string text = log.text();
     if (*c.warning != '\0') {
-      EXPECT_NE(text.find(std::string("warning movra_hub_core::entity::platform::data ") + c.warning),
-                std::string::npos)
+      EXPECT_NE(
+          text.find(std::string("warning movra_hub_core::entity::platform::data ") + c.warning),
+          std::string::npos)
           << text;
     } else {
       EXPECT_EQ(text.find("warn"), std::string::npos) << text;
@@ -118,7 +120,8 @@ TEST(PlatformData, MalformedElementEmptiesItsListWithAWarning) {
 
 TEST(PlatformData, LaterDuplicateIdWins) {
   fee_test::LogCapture log;
-  const PlatformData data = build(R"({"models":[{"id":7,"code":"first"},{"id":8},{"id":7,"code":"second"}],
+  const PlatformData data =
+      build(R"({"models":[{"id":7,"code":"first"},{"id":8},{"id":7,"code":"second"}],
       "providers":[{"id":1,"name":"a","is_unified_billing":0},{"id":1,"name":"b","is_unified_billing":2}],
       "fee_converters":[{"id":3,"fee_spec":"fn seven() { 7 }"},{"id":3}]})");
   ASSERT_EQ(data.models.size(), 2u);

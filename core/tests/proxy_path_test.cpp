@@ -22,7 +22,9 @@ TEST(ProxyPath, SplitsTheFilterFromTheSubPath) {
     Expect filter;
     const char* sub_path;
   } cases[] = {
-      {"/p_12-c_chat-f_openai/v1/chat/completions", {12, "chat", {}, "openai"}, "/v1/chat/completions"},
+      {"/p_12-c_chat-f_openai/v1/chat/completions",
+       {12, "chat", {}, "openai"},
+       "/v1/chat/completions"},
       {"/v1//chat/completions/", {}, "/v1/chat/completions"},
       {"/p_12-/v1/x", {}, "/p_12-/v1/x"},  // a trailing empty item
       {"/p_1--c_chat/v1", {}, "/p_1--c_chat/v1"},
@@ -30,7 +32,7 @@ TEST(ProxyPath, SplitsTheFilterFromTheSubPath) {
       {"/c_image/v1/x", {{}, "Image"}, "/v1/x"},
       {"/f_ANTHROPIC/v1", {{}, {}, {}, "Anthropic"}, "/v1"},
       {"/C_chat/v1/x", {}, "/C_chat/v1/x"},  // keys are lower-case letters only
-      {"/c_video/v1", {}, "/c_video/v1"},     // not in the catalog
+      {"/c_video/v1", {}, "/c_video/v1"},    // not in the catalog
       {"/l_LITE/v1/x", {{}, {}, "lite"}, "/v1/x"},
       {"/l_Ultimate/v1", {{}, {}, "ultimate"}, "/v1"},
       {"/l_fast/v1/x", {}, "/l_fast/v1/x"},

@@ -41,7 +41,8 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kUsageAnswer =
     R"({"id":"c1","object":"chat.completion","choices":[],"usage":{"prompt_tokens":19,"completion_tokens":10,"total_tokens":29}})";
-constexpr std::string_view kChatBody = R"({"model":"m-a","messages":[{"role":"user","content":"hi"}]})";
+constexpr std::string_view kChatBody =
+    R"({"model":"m-a","messages":[{"role":"user","content":"hi"}]})";
 
 // Holds a loopback port as a listener until destroyed.
 struct HeldPort {
@@ -75,11 +76,12 @@ std::string chat_request(std::string_view path, std::string_view body = kChatBod
 Reply trickled_stream(std::chrono::milliseconds gap) {
   std::vector<std::string> pieces;
   for (const char* word : {"Hel", "lo", " wor", "ld"}) {
-    pieces.push_back(R"(data: {"id":"c1","choices":[{"index":0,"delta":{"content":")" + std::string(word) +
-                     R"("}}]})" + "\n\n");
+    pieces.push_back(R"(data: {"id":"c1","choices":[{"index":0,"delta":{"content":")" +
+                     std::string(word) + R"("}}]})" + "\n\n");
   }
-  pieces.push_back(R"(data: {"id":"c1","choices":[],"usage":{"prompt_tokens":7,"completion_tokens":4}})"
-                   "\n\n");
+  pieces.push_back(
+      R"(data: {"id":"c1","choices":[],"usage":{"prompt_tokens":7,"completion_tokens":4}})"
+      "\n\n");
   pieces.push_back("data: [DONE]\n\n");
   return Reply::trickle(200, std::move(pieces), gap, {{"Content-Type", "text/event-stream"}});
 }
@@ -137,7 +139,9 @@ class ServiceTest : public ::testing::Test {
   Decimal reported(std::string_view member) const {
     Decimal sum;
     for (const auto& r : platform_.requests_to(platform_api::kUsage)) {
-      sum = sum.checked_add(Decimal::parse(json::parse(r.body).at(member).get<std::string>()).value()).value();
+      sum =
+          sum.checked_add(Decimal::parse(json::parse(r.body).at(member).get<std::string>()).value())
+              .value();
     }
     return sum;
   }
@@ -159,39 +163,49 @@ class ServiceTest : public ::testing::Test {
 // A request in flight when the stop begins completes and is charged; new connections are
 // refused; the final report carries what came after the caller's own report.
 TEST_F(ServiceTest, ServesThenStopsGracefully) {
-  if (!has_fixture_secrets()) GTEST_SKIP() << "the fixture's secrets need the test builds' default pass phrase";
+  if (!has_fixture_secrets())
+    GTEST_SKIP() << "the fixture's secrets need the test builds' default pass phrase";
   upstream_.set_handler([](const movra_test::RecordedRequest& r) {
     if (r.target.ends_with("/stream")) return trickled_stream(250ms);
-    Reply reply = Reply::text(200, std::string(kUsageAnswer), {{"Content-Type", "application/json"}});
+    Reply reply =
+        Reply::text(200, std::string(kUsageAnswer), {{"Content-Type", "application/json"}});
     if (r.target.ends_with("/slow")) reply.delay = 1500ms;
     return reply;
   });
   const MgmtApiState state = start_ok(config());
-  EXPECT_NE(log_.text().find("info movra_hub_core::server::serve Proxy server listening on 127.0.0.1:" +
-                             std::to_string(proxy_port_)),
-            std::string::npos)
+  EXPECT_NE(
+      log_.text().find("info movra_hub_core::server::serve Proxy server listening on 127.0.0.1:" +
+                       std::to_string(proxy_port_)),
+      std::string::npos)
       << log_.text();
-  EXPECT_NE(log_.text().find("Management API listening on 127.0.0.1:" + std::to_string(mgmt_port_)), std::string::npos);
+  EXPECT_NE(log_.text().find("Management API listening on 127.0.0.1:" + std::to_string(mgmt_port_)),
+            std::string::npos);
   ASSERT_TRUE(wait_for([&] { return catalog_loaded(state); }));
-  EXPECT_NE(log_.text().find("info movra_hub_core::server::serve Initial cache fetch complete"), std::string::npos);
+  EXPECT_NE(log_.text().find("info movra_hub_core::server::serve Initial cache fetch complete"),
+            std::string::npos);
 
-  const std::string first = movra_test::round_trip(proxy_port_, chat_request("/v1/chat/completions"));
+  const std::string first =
+      movra_test::round_trip(proxy_port_, chat_request("/v1/chat/completions"));
   EXPECT_THAT(first, ::testing::StartsWith("HTTP/1.1 200 OK"));
   EXPECT_EQ(state.status().self_fee.to_string(), "0.000118");
   EXPECT_EQ(state.status().request_count, 1u);
 
   // A plain request and a stream still running when the stop begins.
   std::string slow, stream;
-  std::thread client([&] { slow = movra_test::round_trip(proxy_port_, chat_request("/v1/chat/completions/slow")); });
+  std::thread client([&] {
+    slow = movra_test::round_trip(proxy_port_, chat_request("/v1/chat/completions/slow"));
+  });
   std::thread streaming([&] {
-    stream = movra_test::round_trip(proxy_port_, chat_request("/v1/chat/completions/stream",
-                                                              R"({"model":"m-a","stream":true,"messages":[]})"));
+    stream = movra_test::round_trip(proxy_port_,
+                                    chat_request("/v1/chat/completions/stream",
+                                                 R"({"model":"m-a","stream":true,"messages":[]})"));
   });
   ASSERT_TRUE(upstream_.wait_for_requests(3, 10s));
   movra_test::run(pool_.executor(), state.sync_fee(true));  // the shell's own report
   EXPECT_EQ(reported("self_token").to_string(), "0.000118");
   state.shutdown("GUI stop");
-  EXPECT_TRUE(wait_for([&] { return !connects(proxy_port_); }, 2s)) << "new connections are refused";
+  EXPECT_TRUE(wait_for([&] { return !connects(proxy_port_); }, 2s))
+      << "new connections are refused";
   client.join();
   streaming.join();
   EXPECT_THAT(slow, ::testing::StartsWith("HTTP/1.1 200 OK"));
@@ -204,7 +218,8 @@ TEST_F(ServiceTest, ServesThenStopsGracefully) {
   // service's final report; the stop did not have to leave anything behind.
   EXPECT_EQ(reported("self_token").to_string(), "0.000282");
   EXPECT_EQ(log_.text().find("still running after"), std::string::npos) << log_.text();
-  EXPECT_NE(log_.text().find("info movra_hub_core::server::serve Service stopped"), std::string::npos);
+  EXPECT_NE(log_.text().find("info movra_hub_core::server::serve Service stopped"),
+            std::string::npos);
   // A second signal after the stop answers as the first.
   EXPECT_EQ(state.shutdown(std::nullopt).message, "Shutdown signal None sent");
 }
@@ -221,9 +236,10 @@ TEST_F(ServiceTest, RestartReopensTheStoreAndPollsOnce) {
   FeeTask job;
   job.path = "/jobs/1";
   job.interval = 2;
-  const BillingTask task =
-      BillingTask::create(14, 51, 5, 500000001, "chat", 2, "u-chat", "secret-51", std::nullopt, std::nullopt, job);
-  ASSERT_TRUE(movra_test::run(pool_.executor(), state->proxy.task_queue->enqueue(task)).has_value());
+  const BillingTask task = BillingTask::create(14, 51, 5, 500000001, "chat", 2, "u-chat",
+                                               "secret-51", std::nullopt, std::nullopt, job);
+  ASSERT_TRUE(
+      movra_test::run(pool_.executor(), state->proxy.task_queue->enqueue(task)).has_value());
   stop(*state);
   state.reset();
   EXPECT_EQ(upstream_.request_count(), 0u);
@@ -231,8 +247,9 @@ TEST_F(ServiceTest, RestartReopensTheStoreAndPollsOnce) {
   Service again = create(config());
   EXPECT_EQ(again.store_path(), dir_.path() / "kvdb") << "the same store, not a temporary one";
   state = start(std::move(again)).value();
-  EXPECT_NE(log_.text().find("Recovery completed: 1 active tasks re-scheduled, 0 expired tasks purged"),
-            std::string::npos);
+  EXPECT_NE(
+      log_.text().find("Recovery completed: 1 active tasks re-scheduled, 0 expired tasks purged"),
+      std::string::npos);
   ASSERT_TRUE(wait_for([&] { return state->status().partner_fee.to_string() == "0.5"; }));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(upstream_.request_count(), 1u);
@@ -253,11 +270,12 @@ TEST_F(ServiceTest, ProxyPortHeld) {
   EXPECT_GE(std::chrono::steady_clock::now() - begin, 4 * options_.second);
   const std::string text = log_.text();
   const std::string addr = "127.0.0.1:" + std::to_string(proxy_port_);
-  EXPECT_NE(
-      text.find("warning movra_hub_core::server::serve proxy address " + addr + " is in use (attempt 1/3), retrying"),
-      std::string::npos)
+  EXPECT_NE(text.find("warning movra_hub_core::server::serve proxy address " + addr +
+                      " is in use (attempt 1/3), retrying"),
+            std::string::npos)
       << text;
-  EXPECT_NE(text.find("proxy address " + addr + " is in use (attempt 2/3), retrying"), std::string::npos);
+  EXPECT_NE(text.find("proxy address " + addr + " is in use (attempt 2/3), retrying"),
+            std::string::npos);
   EXPECT_EQ(text.find("(attempt 3/3)"), std::string::npos);
   EXPECT_FALSE(connects(mgmt_port_));
   EXPECT_EQ(create(config()).store_path(), dir_.path() / "kvdb");
@@ -296,9 +314,11 @@ TEST_F(ServiceTest, ManagementPortHeldFallsBack) {
             std::string::npos)
       << log_.text();
   EXPECT_NE(log_.text().find("Management API listening on " + actual), std::string::npos);
-  const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(actual.substr(actual.rfind(':') + 1)));
+  const std::uint16_t port =
+      static_cast<std::uint16_t>(std::stoi(actual.substr(actual.rfind(':') + 1)));
   const std::string echo = movra_test::round_trip(
-      port, "POST /api/config/reload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      port,
+      "POST /api/config/reload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   EXPECT_THAT(echo, HasSubstr("mgmt=" + actual + ", upstream=Some"));
   EXPECT_THAT(state.reload_config().message, HasSubstr("mgmt=" + actual));
   stop(state);
@@ -328,12 +348,14 @@ TEST_F(ServiceTest, StoreFallsBackToTheTemporaryFolder) {
     EXPECT_EQ(s->store_path().parent_path(), fs::temp_directory_path());
     const std::string name = s->store_path().filename().string();
     EXPECT_TRUE(name.starts_with("movra-hub-kvdb-" + std::to_string(::getpid()) + "-")) << name;
-    EXPECT_EQ(name.size(), std::string("movra-hub-kvdb-" + std::to_string(::getpid()) + "-").size() + 36) << name;
+    EXPECT_EQ(name.size(),
+              std::string("movra-hub-kvdb-" + std::to_string(::getpid()) + "-").size() + 36)
+        << name;
   }
   EXPECT_NE(one.store_path(), two.store_path());
-  EXPECT_EQ(
-      count(log_.text(), "warning movra_hub_core::server::serve Failed to open kel-kvdb at " + file.string() + ": "),
-      2u)
+  EXPECT_EQ(count(log_.text(), "warning movra_hub_core::server::serve Failed to open kel-kvdb at " +
+                                   file.string() + ": "),
+            2u)
       << log_.text();
   EXPECT_NE(log_.text().find(", falling back to temp dir"), std::string::npos);
 
@@ -381,7 +403,8 @@ TEST_F(ServiceTest, InitialFetchRetries) {
   using movra_hub_core::server::serve::LoopContext;
   Config c = config();
   c.auth_token.reset();
-  MgmtApiState state = service_test::make_mgmt_state(pool_.executor(), dir_.path() / "loops", c, 1s);
+  MgmtApiState state =
+      service_test::make_mgmt_state(pool_.executor(), dir_.path() / "loops", c, 1s);
   LoopContext context;
   context.second = 20ms;
   const auto begin = std::chrono::steady_clock::now();
@@ -389,14 +412,18 @@ TEST_F(ServiceTest, InitialFetchRetries) {
   EXPECT_GE(std::chrono::steady_clock::now() - begin, 20 * context.second);
   const std::string text = log_.text();
   for (int attempt = 1; attempt <= 4; ++attempt) {
-    EXPECT_NE(text.find("warning movra_hub_core::server::serve Initial cache fetch failed (attempt " +
-                        std::to_string(attempt) + "/5): Not signed in. Run: movra-hub-cli sign-in; retrying in " +
-                        std::to_string(2 * attempt) + "s"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("warning movra_hub_core::server::serve Initial cache fetch failed (attempt " +
+                  std::to_string(attempt) +
+                  "/5): Not signed in. Run: movra-hub-cli sign-in; retrying in " +
+                  std::to_string(2 * attempt) + "s"),
+        std::string::npos)
         << text;
   }
-  EXPECT_NE(text.find("Initial cache fetch failed after 5 attempts: Not signed in. Run: movra-hub-cli sign-in"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find(
+          "Initial cache fetch failed after 5 attempts: Not signed in. Run: movra-hub-cli sign-in"),
+      std::string::npos);
   EXPECT_TRUE(platform_.requests().empty());
 
   // Signed in after the first failure: the second attempt succeeds.
@@ -409,7 +436,8 @@ TEST_F(ServiceTest, InitialFetchRetries) {
   });
   movra_test::run(pool_.executor(), initial_catalog_fetch(state.proxy, state.config, context));
   sign_in.join();
-  EXPECT_NE(log.text().find("info movra_hub_core::server::serve Initial cache fetch complete"), std::string::npos);
+  EXPECT_NE(log.text().find("info movra_hub_core::server::serve Initial cache fetch complete"),
+            std::string::npos);
   EXPECT_EQ(log.text().find("(attempt 2/5)"), std::string::npos);
   EXPECT_EQ(state.status().provider_count, 3u);
 }
@@ -423,7 +451,8 @@ TEST_F(ServiceTest, RefreshAndReportLoops) {
   Config c = config();
   c.auth_token.reset();
   c.refresh_interval_secs = 1;
-  MgmtApiState state = service_test::make_mgmt_state(pool_.executor(), dir_.path() / "loops", c, 1s);
+  MgmtApiState state =
+      service_test::make_mgmt_state(pool_.executor(), dir_.path() / "loops", c, 1s);
   LoopContext context;
   context.second = 100ms;
   std::atomic<bool> refresh_done{false}, report_done{false};
@@ -437,23 +466,30 @@ TEST_F(ServiceTest, RefreshAndReportLoops) {
     state.config->value.auth_token = std::string(platform_api::kSessionToken);
   }
   const auto begin = std::chrono::steady_clock::now();
-  asio::co_spawn(pool_.executor(), watch(fee_scan_loop(state, 2, context), report_done), asio::detached);
+  asio::co_spawn(pool_.executor(), watch(fee_scan_loop(state, 2, context), report_done),
+                 asio::detached);
   ASSERT_TRUE(wait_for([&] { return !platform_.requests_to(platform_api::kUsage).empty(); }, 5s));
-  EXPECT_GE(std::chrono::steady_clock::now() - begin, 190ms) << "the first check comes one period after the start";
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 190ms)
+      << "the first check comes one period after the start";
 
   {
     std::unique_lock lock(state.config->mutex);
     state.config->value.auth_token.reset();
   }
-  asio::co_spawn(pool_.executor(), watch(refresh_loop(state.proxy, state.config, context), refresh_done),
+  asio::co_spawn(pool_.executor(),
+                 watch(refresh_loop(state.proxy, state.config, context), refresh_done),
                  asio::detached);
-  ASSERT_TRUE(wait_for([&] { return count(log_.text(), "Periodic refresh failed: Not signed in") >= 2; }, 5s));
+  ASSERT_TRUE(wait_for(
+      [&] { return count(log_.text(), "Periodic refresh failed: Not signed in") >= 2; }, 5s));
   {
     std::unique_lock lock(state.config->mutex);
     state.config->value.auth_token = std::string(platform_api::kSessionToken);
   }
   ASSERT_TRUE(wait_for(
-      [&] { return log_.text().find("info movra_hub_core::server::serve Caches refreshed") != std::string::npos; },
+      [&] {
+        return log_.text().find("info movra_hub_core::server::serve Caches refreshed") !=
+               std::string::npos;
+      },
       5s));
   EXPECT_EQ(state.status().provider_count, 3u);
   context.stop.request_stop();

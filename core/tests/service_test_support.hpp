@@ -27,24 +27,28 @@ inline nlohmann::json catalog_at(const std::string& upstream) {
 }
 
 // The catalog as a refresh installs it (loaded now), beside an empty account.
-inline void install_catalog(const movra_hub_core::entity::ProxyState& state, const nlohmann::json& catalog) {
+inline void install_catalog(const movra_hub_core::entity::ProxyState& state,
+                            const nlohmann::json& catalog) {
   using movra_hub_core::entity::platform::PlatformData;
   auto data = std::make_shared<PlatformData>(PlatformData::from_catalog(catalog));
-  data->loaded_at =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  state.snapshots->install(std::move(data), std::make_shared<const movra_hub_core::entity::ai_key::AccountCache>());
+  data->loaded_at = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+  state.snapshots->install(std::move(data),
+                           std::make_shared<const movra_hub_core::entity::ai_key::AccountCache>());
 }
 
 inline std::int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 // A management state over a new gateway state on a store at `store` (tasks protected under an
 // in-memory key).
-inline movra_hub_core::server::mgmt::MgmtApiState make_mgmt_state(boost::asio::any_io_executor executor,
-                                                                  const std::filesystem::path& store,
-                                                                  const movra_hub_core::entity::Config& config,
-                                                                  std::chrono::milliseconds report_timeout) {
+inline movra_hub_core::server::mgmt::MgmtApiState make_mgmt_state(
+    boost::asio::any_io_executor executor, const std::filesystem::path& store,
+    const movra_hub_core::entity::Config& config, std::chrono::milliseconds report_timeout) {
   using namespace movra_hub_core;
   auto kv = std::make_shared<const kel_kvdb::KvStore>(kel_kvdb::KvStore::open_local(store).value());
   auto control = std::make_shared<server::mgmt::ServiceControl>();
@@ -53,7 +57,8 @@ inline movra_hub_core::server::mgmt::MgmtApiState make_mgmt_state(boost::asio::a
       std::make_shared<server::mgmt::LiveConfig>(config),
       entity::ProxyState::create(
           config, http::Client(executor), kv,
-          server::routes::gate::TaskQueue(kv, 0, server::routes::gate::TaskSecrets::ephemeral().value())),
+          server::routes::gate::TaskQueue(kv, 0,
+                                          server::routes::gate::TaskSecrets::ephemeral().value())),
       control};
 }
 

@@ -84,7 +84,9 @@ void expect_no_secrets(const std::string& log) {
 
 std::size_t count(std::string_view haystack, std::string_view needle) {
   std::size_t n = 0;
-  for (auto at = haystack.find(needle); at != std::string_view::npos; at = haystack.find(needle, at + 1)) ++n;
+  for (auto at = haystack.find(needle); at != std::string_view::npos;
+       at = haystack.find(needle, at + 1))
+    ++n;
   return n;
 }
 
@@ -144,10 +146,11 @@ class SseRelayTest : public ::testing::Test {
   // A listener whose one request is answered with the relay of the upstream's answer.
   std::shared_ptr<HttpServer> serve(StreamCharge sc) {
     auto answer = std::make_shared<std::optional<http::ResponseStream>>(open());
-    auto started = HttpServer::start(pool_.executor(), "127.0.0.1:0",
-                                     [answer, sc](IncomingRequest) -> asio::awaitable<OutgoingResponse> {
-                                       co_return build_sse_response(sc, std::move(**answer));
-                                     });
+    auto started =
+        HttpServer::start(pool_.executor(), "127.0.0.1:0",
+                          [answer, sc](IncomingRequest) -> asio::awaitable<OutgoingResponse> {
+                            co_return build_sse_response(sc, std::move(**answer));
+                          });
     EXPECT_TRUE(started.has_value()) << started.error();
     return started ? *started : nullptr;
   }
@@ -163,7 +166,8 @@ class SseRelayTest : public ::testing::Test {
 
   // The one charge of key `ai_key` once the fee task made it (zero if it never comes).
   Decimal wait_for_charge(std::uint64_t ai_key = 11) {
-    EXPECT_TRUE(upstream_.wait_until([&] { return fees().keys.contains(ai_key); }, 30s)) << "no charge";
+    EXPECT_TRUE(upstream_.wait_until([&] { return fees().keys.contains(ai_key); }, 30s))
+        << "no charge";
     const AccountFee f = fees();
     return f.keys.contains(ai_key) ? f.keys.at(ai_key).self_token : Decimal{};
   }
@@ -200,13 +204,22 @@ TEST_F(SseRelayTest, RelaysRewrittenEventsAndChargesOnlyCompleteOnes) {
     std::vector<std::string> pieces;
     std::string relayed;
   } cases[] = {
-      {"character split between chunks", {"data: caf\xC3", "\xA9 \xE2\x82", "\xAC!\n", "\n"}, "data: caf\xC3\xA9 \xE2\x82\xAC!\n\n"},
-      {"CRLF separators", {"data: a\r\n\r\nevent: e\r\ndata: b\r\n\r\n"}, "data: a\n\nevent: e\ndata: b\n\n"},
+      {"character split between chunks",
+       {"data: caf\xC3", "\xA9 \xE2\x82", "\xAC!\n", "\n"},
+       "data: caf\xC3\xA9 \xE2\x82\xAC!\n\n"},
+      {"CRLF separators",
+       {"data: a\r\n\r\nevent: e\r\ndata: b\r\n\r\n"},
+       "data: a\n\nevent: e\ndata: b\n\n"},
       {"two data lines", {"data: one\ndata:  two \n\n"}, "data: one\ndata: two\n\n"},
-      {"id and retry dropped", {"id: 7\nretry: 100\nevent: delta\ndata:   x  \n\n"}, "event: delta\ndata: x\n\n"},
-      {"ping and comment", {"event: ping\n\n: keep-alive\n\n"}, "event: ping\ndata: \n\ndata: \n\n"},
+      {"id and retry dropped",
+       {"id: 7\nretry: 100\nevent: delta\ndata:   x  \n\n"},
+       "event: delta\ndata: x\n\n"},
+      {"ping and comment",
+       {"event: ping\n\n: keep-alive\n\n"},
+       "event: ping\ndata: \n\ndata: \n\n"},
       {"done", {"data:[DONE]\n\n"}, "data: [DONE]\n\n"},
-      {"trailing partial event", {"data: a\n\n", "data: {\"usage\":{\"prompt_tokens\":100,\"completion_tokens\":100}}\n"},
+      {"trailing partial event",
+       {"data: a\n\n", "data: {\"usage\":{\"prompt_tokens\":100,\"completion_tokens\":100}}\n"},
        "data: a\n\n"},
   };
   const std::string first = usage_event(2, 1);  // 2 * 0.5 + 1 * 2
@@ -236,7 +249,8 @@ TEST_F(SseRelayTest, ScriptSeesEachEventAndTheRunningTotal) {
       "  ()\n"
       "}");
   ASSERT_TRUE(ast.has_value());
-  upstream_.respond(Reply::chunked(200, {"data: one\r\ndata: two\r\n\r\n", "data: last\n\n"}, kEventStream));
+  upstream_.respond(
+      Reply::chunked(200, {"data: one\r\ndata: two\r\n\r\n", "data: last\n\n"}, kEventStream));
   StreamCharge sc = charge();
   sc.executor = FeeExecutor{*ast};
   OutgoingResponse response = build_sse_response(std::move(sc), open());
@@ -299,20 +313,23 @@ TEST_F(SseRelayTest, UsageInSeveralEventsIsMergedAndChargedOnce) {
   EXPECT_EQ(f.engines.at(22), dec("18"));
   EXPECT_EQ(f.unify_token, dec("0"));
   EXPECT_EQ(count(log.text(), "SSE fee calculated: "), 1u);
-  EXPECT_THAT(log.text(), HasSubstr("SSE fee calculated: token=18.0 unified=false ai_key=11 engine=22"));
+  EXPECT_THAT(log.text(),
+              HasSubstr("SSE fee calculated: token=18.0 unified=false ai_key=11 engine=22"));
   EXPECT_THAT(log.text(), HasSubstr("stream_upstream: 4 events total, stream ended"));
   expect_no_secrets(log.text());
 }
 
 // Any status is passed on with exactly the two headers; an error stream is charged like any.
 TEST_F(SseRelayTest, ErrorStatusStreamKeepsItsStatusAndGetsTwoHeaders) {
-  upstream_.respond(Reply::chunked(500, {"event: error\ndata: {\"error\":\"busy\"}\n\n", usage_event(4, 0)},
-                                   {{"Content-Type", "text/event-stream; charset=utf-8"},
-                                    {"X-Request-Id", "r-1"},
-                                    {"Set-Cookie", "s=1"}}));
+  upstream_.respond(
+      Reply::chunked(500, {"event: error\ndata: {\"error\":\"busy\"}\n\n", usage_event(4, 0)},
+                     {{"Content-Type", "text/event-stream; charset=utf-8"},
+                      {"X-Request-Id", "r-1"},
+                      {"Set-Cookie", "s=1"}}));
   OutgoingResponse response = build_sse_response(charge(), open());
   EXPECT_EQ(response.status, 500);
-  EXPECT_EQ(response.headers, (http::Headers{{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}}));
+  EXPECT_EQ(response.headers,
+            (http::Headers{{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}}));
   EXPECT_TRUE(response.body.empty());
   EXPECT_EQ(pull_all(response), "event: error\ndata: {\"error\":\"busy\"}\n\n" + usage_event(4, 0));
   EXPECT_EQ(wait_for_charge(), dec("2"));
@@ -364,9 +381,12 @@ TEST_F(SseRelayTest, PartnerHeadersChargeOrStoreAtOnceWithoutAFeeTask) {
     const char* fee;  // charged at once, partner kind
   } cases[] = {
       {"task and fee",
-       {{"x-movra-task-path", "/jobs/9"}, {"x-movra-task-method", "post"}, {"x-movra-task-interval", "5"},
+       {{"x-movra-task-path", "/jobs/9"},
+        {"x-movra-task-method", "post"},
+        {"x-movra-task-interval", "5"},
         {"x-movra-usage-fee", "1.5"}},
-       true, "0"},
+       true,
+       "0"},
       {"fee", {{"x-movra-usage-fee", "0.75"}}, false, "0.75"},
       {"unreadable fee", {{"x-movra-usage-fee", "0.7.5"}}, false, "0"},
   };
@@ -381,7 +401,8 @@ TEST_F(SseRelayTest, PartnerHeadersChargeOrStoreAtOnceWithoutAFeeTask) {
     sc.is_unified_billing = 2;
     OutgoingResponse response = build_sse_response(std::move(sc), open());
     const AccountFee at_once = fees();
-    EXPECT_EQ(at_once.keys.contains(key) ? at_once.keys.at(key).unify_token : Decimal{}, dec(c.fee));
+    EXPECT_EQ(at_once.keys.contains(key) ? at_once.keys.at(key).unify_token : Decimal{},
+              dec(c.fee));
     EXPECT_EQ(pull_all(response), usage_event(10, 10));
     if (c.stores_task) {
       const std::vector<json> tasks = wait_for_tasks(1);
@@ -399,8 +420,8 @@ TEST_F(SseRelayTest, PartnerHeadersChargeOrStoreAtOnceWithoutAFeeTask) {
     EXPECT_THAT(log.text(), Not(HasSubstr("fee enabled")));
     EXPECT_THAT(log.text(), HasSubstr("build_sse_response: pass-through for model=m-chat"));
     if (dec(c.fee) != dec("0")) {
-      EXPECT_THAT(log.text(), HasSubstr(std::string("SSE partner fee received from header: fee=") + c.fee +
-                                        " ai_key=" + std::to_string(key) + " engine=22"));
+      EXPECT_THAT(log.text(), HasSubstr(std::string("SSE partner fee received from header: fee=") +
+                                        c.fee + " ai_key=" + std::to_string(key) + " engine=22"));
     }
     expect_no_secrets(log.text());
   }
@@ -433,8 +454,9 @@ TEST_F(SseRelayTest, EnqueueFailuresAreLoggedWithoutSecrets) {
   OutgoingResponse first = build_sse_response(std::move(partner), open());
   pull_all(first);
 
-  upstream_.respond(
-      Reply::chunked(200, {"data: {\"type\":\"response.created\",\"response\":{\"id\":\"r9\"}}\n\n"}, kEventStream));
+  upstream_.respond(Reply::chunked(
+      200, {"data: {\"type\":\"response.created\",\"response\":{\"id\":\"r9\"}}\n\n"},
+      kEventStream));
   StreamCharge own = charge();
   own.state = broken;
   OutgoingResponse second = build_sse_response(std::move(own), open());
@@ -443,15 +465,20 @@ TEST_F(SseRelayTest, EnqueueFailuresAreLoggedWithoutSecrets) {
   EXPECT_TRUE(upstream_.wait_until(
       [&] {
         const std::string text = log.text();
-        return text.find("Failed to enqueue partner billing task from SSE: ") != std::string::npos &&
+        return text.find("Failed to enqueue partner billing task from SSE: ") !=
+                   std::string::npos &&
                text.find("Failed to enqueue async billing task from SSE: ") != std::string::npos;
       },
       30s))
       << log.text();
-  EXPECT_THAT(log.text(), HasSubstr("warning movra_hub_core::server::routes::gate::utils Failed to enqueue partner "
-                                    "billing task from SSE: Failed to save task "));
-  EXPECT_THAT(log.text(), HasSubstr("warning movra_hub_core::server::routes::gate::utils Failed to enqueue async "
-                                    "billing task from SSE: Failed to save task "));
+  EXPECT_THAT(
+      log.text(),
+      HasSubstr("warning movra_hub_core::server::routes::gate::utils Failed to enqueue partner "
+                "billing task from SSE: Failed to save task "));
+  EXPECT_THAT(
+      log.text(),
+      HasSubstr("warning movra_hub_core::server::routes::gate::utils Failed to enqueue async "
+                "billing task from SSE: Failed to save task "));
   expect_no_secrets(log.text());
 }
 
@@ -490,10 +517,12 @@ TEST_F(SseRelayTest, ClientLeavingWithoutFeeTaskDropsTheUpstream) {
   StreamCharge sc = charge();
   sc.executor.reset();
   OutgoingResponse response = build_sse_response(std::move(sc), open());
-  EXPECT_EQ(movra_test::run(pool_.executor(), response.stream->next()), "data: {\"choices\":[]}\n\n");
+  EXPECT_EQ(movra_test::run(pool_.executor(), response.stream->next()),
+            "data: {\"choices\":[]}\n\n");
   response.stream.reset();
 
-  EXPECT_TRUE(upstream_.wait_until([&] { return upstream_.connections_closed_by_peer() == 1; }, 30s));
+  EXPECT_TRUE(
+      upstream_.wait_until([&] { return upstream_.connections_closed_by_peer() == 1; }, 30s));
   EXPECT_LT(upstream_.body_bytes_sent(), 50 * pieces[0].size());
   EXPECT_THAT(log.text(), HasSubstr("events sent, receiver gone"));
   EXPECT_THAT(log.text(), Not(HasSubstr("stream ended")));

@@ -26,8 +26,8 @@ TEST(SseCutter, CutsAtBlankLinesWhateverTheChunking) {
       ": comment\ndata: y\ndata: z\n\n"
       "data: [DONE]\n\n"
       "data: unfinished";
-  const Events want = {"data: {\"a\":\"é中😀\"}", "event: ping\r", "data: x", ": comment\ndata: y\ndata: z",
-                       "data: [DONE]"};
+  const Events want = {"data: {\"a\":\"é中😀\"}", "event: ping\r", "data: x",
+                       ": comment\ndata: y\ndata: z", "data: [DONE]"};
   std::string pending;
   EXPECT_EQ(cut({body}, &pending), want);
   EXPECT_EQ(pending, "data: unfinished") << "neither relayed nor charged";
@@ -45,9 +45,11 @@ TEST(SseCutter, BytesThatCanNeverBeTextBecomeReplacementCharacters) {
     std::vector<std::string> chunks;
     std::string event;
   } cases[] = {
-      {{"data: a\xff" "b\n\n"}, "data: a\uFFFDb"},
-      {{"data: \xe4\xb8", "\n\n"}, "data: \uFFFD"},            // a character cut short by the line end
-      {{"data: \xe0\x80\x80\n\n"}, "data: \uFFFD\uFFFD\uFFFD"},  // overlong: never a character
+      {{"data: a\xff"
+        "b\n\n"},
+       "data: a\uFFFDb"},
+      {{"data: \xe4\xb8", "\n\n"}, "data: \uFFFD"},  // a character cut short by the line end
+      {{"data: \xe0\x80\x80\n\n"}, "data: \uFFFD\uFFFD\uFFFD"},      // overlong: never a character
       {{"data: \xed\xa0", "\x80\n\n"}, "data: \uFFFD\uFFFD\uFFFD"},  // a surrogate, split
       {{"data: \xf0\x9f", "\x98", "\x80\n\n"}, "data: 😀"},
   };

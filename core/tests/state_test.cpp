@@ -35,7 +35,8 @@ using movra_hub_core::server::routes::gate::TaskSecrets;
 Decimal dec(const char* text) { return Decimal::parse(text).value(); }
 
 std::int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -45,7 +46,8 @@ class ProxyStateTest : public ::testing::Test {
     auto kv = kel_kvdb::KvStore::open_local(dir_.path() / "kvdb");
     ASSERT_TRUE(kv.has_value()) << kv.error();
     auto store = std::make_shared<const kel_kvdb::KvStore>(std::move(*kv));
-    state_.emplace(ProxyState::create(Config::default_config(), movra_hub_core::http::Client(pool_.executor()), store,
+    state_.emplace(ProxyState::create(Config::default_config(),
+                                      movra_hub_core::http::Client(pool_.executor()), store,
                                       TaskQueue(store, 0, TaskSecrets::ephemeral().value())));
   }
 
@@ -83,7 +85,8 @@ TEST_F(ProxyStateTest, CreatedEmptyAndCopiesShareEverything) {
   const ProxyState copy = *state_;
   copy.count_request();
   EXPECT_EQ(stats().request_count, 1u);
-  copy.snapshots->install(std::make_shared<const PlatformData>(), std::make_shared<const AccountCache>());
+  copy.snapshots->install(std::make_shared<const PlatformData>(),
+                          std::make_shared<const AccountCache>());
   EXPECT_NE(state_->snapshots->read(), pair);
 }
 
@@ -99,7 +102,8 @@ TEST_F(ProxyStateTest, CountRequestSetsStartOnce) {
   state_->count_request();
   EXPECT_EQ(stats().request_count, 3u);
   EXPECT_EQ(stats().started_at, first.started_at);
-  EXPECT_NE(log.text().find("debug movra_hub_core::entity::state count_request: total=3"), std::string::npos)
+  EXPECT_NE(log.text().find("debug movra_hub_core::entity::state count_request: total=3"),
+            std::string::npos)
       << log.text();
 
   // After a reset the next request starts the clock again.
@@ -128,8 +132,10 @@ TEST_F(ProxyStateTest, AddFeeByBillingKind) {
   EXPECT_EQ(fee.unify_token.to_string(), "0.25");
   EXPECT_EQ(fee.self_token.to_string(), "1.010");
   EXPECT_EQ(fee.keys.at(11), (KeyFee{.unify_token = dec("0.25"), .self_token = dec("1.010")}));
-  EXPECT_NE(log.text().find("add_fee: token=0.25 unified=true ai_key=11 engine=31"), std::string::npos);
-  EXPECT_NE(log.text().find("add_fee: token=-0.5 unified=false ai_key=11 engine=31"), std::string::npos);
+  EXPECT_NE(log.text().find("add_fee: token=0.25 unified=true ai_key=11 engine=31"),
+            std::string::npos);
+  EXPECT_NE(log.text().find("add_fee: token=-0.5 unified=false ai_key=11 engine=31"),
+            std::string::npos);
 }
 
 TEST_F(ProxyStateTest, RefreshWithoutTokenSendsNothing) {
@@ -180,7 +186,8 @@ TEST_F(ProxyStateTest, RefreshInstallsBothFromTheFixture) {
   EXPECT_LE(std::abs(*pair->platform_data->loaded_at - now_seconds()), 1);
   EXPECT_EQ(pair->platform_data->providers.size(), 3u);
   // The account was built from the new catalog: the partner provider's abilities apply.
-  const auto& by_category = pair->account_cache->engines_by_key.at(std::string(movra_test::fixture::kRealKey14));
+  const auto& by_category =
+      pair->account_cache->engines_by_key.at(std::string(movra_test::fixture::kRealKey14));
   EXPECT_TRUE(by_category.contains("image"));
   EXPECT_EQ(pair->account_cache->balance->amount.to_string(), "100.50");
   // A request holding the old pair still sees the old, empty snapshots.
@@ -219,7 +226,8 @@ TEST(Snapshots, ReadersSeeWholePairsWhileWritersSwap) {
         const auto pair = snapshots.read();
         const auto loaded = pair->platform_data->loaded_at.value_or(0);
         // update_account keeps engine_count's generation in its upper bits.
-        if (static_cast<std::uint64_t>(loaded) != (pair->account_cache->engine_count & 0xFFFFFFFF)) ++mismatches;
+        if (static_cast<std::uint64_t>(loaded) != (pair->account_cache->engine_count & 0xFFFFFFFF))
+          ++mismatches;
         ++reads;
       }
       // Once the writers are done, every thread reads the last pair.

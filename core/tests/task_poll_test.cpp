@@ -79,7 +79,9 @@ class TaskPollTest : public ::testing::Test {
     scanners_.clear();
   }
 
-  void load_catalog() { service_test::install_catalog(*state_, service_test::catalog_at(upstream_.url(""))); }
+  void load_catalog() {
+    service_test::install_catalog(*state_, service_test::catalog_at(upstream_.url("")));
+  }
 
   static BillingTask make(std::uint64_t provider, std::string path, std::string method = "get",
                           std::uint64_t model = kModelA) {
@@ -99,7 +101,8 @@ class TaskPollTest : public ::testing::Test {
 
   // `count` partner tasks "/jobs/0", "/jobs/1", ... due now, stored; then a new state over the
   // same store, as at a start, with the catalog loaded. Returns the tasks.
-  std::vector<BillingTask> restart_with_due(int count, std::uint64_t scan_ms, std::uint64_t permits) {
+  std::vector<BillingTask> restart_with_due(int count, std::uint64_t scan_ms,
+                                            std::uint64_t permits) {
     std::vector<BillingTask> tasks;
     const std::int64_t now = now_seconds();
     for (int i = 0; i < count; ++i) {
@@ -115,8 +118,7 @@ class TaskPollTest : public ::testing::Test {
   }
 
   void clear_heap() {
-    while (queue().heap().value.pop()) {
-    }
+    while (queue().heap().value.pop()) {}
   }
 
   std::optional<json> stored(const std::string& key) {
@@ -158,11 +160,15 @@ TEST_F(TaskPollTest, AnswerRules) {
     std::uint64_t interval = 3;
     const char* method = "get";
   } cases[] = {
-      {"partner fee", kPartner, Reply::text(200, "{}", {{"x-movra-usage-fee", "0.75"}}), Then::removed, "0.75"},
-      {"partner fee not a number", kPartner, Reply::text(200, "", {{"x-movra-usage-fee", "abc"}}), Then::removed},
-      {"partner fee with exponent", kPartner, Reply::text(200, "", {{"x-movra-usage-fee", "1e2"}}), Then::removed},
+      {"partner fee", kPartner, Reply::text(200, "{}", {{"x-movra-usage-fee", "0.75"}}),
+       Then::removed, "0.75"},
+      {"partner fee not a number", kPartner, Reply::text(200, "", {{"x-movra-usage-fee", "abc"}}),
+       Then::removed},
+      {"partner fee with exponent", kPartner, Reply::text(200, "", {{"x-movra-usage-fee", "1e2"}}),
+       Then::removed},
       {"partner fee wins over a task path", kPartner,
-       Reply::text(200, "", {{"x-movra-task-path", "/v1/jobs/9"}, {"x-movra-usage-fee", "2"}}), Then::removed, "2"},
+       Reply::text(200, "", {{"x-movra-task-path", "/v1/jobs/9"}, {"x-movra-usage-fee", "2"}}),
+       Then::removed, "2"},
       {"partner task moves on", kPartner,
        Reply::text(200, "",
                    {{"x-movra-task-path", "/v1/jobs/2"},
@@ -171,23 +177,27 @@ TEST_F(TaskPollTest, AnswerRules) {
                     {"x-movra-task-expires", "1"}}),
        Then::rescheduled, "0", "0", "/v1/jobs/2", 1, "POST"},
       {"partner task interval with plus", kPartner,
-       Reply::text(200, "", {{"x-movra-task-path", "/v1/jobs/3"}, {"x-movra-task-interval", "+7"}}), Then::rescheduled,
-       "0", "0", "/v1/jobs/3", 7},
+       Reply::text(200, "", {{"x-movra-task-path", "/v1/jobs/3"}, {"x-movra-task-interval", "+7"}}),
+       Then::rescheduled, "0", "0", "/v1/jobs/3", 7},
       {"partner task interval unreadable", kPartner,
-       Reply::text(200, "", {{"x-movra-task-path", "/v1/jobs/4"}, {"x-movra-task-interval", "7s"}}), Then::rescheduled,
-       "0", "0", "/v1/jobs/4", 3},
-      {"partner neither header", kPartner, Reply::text(200, "{\"usage\":{\"prompt_tokens\":5}}"), Then::removed},
+       Reply::text(200, "", {{"x-movra-task-path", "/v1/jobs/4"}, {"x-movra-task-interval", "7s"}}),
+       Then::rescheduled, "0", "0", "/v1/jobs/4", 3},
+      {"partner neither header", kPartner, Reply::text(200, "{\"usage\":{\"prompt_tokens\":5}}"),
+       Then::removed},
       {"404", kPartner, Reply::text(404, "gone"), Then::removed},
       {"400", kOwn, Reply::text(400, ""), Then::removed},
-      {"429", kPartner, Reply::text(429, "slow down", {{"x-movra-usage-fee", "1"}}), Then::rescheduled},
+      {"429", kPartner, Reply::text(429, "slow down", {{"x-movra-usage-fee", "1"}}),
+       Then::rescheduled},
       {"503", kOwn, Reply::text(503, ""), Then::rescheduled},
       {"500", kPartner, Reply::text(500, ""), Then::rescheduled},
-      {"own usage", kOwn, Reply::text(200, R"({"usage":{"prompt_tokens":10,"completion_tokens":5}})"), Then::removed,
+      {"own usage", kOwn,
+       Reply::text(200, R"({"usage":{"prompt_tokens":10,"completion_tokens":5}})"), Then::removed,
        "0", "0.000060"},
-      {"own job still queued", kOwn, Reply::text(200, R"({"id":"j1","status":"queued"})"), Then::rescheduled, "0", "0",
-       "/v1/jobs/1/j1"},
+      {"own job still queued", kOwn, Reply::text(200, R"({"id":"j1","status":"queued"})"),
+       Then::rescheduled, "0", "0", "/v1/jobs/1/j1"},
       {"own answer without usage", kOwn, Reply::text(200, "not json"), Then::removed},
-      {"own fee header ignored", kOwn, Reply::text(200, "{}", {{"x-movra-usage-fee", "5"}}), Then::removed},
+      {"own fee header ignored", kOwn, Reply::text(200, "{}", {{"x-movra-usage-fee", "5"}}),
+       Then::removed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -291,7 +301,8 @@ TEST(PollTarget, PathAndOriginRules) {
     EXPECT_EQ(!poll_target_fault(base, c.path, url).has_value(), c.accepted) << c.path;
   }
   // The URL must keep the base's scheme, host and port; letter case does not matter.
-  EXPECT_FALSE(poll_target_fault("HTTPS://API.example.com", "/x", "https://api.EXAMPLE.com/x").has_value());
+  EXPECT_FALSE(
+      poll_target_fault("HTTPS://API.example.com", "/x", "https://api.EXAMPLE.com/x").has_value());
   EXPECT_TRUE(poll_target_fault("https://a.example", "/x", "https://b.example/x").has_value());
   EXPECT_TRUE(poll_target_fault("https://a.example", "/x", "http://a.example/x").has_value());
   EXPECT_TRUE(poll_target_fault("https://a.example", "/x", "https://a.example:444/x").has_value());
@@ -305,16 +316,17 @@ TEST_F(TaskPollTest, PathOffTheProviderIsRefused) {
   upstream_.respond(Reply::text(200, "", {{"x-movra-usage-fee", "1"}}));
   elsewhere.respond(Reply::text(200, "", {{"x-movra-usage-fee", "1"}}));
   const std::string other = "127.0.0.1:" + std::to_string(elsewhere.port());
-  for (const std::string& path :
-       std::vector<std::string>{"@" + other + "/x", ":" + std::to_string(elsewhere.port()) + "/x", "//" + other + "/x",
-                                "/x@" + other, "/a\\b", "/a\r\nHost: " + other, "x"}) {
+  for (const std::string& path : std::vector<std::string>{
+           "@" + other + "/x", ":" + std::to_string(elsewhere.port()) + "/x", "//" + other + "/x",
+           "/x@" + other, "/a\\b", "/a\r\nHost: " + other, "x"}) {
     SCOPED_TRACE(path);
     fee_test::LogCapture log;
     const BillingTask task = taken(make(kPartner, path));
     run(queue().execute_task_poll(task, *state_));
     EXPECT_FALSE(record(task.id).has_value());
-    EXPECT_NE(log.text().find("warning movra_hub_core::server::routes::gate::task_queue [TaskQueue] Task " + task.id +
-                              ": poll path"),
+    EXPECT_NE(log.text().find(
+                  "warning movra_hub_core::server::routes::gate::task_queue [TaskQueue] Task " +
+                  task.id + ": poll path"),
               std::string::npos)
         << log.text();
   }
@@ -338,9 +350,10 @@ TEST_F(TaskPollTest, UnknownProviderBeforeAndAfterTheFirstCatalog) {
   const BillingTask orphan = taken(make(99, "/jobs/1"));
   run(queue().execute_task_poll(orphan, *state_));
   EXPECT_FALSE(record(orphan.id).has_value());
-  EXPECT_NE(log.text().find("error movra_hub_core::server::routes::gate::task_queue [TaskQueue] Task " + orphan.id +
-                            ": provider 99 not found in platform"),
-            std::string::npos)
+  EXPECT_NE(
+      log.text().find("error movra_hub_core::server::routes::gate::task_queue [TaskQueue] Task " +
+                      orphan.id + ": provider 99 not found in platform"),
+      std::string::npos)
       << log.text();
   EXPECT_EQ(upstream_.request_count(), 0u);
 }
@@ -354,7 +367,8 @@ TEST_F(TaskPollTest, ExpiredTaskIsDroppedWithoutARequest) {
   run(queue().execute_task_poll(taken(task), *state_));
   EXPECT_FALSE(record(task.id).has_value());
   EXPECT_EQ(upstream_.request_count(), 0u);
-  EXPECT_NE(log.text().find("[TaskQueue] Task " + task.id + " reached expiration limit — dropping"), std::string::npos);
+  EXPECT_NE(log.text().find("[TaskQueue] Task " + task.id + " reached expiration limit — dropping"),
+            std::string::npos);
 }
 
 // A hung upstream holds a poll only until its bound: the permit comes back, the task is
@@ -368,7 +382,9 @@ TEST_F(TaskPollTest, HungPollIsBoundedAndRescheduled) {
   const auto stored = record(task.id);
   ASSERT_TRUE(stored.has_value());
   EXPECT_GE(stored->at("poll_count"), 1);
-  EXPECT_NE(log.text().find("[TaskQueue] Task " + task.id + " poll network error: "), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find("[TaskQueue] Task " + task.id + " poll network error: "),
+            std::string::npos)
+      << log.text();
   EXPECT_EQ(log.text().find(kSecret), std::string::npos);
   stop_scanners();
   EXPECT_EQ(queue().semaphore().available(), 1u);
@@ -390,7 +406,8 @@ TEST_F(TaskPollTest, RecoveryRebuildsTheSchedule) {
   put("task:" + overdue.id, queue().to_stored(overdue).value());
   put("task:" + expired.id, queue().to_stored(expired).value());
   put("task:unreadable", json{{"id", "unreadable"}});
-  put("active_index", json{{later.id, 1}, {overdue.id, 2}, {expired.id, 3}, {"missing", 4}, {"unreadable", -5}});
+  put("active_index",
+      json{{later.id, 1}, {overdue.id, 2}, {expired.id, 3}, {"missing", 4}, {"unreadable", -5}});
 
   make_state(1000, 0);  // the checks below come before the first scan
   load_catalog();
@@ -398,12 +415,16 @@ TEST_F(TaskPollTest, RecoveryRebuildsTheSchedule) {
   fee_test::LogCapture log;
   start_scanner();
   const std::string text = log.text();
-  EXPECT_NE(text.find("info movra_hub_core::server::routes::gate::task_queue [TaskQueue] Recovery completed: 2 active "
-                      "tasks re-scheduled, 1 expired tasks purged"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(
+          "info movra_hub_core::server::routes::gate::task_queue [TaskQueue] Recovery completed: 2 active "
+          "tasks re-scheduled, 1 expired tasks purged"),
+      std::string::npos)
       << text;
-  const std::string expiry = "[TaskQueue] Task " + expired.id + " expired during downtime — discarding";
-  EXPECT_NE(text.find("warning movra_hub_core::server::routes::gate::task_queue " + expiry), std::string::npos);
+  const std::string expiry =
+      "[TaskQueue] Task " + expired.id + " expired during downtime — discarding";
+  EXPECT_NE(text.find("warning movra_hub_core::server::routes::gate::task_queue " + expiry),
+            std::string::npos);
   EXPECT_EQ(text.find(expiry), text.rfind(expiry));
   EXPECT_NE(text.find("[TaskQueue] Scanner loop started (interval: 1s)"), std::string::npos);
 
@@ -429,13 +450,15 @@ TEST_F(TaskPollTest, RecoveryRebuildsTheSchedule) {
 }
 
 TEST_F(TaskPollTest, UnusableIndexSkipsRecovery) {
-  for (const json& index : {json("x"), json{{"a", "1"}}, json{{"a", 1.5}}, json{{"a", 9223372036854775808u}}}) {
+  for (const json& index :
+       {json("x"), json{{"a", "1"}}, json{{"a", 1.5}}, json{{"a", 9223372036854775808u}}}) {
     SCOPED_TRACE(index.dump());
     ASSERT_TRUE(run(kv_->set("fee_tasks", "active_index", index)).has_value());
     fee_test::LogCapture log;
     start_scanner();
-    EXPECT_NE(log.text().find("Recovery completed: 0 active tasks re-scheduled, 0 expired tasks purged"),
-              std::string::npos);
+    EXPECT_NE(
+        log.text().find("Recovery completed: 0 active tasks re-scheduled, 0 expired tasks purged"),
+        std::string::npos);
     EXPECT_EQ(stored("active_index"), index);
     stop_scanners();
   }
@@ -483,7 +506,8 @@ TEST_F(TaskPollTest, PartnerJobFollowedToItsNewPath) {
   const BillingTask t = restart_with_due(1, 50, 0).at(0);
   upstream_.set_handler([](const movra_test::RecordedRequest& r) {
     if (r.target == "/jobs/0") {
-      return Reply::text(200, "", {{"x-movra-task-path", "/jobs/2"}, {"x-movra-task-interval", "0"}});
+      return Reply::text(200, "",
+                         {{"x-movra-task-path", "/jobs/2"}, {"x-movra-task-interval", "0"}});
     }
     return Reply::text(200, "", {{"x-movra-usage-fee", "0.5"}});
   });

@@ -46,8 +46,9 @@ std::string folder_bytes(const fs::path& folder) {
   return all;
 }
 
-FeeTask job(std::optional<std::string> path, std::optional<std::string> method, std::optional<std::uint64_t> interval,
-            std::optional<std::uint64_t> expires, std::optional<std::string> body) {
+FeeTask job(std::optional<std::string> path, std::optional<std::string> method,
+            std::optional<std::uint64_t> interval, std::optional<std::uint64_t> expires,
+            std::optional<std::string> body) {
   FeeTask t;
   t.path = std::move(path);
   t.method = std::move(method);
@@ -58,7 +59,8 @@ FeeTask job(std::optional<std::string> path, std::optional<std::string> method, 
 }
 
 BillingTask task_with(std::string id, std::int64_t next_run_at) {
-  BillingTask t = BillingTask::create(1, 2, 3, 4, "", 0, "", "s", std::nullopt, std::nullopt, FeeTask{});
+  BillingTask t =
+      BillingTask::create(1, 2, 3, 4, "", 0, "", "s", std::nullopt, std::nullopt, FeeTask{});
   t.id = std::move(id);
   t.next_run_at = next_run_at;
   return t;
@@ -79,8 +81,8 @@ TEST(BillingTask, CreateFromFeeTask) {
       {job("/v1/jobs/7", "POST", {}, 60, "{}"), 3, 60, "POST", "/v1/jobs/7", "{}"},
   };
   for (const auto& c : cases) {
-    const BillingTask t = BillingTask::create(11, 31, 3, 300001001, "chat", 2, "m-a", "secret", "key",
-                                              json{{"region", "eu"}}, c.task);
+    const BillingTask t = BillingTask::create(11, 31, 3, 300001001, "chat", 2, "m-a", "secret",
+                                              "key", json{{"region", "eu"}}, c.task);
     EXPECT_EQ(t.interval_secs, c.interval);
     EXPECT_EQ(t.next_run_at, t.created_at + static_cast<std::int64_t>(c.interval));
     EXPECT_EQ(t.expires_at, t.created_at + c.expires_after);
@@ -104,7 +106,8 @@ TEST(BillingTask, CreateFromFeeTask) {
                        .count();
   const BillingTask b = BillingTask::create(0, 0, 0, 0, "", 0, "", "", {}, {}, {});
   EXPECT_LE(std::abs(b.created_at - now), 2);
-  EXPECT_TRUE(std::regex_match(b.id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+  EXPECT_TRUE(std::regex_match(
+      b.id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << b.id;
   EXPECT_NE(BillingTask::create(0, 0, 0, 0, "", 0, "", "", {}, {}, {}).id, b.id);
   // Times far out are held at the largest one instead of wrapping into the past.
@@ -172,8 +175,9 @@ TEST_F(TaskQueueTest, PermitsDefaultAndClamp) {
   EXPECT_EQ(TaskQueue(kv_, 7, secrets).semaphore().available(), 7u);
   fee_test::LogCapture log;
   EXPECT_EQ(TaskQueue(kv_, UINT64_MAX, secrets).semaphore().available(), TaskQueue::kMaxPermits);
-  EXPECT_NE(log.text().find("[TaskQueue] task_max_concurrency 18446744073709551615 is more than 100000"),
-            std::string::npos)
+  EXPECT_NE(
+      log.text().find("[TaskQueue] task_max_concurrency 18446744073709551615 is more than 100000"),
+      std::string::npos)
       << log.text();
 }
 
@@ -206,8 +210,11 @@ TEST_F(TaskQueueTest, EnqueueWritesRecordsAndIndex) {
   EXPECT_TRUE(secret.starts_with("mhs1:")) << secret;
   EXPECT_TRUE(key.starts_with("mhs1:")) << key;
   const std::string expected =
-      R"({"ai_key_id":1,"api_key":")" + key + R"(","body":"{\"id\":1}","category":"chat","created_at":1700000000,)"
-      R"("decrypted_secret":")" + secret + R"(","engine_id":2,"expires_at":1700001800,"extra":{"region":"eu"},)"
+      R"({"ai_key_id":1,"api_key":")" + key +
+      R"(","body":"{\"id\":1}","category":"chat","created_at":1700000000,)"
+      R"("decrypted_secret":")" +
+      secret +
+      R"(","engine_id":2,"expires_at":1700001800,"extra":{"region":"eu"},)"
       R"("id":"11111111-0000-4000-8000-000000000001","interval_secs":3,"is_unified_billing":2,"method":"POST",)"
       R"("model_code":"m-a","model_id":4,"next_run_at":1700000100,"path":"/v1/jobs/1","poll_count":0,"provider_id":3})";
   EXPECT_EQ(record.dump(), expected);
@@ -216,8 +223,9 @@ TEST_F(TaskQueueTest, EnqueueWritesRecordsAndIndex) {
   EXPECT_TRUE(second.at("extra").is_null());
   EXPECT_TRUE(second.at("body").is_null());
   EXPECT_EQ(second.size(), 19u);
-  EXPECT_EQ(stored("active_index")->dump(),
-            R"({"11111111-0000-4000-8000-000000000001":1700000100,"22222222-0000-4000-8000-000000000002":1700000050})");
+  EXPECT_EQ(
+      stored("active_index")->dump(),
+      R"({"11111111-0000-4000-8000-000000000001":1700000100,"22222222-0000-4000-8000-000000000002":1700000050})");
 
   // The stored text is exactly that (compact, keys in order), as the store wrote it.
   kv_.reset();
@@ -225,8 +233,9 @@ TEST_F(TaskQueueTest, EnqueueWritesRecordsAndIndex) {
   const std::string bytes = folder_bytes(store_path());
   EXPECT_NE(bytes.find(expected), std::string::npos);
 
-  EXPECT_NE(log.text().find("debug movra_hub_core::server::routes::gate::task_queue [TaskQueue] Enqueued task "
-                            "11111111-0000-4000-8000-000000000001, next run in "),
+  EXPECT_NE(log.text().find(
+                "debug movra_hub_core::server::routes::gate::task_queue [TaskQueue] Enqueued task "
+                "11111111-0000-4000-8000-000000000001, next run in "),
             std::string::npos)
       << log.text();
   EXPECT_EQ(log.text().find("engine-secret"), std::string::npos);
@@ -238,7 +247,8 @@ TEST_F(TaskQueueTest, EnqueueSchedulesAndRemoveLeavesTheHeap) {
   ASSERT_TRUE(run(queue_->update_task(task_with("c", 10))).has_value());
   EXPECT_EQ(queue_->heap().value.size(), 3u);
   EXPECT_EQ(queue_->heap().value.peek()->id, "c");
-  EXPECT_EQ(queue_->index().value, (std::map<std::string, std::int64_t>{{"a", 20}, {"b", 20}, {"c", 10}}));
+  EXPECT_EQ(queue_->index().value,
+            (std::map<std::string, std::int64_t>{{"a", 20}, {"b", 20}, {"c", 10}}));
 
   fee_test::LogCapture log;
   run(queue_->remove_task("b"));
@@ -276,7 +286,8 @@ TEST(TaskQueueFailure, RecordWriteFailureSchedulesNothing) {
     const Result<void> done =
         movra_test::run(pool.executor(), update ? queue.update_task(task) : queue.enqueue(task));
     ASSERT_FALSE(done.has_value());
-    EXPECT_TRUE(done.error().starts_with(update ? "Failed to update task t1 in KV: " : "Failed to save task t1 to KV: "))
+    EXPECT_TRUE(done.error().starts_with(update ? "Failed to update task t1 in KV: "
+                                                : "Failed to save task t1 to KV: "))
         << done.error();
     EXPECT_EQ(done.error().find("sekrit"), std::string::npos);
     EXPECT_TRUE(queue.heap().value.empty());
@@ -302,15 +313,22 @@ TEST(BillingTaskReader, ObjectAndArrayForms) {
       {replace(R"("body":null,)", ""), ""},
       {replace(R"("api_key":null,"extra":null,)", ""), ""},
       {replace(R"("poll_count":5,)", ""), "missing field `poll_count`"},
-      {replace(R"("poll_count":5)", R"("poll_count":4294967296)"), "invalid value: integer `4294967296`, expected u32"},
-      {replace(R"("is_unified_billing":255)", R"("is_unified_billing":256)"), "invalid value: integer `256`, expected u8"},
-      {replace(R"("interval_secs":4)", R"("interval_secs":4.0)"), "invalid type: floating point `4.0`, expected u64"},
-      {replace(R"("created_at":-1)", R"("created_at":"1")"), "invalid type: string \"1\", expected i64"},
-      {replace(R"("created_at":-1)", R"("created_at":9223372036854775808)"), "invalid value: integer `9223372036854775808`, expected i64"},
+      {replace(R"("poll_count":5)", R"("poll_count":4294967296)"),
+       "invalid value: integer `4294967296`, expected u32"},
+      {replace(R"("is_unified_billing":255)", R"("is_unified_billing":256)"),
+       "invalid value: integer `256`, expected u8"},
+      {replace(R"("interval_secs":4)", R"("interval_secs":4.0)"),
+       "invalid type: floating point `4.0`, expected u64"},
+      {replace(R"("created_at":-1)", R"("created_at":"1")"),
+       "invalid type: string \"1\", expected i64"},
+      {replace(R"("created_at":-1)", R"("created_at":9223372036854775808)"),
+       "invalid value: integer `9223372036854775808`, expected i64"},
       {replace(R"("model_code":"m")", R"("model_code":"m","id":"u")"), "duplicate field `id`"},
       {R"(["t",1,2,3,4,5,"/p","get",null,6,7,8,9,"c",2,"m","s","k",{"a":1}])", ""},
-      {R"(["t",1,2,3,4,5,"/p","get",null,6,7,8,9,"c",2,"m","s","k"])", "invalid length 18, expected struct BillingTask with 19 elements"},
-      {R"(["t",1,2,3,4,5,"/p","get",null,6,7,8,9,"c",2,"m","s","k",null,null])", "invalid length 20, expected fewer elements in array"},
+      {R"(["t",1,2,3,4,5,"/p","get",null,6,7,8,9,"c",2,"m","s","k"])",
+       "invalid length 18, expected struct BillingTask with 19 elements"},
+      {R"(["t",1,2,3,4,5,"/p","get",null,6,7,8,9,"c",2,"m","s","k",null,null])",
+       "invalid length 20, expected fewer elements in array"},
       {R"("t")", "invalid type: string \"t\", expected struct BillingTask"},
   };
   for (const auto& c : cases) {
@@ -324,13 +342,16 @@ TEST(BillingTaskReader, ObjectAndArrayForms) {
       EXPECT_TRUE(task.error().starts_with(c.error)) << task.error();
     }
   }
-  auto read = [](const std::string& text) { return BillingTask::from_json(movra_hub_core::json::parse(text).value()).value(); };
+  auto read = [](const std::string& text) {
+    return BillingTask::from_json(movra_hub_core::json::parse(text).value()).value();
+  };
   const BillingTask none = read(replace(R"("api_key":null,"extra":null,)", ""));
   EXPECT_EQ(none.api_key, std::nullopt);
   EXPECT_EQ(none.extra, std::nullopt);
   EXPECT_EQ(none.body, std::nullopt);
   EXPECT_EQ(none.created_at, -1);
-  const BillingTask array = read(R"(["t",1,2,3,4,5,"/p","get",null,6,7,8,9,"c",2,"m","s","k",{"a":1}])");
+  const BillingTask array =
+      read(R"(["t",1,2,3,4,5,"/p","get",null,6,7,8,9,"c",2,"m","s","k",{"a":1}])");
   EXPECT_EQ(array.api_key, "k");
   EXPECT_EQ(array.extra, (json{{"a", 1}}));
   EXPECT_EQ(array.model_code, "m");
@@ -356,13 +377,20 @@ TEST_F(TaskQueueTest, StoredCredentialsRevealedOnlyWithTheirKey) {
     json record;
   } unreadable[] = {
       {"another key", TaskQueue(kv_, 0, TaskSecrets::ephemeral().value()).to_stored(task).value()},
-      {"moved to another task", [&] { json r = protected_record; r["id"] = "t-2"; return r; }()},
-      {"fields swapped", [&] {
+      {"moved to another task",
+       [&] {
+         json r = protected_record;
+         r["id"] = "t-2";
+         return r;
+       }()},
+      {"fields swapped",
+       [&] {
          json r = protected_record;
          std::swap(r["api_key"], r["decrypted_secret"]);
          return r;
        }()},
-      {"altered", [&] {
+      {"altered",
+       [&] {
          json r = protected_record;
          std::string v = r["api_key"];
          v[10] = v[10] == 'A' ? 'B' : 'A';
@@ -375,8 +403,9 @@ TEST_F(TaskQueueTest, StoredCredentialsRevealedOnlyWithTheirKey) {
     const Result<BillingTask> read = queue_->read_stored(c.record);
     ASSERT_FALSE(read.has_value()) << c.name;
     const std::string id = c.record["id"];
-    EXPECT_NE(log.text().find("warning movra_hub_core::server::routes::gate::task_queue [TaskQueue] Task " + id +
-                              " is unreadable"),
+    EXPECT_NE(log.text().find(
+                  "warning movra_hub_core::server::routes::gate::task_queue [TaskQueue] Task " +
+                  id + " is unreadable"),
               std::string::npos)
         << c.name << ": " << log.text();
     EXPECT_EQ(log.text().find("mhs1:"), std::string::npos) << log.text();
@@ -422,7 +451,8 @@ TEST(TaskSecrets, KeyFileBesideTheStore) {
   ASSERT_EQ(::stat(key_file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   EXPECT_EQ(info.st_size, 32);
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);  // no temporary left
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()),
+            1);  // no temporary left
 
   // Opened again: the same key.
   const std::string value = first.protect("v", "t", "f").value();

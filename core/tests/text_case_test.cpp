@@ -65,7 +65,8 @@ Oracle load_oracle() {
       while (cps >> cp) append_utf8(lower, static_cast<char32_t>(std::stoul(cp, nullptr, 16)));
       o.lower[std::stoul(a, nullptr, 16)] = lower;
     } else if (kind == "gap") {
-      for (auto cp = std::stoul(a, nullptr, 16); cp <= std::stoul(b, nullptr, 16); ++cp) o.skip[cp] = true;
+      for (auto cp = std::stoul(a, nullptr, 16); cp <= std::stoul(b, nullptr, 16); ++cp)
+        o.skip[cp] = true;
     } else if (kind == "str") {
       o.strings.emplace_back(from_hex_bytes(a), from_hex_bytes(b));
     }

@@ -19,17 +19,23 @@ TEST(RenderTemplate, PlaceholdersInTheirOrder) {
     std::string rendered;
   } cases[] = {
       {"{api_secret}/{api_key}/{api_secret}", std::nullopt, "sec/k1/sec"},
-      {"https://{region}.x/{Project-Id}{project-id}{projectid}", json{{"Region", "eu"}, {"Project-Id", "p9"}},
-       "https://eu.x/p9p9p9"},
+      {"https://{region}.x/{Project-Id}{project-id}{projectid}",
+       json{{"Region", "eu"}, {"Project-Id", "p9"}}, "https://eu.x/p9p9p9"},
       // Values: text as is, booleans and numbers as JSON, anything else as compact JSON.
-      {"{a}|{b}|{c}|{d}|{e}", json{{"a", true}, {"b", 1.5}, {"c", nullptr}, {"d", json{{"x", 1}}}, {"e", 7}},
+      {"{a}|{b}|{c}|{d}|{e}",
+       json{{"a", true}, {"b", 1.5}, {"c", nullptr}, {"d", json{{"x", 1}}}, {"e", 7}},
        "true|1.5|null|{\"x\":1}|7"},
       // An object given as its JSON text counts; other texts and types render nothing more.
       {"{r}", json("{\"R\":\"us\"}"), "us"},
       {"{r}", json("not an object"), "{r}"},
       {"{r}", json::array({1}), "{r}"},
       // Full Unicode lower-casing of names: the capital dotted I becomes i and a combining dot.
-      {"{i\xcc\x87" "d}", json{{"\xc4\xb0" "D", "x"}}, "x"},
+      {"{i\xcc\x87"
+       "d}",
+       json{{"\xc4\xb0"
+             "D",
+             "x"}},
+       "x"},
       // A value holding a placeholder of a later member is rendered again by that member.
       {"{a}", json{{"a", "{b}"}, {"b", "B"}}, "B"},
       {"{a}", json{{"b", "{a}"}}, "{a}"},
@@ -56,15 +62,15 @@ std::string header(const http::Request& r, std::string_view name) {
 }
 
 TEST(BuildUpstream, UrlHeadersAndBody) {
-  const http::Headers client = {{"Accept", "a/1"},        {"X-Api-Key", "client"},
-                                {"accept", "a/2"},        {"Accept-Encoding", "br"},
-                                {"Connection", "x-hop"},  {"X-Hop", "1"},
-                                {"Keep-Alive", "5"},      {"Proxy-Authorization", "p"},
-                                {"TE", "trailers"},       {"User-Agent", "sdk"},
-                                {"Expect", "100-continue"}};
-  auto r = build_upstream(client, "sec", std::nullopt, std::nullopt,
-                          provider(json{{"x-api-key", "{api_secret}"}, {"bad name", "v"}, {"X-Ctl", "a\nb"}}),
-                          "POST", "/chat/completions", "{\"model\":\"m\"}", 1, 2);
+  const http::Headers client = {
+      {"Accept", "a/1"},         {"X-Api-Key", "client"},      {"accept", "a/2"},
+      {"Accept-Encoding", "br"}, {"Connection", "x-hop"},      {"X-Hop", "1"},
+      {"Keep-Alive", "5"},       {"Proxy-Authorization", "p"}, {"TE", "trailers"},
+      {"User-Agent", "sdk"},     {"Expect", "100-continue"}};
+  auto r = build_upstream(
+      client, "sec", std::nullopt, std::nullopt,
+      provider(json{{"x-api-key", "{api_secret}"}, {"bad name", "v"}, {"X-Ctl", "a\nb"}}), "POST",
+      "/chat/completions", "{\"model\":\"m\"}", 1, 2);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->url, "https://api.example/chat/completions");
   EXPECT_EQ(r->method, "POST");
@@ -86,17 +92,20 @@ TEST(BuildUpstream, UrlHeadersAndBody) {
 
 TEST(BuildUpstream, AuthenticationByProviderKind) {
   // No template: a bearer of the secret. An empty template object: nothing at all.
-  auto plain = build_upstream({}, "sec", std::nullopt, std::nullopt, provider(std::nullopt), "GET", "/v1/x", "", 1, 2);
+  auto plain = build_upstream({}, "sec", std::nullopt, std::nullopt, provider(std::nullopt), "GET",
+                              "/v1/x", "", 1, 2);
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(header(*plain, "Authorization"), "Bearer sec");
   EXPECT_EQ(header(*plain, "Content-Length"), "<none>") << "no length for an empty body";
-  auto empty = build_upstream({}, "sec", std::nullopt, std::nullopt, provider(json::object()), "GET", "/x", "", 1, 2);
+  auto empty = build_upstream({}, "sec", std::nullopt, std::nullopt, provider(json::object()),
+                              "GET", "/x", "", 1, 2);
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->headers.empty());
 
   // Partner billing: exactly its four headers, whatever the template says.
-  auto unified = build_upstream({{"Authorization", "Bearer client"}}, "sec", std::nullopt, std::nullopt,
-                                provider(json{{"x-api-key", "{api_secret}"}}, 2), "POST", "/v1/x", "{}", 11, 22);
+  auto unified = build_upstream({{"Authorization", "Bearer client"}}, "sec", std::nullopt,
+                                std::nullopt, provider(json{{"x-api-key", "{api_secret}"}}, 2),
+                                "POST", "/v1/x", "{}", 11, 22);
   ASSERT_TRUE(unified.has_value());
   EXPECT_EQ(header(*unified, "Authorization"), "Bearer sec");
   EXPECT_EQ(header(*unified, "X-Movra-From"), "hub");
@@ -105,22 +114,30 @@ TEST(BuildUpstream, AuthenticationByProviderKind) {
   EXPECT_EQ(header(*unified, "x-api-key"), "<none>");
 
   // A secret that cannot travel in a header fails the build.
-  auto bad = build_upstream({}, "sec\r\nX: y", std::nullopt, std::nullopt, provider(std::nullopt), "GET", "/", "", 1, 2);
+  auto bad = build_upstream({}, "sec\r\nX: y", std::nullopt, std::nullopt, provider(std::nullopt),
+                            "GET", "/", "", 1, 2);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error(), "failed to parse header value");
 
   // A base URL rendered from the engine's extra fields; an absent one leaves the sub-path.
   auto region = build_upstream({}, "sec", std::nullopt, json{{"Region", "eu"}},
-                               provider(std::nullopt, 0, "https://{region}.example/"), "GET", "/v1", "", 1, 2);
+                               provider(std::nullopt, 0, "https://{region}.example/"), "GET", "/v1",
+                               "", 1, 2);
   EXPECT_EQ(region->url, "https://eu.example/v1");
   Provider no_base = provider(std::nullopt);
   no_base.base_url.reset();
-  EXPECT_EQ(build_upstream({}, "s", std::nullopt, std::nullopt, no_base, "GET", "/v1", "", 1, 2)->url, "/v1");
+  EXPECT_EQ(
+      build_upstream({}, "s", std::nullopt, std::nullopt, no_base, "GET", "/v1", "", 1, 2)->url,
+      "/v1");
 }
 
 TEST(UpstreamLogging, SecretsAreMasked) {
-  EXPECT_EQ(headers_for_log({{"Authorization", "Bearer sk-1"}, {"COOKIE", "s=1"}, {"x-api-key", "k"},
-                             {"Api-Key", "k"}, {"Proxy-Authorization", "p"}, {"Accept", "*/*"}}),
+  EXPECT_EQ(headers_for_log({{"Authorization", "Bearer sk-1"},
+                             {"COOKIE", "s=1"},
+                             {"x-api-key", "k"},
+                             {"Api-Key", "k"},
+                             {"Proxy-Authorization", "p"},
+                             {"Accept", "*/*"}}),
             R"({"Authorization": "********", "COOKIE": "********", "x-api-key": "********", )"
             R"("Api-Key": "********", "Proxy-Authorization": "********", "Accept": "*/*"})");
   EXPECT_EQ(mask_secret("https://h/sk-1/x?key=sk-1", "sk-1"), "https://h/********/x?key=********");

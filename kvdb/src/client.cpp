@@ -33,7 +33,8 @@ constexpr std::string_view kErrPrefix = "-ERR ";
 
 // Runs `op`, or gives nothing once `limit` has passed (`op` is cancelled then).
 template <class T>
-asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> op, std::chrono::milliseconds limit) {
+asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> op,
+                                               std::chrono::milliseconds limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto result = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
   if (result.index() == 1) co_return std::nullopt;
@@ -89,7 +90,8 @@ struct KvClient::Connection {
   }
 
   static KvResult<std::optional<std::string>> checked(std::string line) {
-    if (kel_utils::utf8_error_offset(line)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    if (kel_utils::utf8_error_offset(line))
+      return std::unexpected(std::string("stream did not contain valid UTF-8"));
     return line;
   }
 
@@ -102,8 +104,8 @@ struct KvClient::Connection {
   }
 };
 
-KvClient::KvClient(asio::any_io_executor executor, std::string address, std::optional<std::string> password,
-                   Timeouts timeouts)
+KvClient::KvClient(asio::any_io_executor executor, std::string address,
+                   std::optional<std::string> password, Timeouts timeouts)
     : executor_(asio::make_strand(std::move(executor))),
       address_(std::move(address)),
       password_(std::move(password)),
@@ -162,7 +164,8 @@ asio::awaitable<KvResult<std::unique_ptr<KvClient::Connection>>> KvClient::conne
   const auto colon = address_.rfind(':');
   if (colon == std::string::npos) co_return std::unexpected(std::string("invalid socket address"));
   std::string host = address_.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
 
   tcp::resolver resolver(executor_);
   auto [rec, endpoints] = co_await resolver.async_resolve(host, address_.substr(colon + 1), kUse);
@@ -186,7 +189,8 @@ asio::awaitable<KvResult<std::unique_ptr<KvClient::Connection>>> KvClient::conne
 
   auto conn = std::make_unique<Connection>(std::move(socket));
   if (password_) {
-    if (auto sent = co_await conn->write_line("AUTH " + *password_); !sent) co_return std::unexpected(sent.error());
+    if (auto sent = co_await conn->write_line("AUTH " + *password_); !sent)
+      co_return std::unexpected(sent.error());
     auto line = co_await conn->read_line();
     if (!line) co_return std::unexpected(std::move(line.error()));
     if (!*line) co_return std::unexpected(std::string("Server closed connection during auth"));
@@ -201,7 +205,8 @@ KvResult<void> KvClient::check_fields(const std::string& space, const std::strin
   // fields of the command line or end it.
   constexpr std::string_view kSeparators(" \t\r\n\0", 5);
   if (space.empty() || space.find_first_of(kSeparators) != std::string::npos) {
-    return std::unexpected(std::string("space name is empty or holds a space, tab, line break or NUL"));
+    return std::unexpected(
+        std::string("space name is empty or holds a space, tab, line break or NUL"));
   }
   if (key.empty() || key.find_first_of(kSeparators) != std::string::npos) {
     return std::unexpected(std::string("key is empty or holds a space, tab, line break or NUL"));
@@ -212,7 +217,8 @@ KvResult<void> KvClient::check_fields(const std::string& space, const std::strin
   return {};
 }
 
-asio::awaitable<KvResult<std::optional<nlohmann::json>>> KvClient::get(std::string space, std::string key) {
+asio::awaitable<KvResult<std::optional<nlohmann::json>>> KvClient::get(std::string space,
+                                                                       std::string key) {
   if (auto ok = check_fields(space, key); !ok) co_return std::unexpected(std::move(ok.error()));
   auto reply = co_await execute_cmd("GET " + space + " " + key);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
@@ -227,7 +233,8 @@ asio::awaitable<KvResult<std::optional<nlohmann::json>>> KvClient::get(std::stri
   co_return std::move(*value);
 }
 
-asio::awaitable<KvResult<void>> KvClient::set(std::string space, std::string key, nlohmann::json value) {
+asio::awaitable<KvResult<void>> KvClient::set(std::string space, std::string key,
+                                              nlohmann::json value) {
   if (auto ok = check_fields(space, key); !ok) co_return std::unexpected(std::move(ok.error()));
   std::string text;
   try {
@@ -235,7 +242,8 @@ asio::awaitable<KvResult<void>> KvClient::set(std::string space, std::string key
   } catch (const nlohmann::json::exception& e) {
     co_return std::unexpected(std::string(e.what()));
   }
-  auto reply = co_await execute_cmd("SET " + space + " " + key + " " + kel_utils::base64_encode(text));
+  auto reply =
+      co_await execute_cmd("SET " + space + " " + key + " " + kel_utils::base64_encode(text));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (reply->empty() || (*reply)[0] != '+') co_return std::unexpected(std::move(*reply));
   co_return KvResult<void>{};

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -99,7 +99,8 @@ TEST(KvClient, ServerClosingAfterAReplyGetsTheNextCommandResentOnANewConnection)
   EXPECT_EQ(c.get("s", "a").value(), std::nullopt);
   EXPECT_EQ(c.get("s", "b").value(), std::nullopt);
   EXPECT_EQ(server.connections(), 2u);
-  EXPECT_EQ(server.lines(), (Lines{{1, "AUTH pw"}, {1, "GET s a"}, {2, "AUTH pw"}, {2, "GET s b"}}));
+  EXPECT_EQ(server.lines(),
+            (Lines{{1, "AUTH pw"}, {1, "GET s a"}, {2, "AUTH pw"}, {2, "GET s b"}}));
 }
 
 TEST(KvClient, LostConnectionThenRefusedConnectGivesTheConnectError) {
@@ -155,7 +156,8 @@ TEST(KvClient, ALineTooManyFromTheServerDropsTheConnectionBeforeTheNextCommand) 
   LineServer server([](std::size_t connection, const std::string& line) -> LineServer::Reply {
     const std::string key = line.substr(line.rfind(' ') + 1);
     const std::string value = "+" + kel_utils::base64_encode(json(key).dump()) + "\n";
-    if (connection == 1 && key == "a") return {value + "+" + kel_utils::base64_encode("\"stray\"") + "\n"};
+    if (connection == 1 && key == "a")
+      return {value + "+" + kel_utils::base64_encode("\"stray\"") + "\n"};
     return {value};
   });
   Client c(server.address(), "pw");
@@ -163,7 +165,9 @@ TEST(KvClient, ALineTooManyFromTheServerDropsTheConnectionBeforeTheNextCommand) 
   EXPECT_EQ(c.get("s", "b").value(), json("b"));
   EXPECT_EQ(c.get("s", "c").value(), json("c"));
   EXPECT_EQ(server.connections(), 2u);
-  EXPECT_EQ(server.lines(), (Lines{{1, "AUTH pw"}, {1, "GET s a"}, {2, "AUTH pw"}, {2, "GET s b"}, {2, "GET s c"}}));
+  EXPECT_EQ(
+      server.lines(),
+      (Lines{{1, "AUTH pw"}, {1, "GET s a"}, {2, "AUTH pw"}, {2, "GET s b"}, {2, "GET s c"}}));
 }
 
 // Peak resident size of this process, in bytes.
@@ -192,12 +196,14 @@ TEST(KvClient, AReplyLineThatNeverEndsIsCutOffAndMemoryStaysBounded) {
     }
   });
   const std::size_t before = peak_rss();
-  Client c(address, std::nullopt, {std::chrono::milliseconds(5000), std::chrono::milliseconds(60'000)});
+  Client c(address, std::nullopt,
+           {std::chrono::milliseconds(5000), std::chrono::milliseconds(60'000)});
   const auto start = std::chrono::steady_clock::now();
   auto got = c.get("s", "k");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), kExecFailed) << "a line past the cap is an I/O failure, resent once";
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(50)) << "cut off, not timed out";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(50))
+      << "cut off, not timed out";
   EXPECT_EQ(accepted.load(), 2);
   flood.join();
   EXPECT_LT(peak_rss() - before, std::size_t{512} << 20) << "the line buffer is capped at 64 MiB";
@@ -225,7 +231,8 @@ TEST(KvClient, RepliesToEachCommand) {
       {'G', "+eyJhIjoxfQ\n", false, "err~Invalid input length"},
       {'G', "+eyJhIjoxfQ=\xff\n", false, std::string("err:") + kExecFailed},  // not UTF-8
       {'G', "+bm90IGpzb24=\n", false, "err~parse_error"},
-      {'G', "+e30AanVuaw==\n", false, "err:syntax error: NUL byte at line 1, column 3"},  // "{}\0junk"
+      {'G', "+e30AanVuaw==\n", false,
+       "err:syntax error: NUL byte at line 1, column 3"},  // "{}\0junk"
       {'G', "\n", false, "err:"},
       {'G', "OK\r\n", false, "err:OK"},
       {'G', "+a b=\n", false, "err~Invalid symbol"},
@@ -303,7 +310,8 @@ TEST(KvClient, RefusesFieldsThatWouldInjectCommands) {
   EXPECT_FALSE(lf_password.get("s", "k").has_value());
   // A raw command is one line too: a second one would take the reply meant for the next caller.
   auto execute = [](Client& client, std::string command) {
-    return run_on<KvResult<std::string>>(client.io, [&] { return client.client.execute_cmd(command); });
+    return run_on<KvResult<std::string>>(client.io,
+                                         [&] { return client.client.execute_cmd(command); });
   };
   for (const char* command : {"GET s a\nDEL s b", "GET s a\r", "DEL s\r\nGET s b"}) {
     EXPECT_FALSE(execute(c, command).has_value()) << testing::PrintToString(command);
@@ -318,7 +326,8 @@ TEST(KvClient, SilentServerIsBoundedAndReleasesTheClient) {
     if (silent) return {};
     return {line.starts_with("AUTH") ? "+OK\n" : "+\n"};
   });
-  Client c(server.address(), std::nullopt, {std::chrono::milliseconds(5000), std::chrono::milliseconds(300)});
+  Client c(server.address(), std::nullopt,
+           {std::chrono::milliseconds(5000), std::chrono::milliseconds(300)});
   auto got = c.get("s", "k");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), kExecFailed);
@@ -328,7 +337,8 @@ TEST(KvClient, SilentServerIsBoundedAndReleasesTheClient) {
   EXPECT_EQ(c.get("s", "k").value(), std::nullopt) << "the lock was released";
 
   silent = true;
-  Client auth(server.address(), "pw", {std::chrono::milliseconds(300), std::chrono::milliseconds(5000)});
+  Client auth(server.address(), "pw",
+              {std::chrono::milliseconds(300), std::chrono::milliseconds(5000)});
   EXPECT_EQ(auth.get("s", "k").error(), "connection timed out");
 }
 
@@ -342,7 +352,8 @@ TEST(KvClient, ConcurrentCallersEachGetTheirOwnReply) {
   constexpr int kCallers = 40;
   std::vector<std::future<KvResult<std::optional<json>>>> results;
   for (int i = 0; i < kCallers; ++i) {
-    results.push_back(asio::co_spawn(pool.executor(), client.get("s", "key" + std::to_string(i)), asio::use_future));
+    results.push_back(asio::co_spawn(pool.executor(), client.get("s", "key" + std::to_string(i)),
+                                     asio::use_future));
   }
   for (int i = 0; i < kCallers; ++i) {
     auto got = results[static_cast<std::size_t>(i)].get();
@@ -360,9 +371,12 @@ TEST(KvStore, RemoteModeGoesThroughTheClient) {
     return {":1\n"};
   });
   asio::io_context io;
-  const kel_kvdb::KvStore store(std::make_shared<KvClient>(io.get_executor(), server.address(), std::nullopt));
-  EXPECT_EQ(run_on<KvResult<std::optional<json>>>(io, [&] { return store.get("s", "k"); }).value(), (json{{"a", 1}}));
-  EXPECT_TRUE(run_on<KvResult<void>>(io, [&] { return store.set("s", "k", json("v")); }).has_value());
+  const kel_kvdb::KvStore store(
+      std::make_shared<KvClient>(io.get_executor(), server.address(), std::nullopt));
+  EXPECT_EQ(run_on<KvResult<std::optional<json>>>(io, [&] { return store.get("s", "k"); }).value(),
+            (json{{"a", 1}}));
+  EXPECT_TRUE(
+      run_on<KvResult<void>>(io, [&] { return store.set("s", "k", json("v")); }).has_value());
   EXPECT_EQ(run_on<KvResult<bool>>(io, [&] { return store.del("s", "k"); }).value(), true);
   EXPECT_EQ(server.lines(), (Lines{{1, "GET s k"}, {1, "SET s k InYi"}, {1, "DEL s k"}}));
 }

@@ -37,10 +37,12 @@ class TempDir {
 
 // Raw access to what the store wrote, through RocksDB itself.
 std::string raw_value(const fs::path& path, const std::string& space, const std::string& key) {
-  std::vector<rocksdb::ColumnFamilyDescriptor> cfs = {{rocksdb::kDefaultColumnFamilyName, {}}, {space, {}}};
+  std::vector<rocksdb::ColumnFamilyDescriptor> cfs = {{rocksdb::kDefaultColumnFamilyName, {}},
+                                                      {space, {}}};
   std::vector<rocksdb::ColumnFamilyHandle*> handles;
   rocksdb::DB* db = nullptr;
-  EXPECT_TRUE(rocksdb::DB::OpenForReadOnly(rocksdb::DBOptions(), path.string(), cfs, &handles, &db).ok());
+  EXPECT_TRUE(
+      rocksdb::DB::OpenForReadOnly(rocksdb::DBOptions(), path.string(), cfs, &handles, &db).ok());
   std::string value;
   EXPECT_TRUE(db->Get(rocksdb::ReadOptions(), handles[1], key, &value).ok());
   for (auto* h : handles) db->DestroyColumnFamilyHandle(h);
@@ -69,15 +71,17 @@ TEST(KvStore, SetGetDelOnOneSpace) {
 
 TEST(KvStore, StoresCompactJsonWithMembersInByteOrder) {
   TempDir dir;
-  const json value = json::parse(R"({"z":[1,2.5,null],"B":{"y":true,"x":"caf\u00e9"},"a":"q\"\\\n\u0001"})");
+  const json value =
+      json::parse(R"({"z":[1,2.5,null],"B":{"y":true,"x":"caf\u00e9"},"a":"q\"\\\n\u0001"})");
   {
     auto store = KvStore::open_local(dir.path());
     ASSERT_TRUE(store.has_value()) << store.error();
     ASSERT_TRUE(run(store->set("s", "k", value)).has_value());
     EXPECT_EQ(run(store->get("s", "k")).value(), value);
   }
-  EXPECT_EQ(raw_value(dir.path(), "s", "k"),
-            "{\"B\":{\"x\":\"caf\xc3\xa9\",\"y\":true},\"a\":\"q\\\"\\\\\\n\\u0001\",\"z\":[1,2.5,null]}");
+  EXPECT_EQ(
+      raw_value(dir.path(), "s", "k"),
+      "{\"B\":{\"x\":\"caf\xc3\xa9\",\"y\":true},\"a\":\"q\\\"\\\\\\n\\u0001\",\"z\":[1,2.5,null]}");
 }
 
 TEST(KvStore, DataAndSpacesSurviveReopen) {
@@ -121,15 +125,20 @@ TEST(KvStore, CorruptStoredValueGivesTheJsonReadersError) {
     ASSERT_TRUE(run(store->set("s", "k", json(1))).has_value());
   }
   {
-    std::vector<rocksdb::ColumnFamilyDescriptor> cfs = {{rocksdb::kDefaultColumnFamilyName, {}}, {"s", {}}};
+    std::vector<rocksdb::ColumnFamilyDescriptor> cfs = {{rocksdb::kDefaultColumnFamilyName, {}},
+                                                        {"s", {}}};
     std::vector<rocksdb::ColumnFamilyHandle*> handles;
     rocksdb::DB* db = nullptr;
-    ASSERT_TRUE(rocksdb::DB::Open(rocksdb::DBOptions(), dir.path().string(), cfs, &handles, &db).ok());
+    ASSERT_TRUE(
+        rocksdb::DB::Open(rocksdb::DBOptions(), dir.path().string(), cfs, &handles, &db).ok());
     ASSERT_TRUE(db->Put(rocksdb::WriteOptions(), handles[1], "k", "{\"a\":").ok());
     ASSERT_TRUE(db->Put(rocksdb::WriteOptions(), handles[1], "bad-utf8", "\"\xff\"").ok());
     // The reader must see every byte: NUL is not an end of input.
-    ASSERT_TRUE(db->Put(rocksdb::WriteOptions(), handles[1], "nul", std::string("{}\0junk", 7)).ok());
-    ASSERT_TRUE(db->Put(rocksdb::WriteOptions(), handles[1], "secret", R"({"engine_key":"sk-live-123"x})").ok());
+    ASSERT_TRUE(
+        db->Put(rocksdb::WriteOptions(), handles[1], "nul", std::string("{}\0junk", 7)).ok());
+    ASSERT_TRUE(
+        db->Put(rocksdb::WriteOptions(), handles[1], "secret", R"({"engine_key":"sk-live-123"x})")
+            .ok());
     for (auto* h : handles) db->DestroyColumnFamilyHandle(h);
     delete db;
   }
@@ -191,7 +200,11 @@ TEST(KvStore, OpenCreatesMissingFoldersPrivately) {
 TEST(KvStore, OpenFailsWhereNoFolderCanBe) {
   TempDir dir;
   const fs::path file = dir.path() / "file";
-  { std::FILE* f = std::fopen(file.c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
   auto store = KvStore::open_local(file / "db");
   ASSERT_FALSE(store.has_value());
   EXPECT_FALSE(store.error().empty());
@@ -216,7 +229,8 @@ TEST(KvDb, ThreadsCreatingTheSameNewSpacesAtOnce) {
   EXPECT_EQ(failures.load(), 0);
   for (int t = 0; t < 8; ++t) {
     for (int i = 0; i < 20; ++i) {
-      auto got = db->get("space" + std::to_string(i % 5), std::to_string(t) + ":" + std::to_string(i));
+      auto got =
+          db->get("space" + std::to_string(i % 5), std::to_string(t) + ":" + std::to_string(i));
       ASSERT_TRUE(got.has_value()) << got.error();
       EXPECT_EQ(*got, json(t * 100 + i));
     }

@@ -116,8 +116,10 @@ class ProgramTest : public ::testing::Test {
   fs::path log_path() const { return dir_.path() / "movra-hub.out"; }
   std::string log() const { return read_file(log_path()); }
 
-  std::string mgmt(const std::string& method, const std::string& path, const std::string& headers = "") {
-    return movra_test::round_trip(mgmt_port_, method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
+  std::string mgmt(const std::string& method, const std::string& path,
+                   const std::string& headers = "") {
+    return movra_test::round_trip(mgmt_port_, method + " " + path +
+                                                  " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
                                                   "Content-Length: 0\r\nConnection: close\r\n\r\n");
   }
 
@@ -125,7 +127,10 @@ class ProgramTest : public ::testing::Test {
   std::unique_ptr<Process> launch() {
     auto p = std::make_unique<Process>(dir_.path(), log_path());
     const bool ready = upstream_.wait_until(
-        [&] { return mgmt("GET", "/api/status").find("\"provider_count\":3") != std::string::npos; }, 30s);
+        [&] {
+          return mgmt("GET", "/api/status").find("\"provider_count\":3") != std::string::npos;
+        },
+        30s);
     EXPECT_TRUE(ready) << log();
     return p;
   }
@@ -133,8 +138,9 @@ class ProgramTest : public ::testing::Test {
   movra_hub_core::Decimal reported_unify() const {
     movra_hub_core::Decimal sum;
     for (const auto& r : platform_.requests_to(platform_api::kUsage)) {
-      sum = sum.checked_add(
-                   movra_hub_core::Decimal::parse(json::parse(r.body).at("unify_token").get<std::string>()).value())
+      sum = sum.checked_add(movra_hub_core::Decimal::parse(
+                                json::parse(r.body).at("unify_token").get<std::string>())
+                                .value())
                 .value();
     }
     return sum;
@@ -153,8 +159,10 @@ TEST_F(ProgramTest, StopsGracefullyAndExitsZero) {
     SCOPED_TRACE(how);
     std::ofstream(log_path(), std::ios::trunc).close();
     auto program = launch();
-    EXPECT_THAT(log(), HasSubstr("Proxy server listening on 127.0.0.1:" + std::to_string(proxy_port_)));
-    EXPECT_THAT(log(), HasSubstr("Management API listening on 127.0.0.1:" + std::to_string(mgmt_port_)));
+    EXPECT_THAT(log(),
+                HasSubstr("Proxy server listening on 127.0.0.1:" + std::to_string(proxy_port_)));
+    EXPECT_THAT(log(),
+                HasSubstr("Management API listening on 127.0.0.1:" + std::to_string(mgmt_port_)));
     if (how == "SIGINT") {
       program->signal(SIGINT);
     } else if (how == "SIGTERM") {
@@ -187,14 +195,17 @@ TEST_F(ProgramTest, BillingTaskSurvivesAKill) {
   }
   upstream_.set_handler([](const movra_test::RecordedRequest& r) {
     if (r.target == "/jobs/77") return Reply::text(200, "", {{"x-movra-usage-fee", "0.25"}});
-    return Reply::text(200, "{}", {{"x-movra-task-path", "/jobs/77"}, {"x-movra-task-interval", "4"}});
+    return Reply::text(200, "{}",
+                       {{"x-movra-task-path", "/jobs/77"}, {"x-movra-task-interval", "4"}});
   });
   auto first = launch();
   const std::string body = R"({"model":"u-chat"})";
   const std::string answer = movra_test::round_trip(
-      proxy_port_, "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                       std::string(movra_test::fixture::kRealKey14) + "\r\nContent-Type: application/json\r\n" +
-                       "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+      proxy_port_,
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+          std::string(movra_test::fixture::kRealKey14) + "\r\nContent-Type: application/json\r\n" +
+          "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+          body);
   ASSERT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200 OK"));
   std::this_thread::sleep_for(300ms);
   first->signal(SIGKILL);
@@ -202,7 +213,8 @@ TEST_F(ProgramTest, BillingTaskSurvivesAKill) {
   EXPECT_TRUE(platform_.requests_to(platform_api::kUsage).empty());
 
   auto second = launch();
-  EXPECT_THAT(log(), HasSubstr("Recovery completed: 1 active tasks re-scheduled, 0 expired tasks purged"));
+  EXPECT_THAT(log(),
+              HasSubstr("Recovery completed: 1 active tasks re-scheduled, 0 expired tasks purged"));
   ASSERT_TRUE(upstream_.wait_until(
       [&] {
         for (const auto& r : upstream_.requests()) {

@@ -33,11 +33,11 @@ constexpr TypeMask T_RANGE = bit(Type::Range) | bit(Type::RangeInclusive);
 using BuiltinFn = bool (*)(Ctx& ctx, Dynamic* args, Dynamic& out);
 
 struct Builtin {
-    const char* name;
-    std::uint8_t arity;
-    TypeMask types[4];
-    bool mutates;  // changes its first argument in place
-    BuiltinFn fn;
+  const char* name;
+  std::uint8_t arity;
+  TypeMask types[4];
+  bool mutates;  // changes its first argument in place
+  BuiltinFn fn;
 };
 
 // The standard-library functions of that name, or null.

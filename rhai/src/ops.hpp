@@ -12,9 +12,9 @@ namespace rhai::detail {
 struct Ctx;
 
 enum class OpResult : std::uint8_t {
-    Done,       // `out` holds the result
-    NoBuiltin,  // no built-in operator for these operand types
-    Failed,     // arithmetic or size error; ctx.err holds it
+  Done,       // `out` holds the result
+  NoBuiltin,  // no built-in operator for these operand types
+  Failed,     // arithmetic or size error; ctx.err holds it
 };
 
 OpResult unary_op(Ctx& c, Op op, const Dynamic& v, Dynamic& out);

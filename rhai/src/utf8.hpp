@@ -12,7 +12,7 @@ namespace rhai::detail {
 
 // Bytes of the sequence that starts with this lead byte (1 to 4).
 constexpr std::size_t utf8_sequence_length(unsigned char lead) {
-    return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
 }
 
 std::size_t utf8_length(std::string_view s);

@@ -33,12 +33,12 @@ std::string format_float_impl(FLOAT v, bool debug);
 // a new map's keys are summed, once, as it is made), and a value shared by several holders is
 // counted once.
 struct MemoryBudget {
-    std::uint32_t run = 0;  // the tag of the values charged here
-    std::size_t used = 0;
-    std::size_t limit = 0;  // 0: no budget, nothing is counted
-    // Zeroed on going over, so the run's next operation check looks at the budget.
-    std::uint64_t* trip = nullptr;
-    bool over() const noexcept { return used > limit; }
+  std::uint32_t run = 0;  // the tag of the values charged here
+  std::size_t used = 0;
+  std::size_t limit = 0;  // 0: no budget, nothing is counted
+  // Zeroed on going over, so the run's next operation check looks at the budget.
+  std::uint64_t* trip = nullptr;
+  bool over() const noexcept { return used > limit; }
 };
 
 // A new run's tag, never 0.
@@ -48,14 +48,14 @@ std::uint32_t next_run_tag() noexcept;
 // native function may start a run of its own. With null the active budget stays: what a run
 // without a budget makes inside another run counts for the outer one.
 class ActiveBudget {
-public:
-    explicit ActiveBudget(MemoryBudget* budget) noexcept;
-    ~ActiveBudget();
-    ActiveBudget(const ActiveBudget&) = delete;
-    ActiveBudget& operator=(const ActiveBudget&) = delete;
+ public:
+  explicit ActiveBudget(MemoryBudget* budget) noexcept;
+  ~ActiveBudget();
+  ActiveBudget(const ActiveBudget&) = delete;
+  ActiveBudget& operator=(const ActiveBudget&) = delete;
 
-private:
-    MemoryBudget* saved_;
+ private:
+  MemoryBudget* saved_;
 };
 
 // Charges the active run again for a value changed in place (a value the run did not make is
@@ -72,7 +72,7 @@ Dynamic unbound_cell();
 // that counting alone never frees, so the run empties the cells still alive as it ends. A cell
 // freed before leaves the list, so the list holds no more than the live cells.
 struct CellList {
-    SharedObj* first = nullptr;
+  SharedObj* first = nullptr;
 };
 // Puts a cell the run made in its list.
 void track_cell(CellList& list, const Dynamic& cell) noexcept;

@@ -19,9 +19,7 @@ bool matches(const RecordedRequest& r, PlatformEndpoint e) {
 
 }  // namespace
 
-std::string_view target_path(std::string_view target) {
-  return target.substr(0, target.find('?'));
-}
+std::string_view target_path(std::string_view target) { return target.substr(0, target.find('?')); }
 
 struct FakePlatform::Routes {
   struct Route {
@@ -68,17 +66,16 @@ FakePlatform::FakePlatform()
       server_([routes = routes_](const RecordedRequest& r) { return routes->answer(r); }) {
   using namespace platform;
   set_json(kCatalog, R"({"providers":[],"models":[]})");
-  set_json(kAccountCatalog,
-           std::string(R"({"ai_keys":[],"ai_key_engines":[],"balance":)") +
-               std::string(kDefaultBalance) + "}");
+  set_json(kAccountCatalog, std::string(R"({"ai_keys":[],"ai_key_engines":[],"balance":)") +
+                                std::string(kDefaultBalance) + "}");
   set_json(kAccount, std::string(kDefaultAccount));
   set_json(kBalance, std::string(kDefaultBalance));
   for (PlatformEndpoint list : {kAgentCategories, kAgents, kKeys}) {
     set_json(list, R"({"items":[]})");
   }
   set_json(kSignIn, std::string(R"({"token":")") + std::string(kSessionToken) +
-                        R"(","expired_at":4102444800,"account":)" +
-                        std::string(kDefaultAccount) + "}");
+                        R"(","expired_at":4102444800,"account":)" + std::string(kDefaultAccount) +
+                        "}");
   for (PlatformEndpoint scripted : {kDecrypt, kUsage}) {
     set_json(scripted, R"({"error":"not scripted by the test"})", 501);
   }

@@ -6,7 +6,8 @@
 namespace movra_test::fixture {
 
 std::string read(std::string_view name) {
-  std::ifstream in(std::string(MOVRA_TEST_SUPPORT_DATA_DIR) + "/" + std::string(name), std::ios::binary);
+  std::ifstream in(std::string(MOVRA_TEST_SUPPORT_DATA_DIR) + "/" + std::string(name),
+                   std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();

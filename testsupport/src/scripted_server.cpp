@@ -151,7 +151,7 @@ struct ScriptedServer::Impl {
   tcp::acceptor acceptor{ctx};
   std::uint16_t port = 0;
   std::thread thread;
-  bool stopped = false;         // test thread only
+  bool stopped = false;  // test thread only
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
@@ -338,8 +338,7 @@ struct ScriptedServer::Impl {
       if (ec) co_return After::Aborted;
     }
     switch (r.action) {
-      case Reply::Action::Close:
-        co_return After::Close;
+      case Reply::Action::Close: co_return After::Close;
       case Reply::Action::Hang: {
         const auto st = co_await drain_until_closed(s);
         co_return st == ReadStatus::Aborted ? After::Aborted : After::PeerClosed;
@@ -347,8 +346,7 @@ struct ScriptedServer::Impl {
       case Reply::Action::Raw:
         if (!co_await write_all(s, r.raw, false)) co_return After::PeerClosed;
         co_return r.close_after ? After::Close : After::KeepOpen;
-      case Reply::Action::Answer:
-        break;
+      case Reply::Action::Answer: break;
     }
 
     if (!r.interim.empty()) {
@@ -475,8 +473,7 @@ ScriptedServer::ScriptedServer(Handler handler) : impl_(std::make_unique<Impl>()
       try {
         ctx->run();
         return;
-      } catch (...) {
-      }
+      } catch (...) {}
     }
   });
 }

@@ -1,11 +1,11 @@
 #include "movra_test/scripted_server.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
 
 namespace movra_test {
 namespace {
@@ -55,8 +55,10 @@ TEST(ScriptedServerTest, RecordsRequestsOnAKeptAliveConnectionAndAnswersWithLeng
       "POST /a?q=1 HTTP/1.1\r\nHost: h\r\nX-Mixed-Case:  spaced value \r\nContent-Length: 5\r\n"
       "\r\nhello"
       "GET /b HTTP/1.1\r\nHost: h\r\n\r\n");
-  const std::string first = "HTTP/1.1 201 Created\r\nX-Reply: yes\r\nContent-Length: 10\r\n\r\ngot /a?q=1";
-  const std::string second = "HTTP/1.1 201 Created\r\nX-Reply: yes\r\nContent-Length: 6\r\n\r\ngot /b";
+  const std::string first =
+      "HTTP/1.1 201 Created\r\nX-Reply: yes\r\nContent-Length: 10\r\n\r\ngot /a?q=1";
+  const std::string second =
+      "HTTP/1.1 201 Created\r\nX-Reply: yes\r\nContent-Length: 6\r\n\r\ngot /b";
   EXPECT_EQ(client.read_exactly(first.size() + second.size()), first + second);
 
   ASSERT_TRUE(server.wait_for_requests(2));
@@ -65,9 +67,8 @@ TEST(ScriptedServerTest, RecordsRequestsOnAKeptAliveConnectionAndAnswersWithLeng
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].target, "/a?q=1");
   EXPECT_EQ(reqs[0].version, "HTTP/1.1");
-  EXPECT_EQ(reqs[0].headers, (HeaderList{{"Host", "h"},
-                                         {"X-Mixed-Case", "spaced value"},
-                                         {"Content-Length", "5"}}));
+  EXPECT_EQ(reqs[0].headers,
+            (HeaderList{{"Host", "h"}, {"X-Mixed-Case", "spaced value"}, {"Content-Length", "5"}}));
   EXPECT_EQ(reqs[0].body, "hello");
   EXPECT_EQ(reqs[0].header("x-mixed-case"), "spaced value");
   EXPECT_EQ(reqs[1].method, "GET");
@@ -194,7 +195,8 @@ TEST(ScriptedServerTest, WritesStallWhileThePeerDoesNotRead) {
   EXPECT_GT(server.write_stalls(), 0u);
   EXPECT_LT(server.body_bytes_sent(), body.size());
   const std::string all = client.read_to_end();
-  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   ASSERT_EQ(all.size(), head.size() + body.size());
   EXPECT_EQ(all.substr(0, head.size()), head);
   EXPECT_EQ(server.body_bytes_sent(), body.size());

@@ -18,7 +18,8 @@ constexpr std::array<std::uint8_t, 256> make_table() {
 constexpr auto kTable = make_table();
 
 std::unexpected<std::string> fault(const char* what, unsigned char c, std::size_t offset) {
-  return std::unexpected(std::string(what) + " " + std::to_string(c) + ", offset " + std::to_string(offset) + ".");
+  return std::unexpected(std::string(what) + " " + std::to_string(c) + ", offset " +
+                         std::to_string(offset) + ".");
 }
 
 }  // namespace
@@ -29,7 +30,8 @@ std::string base64_encode(std::string_view bytes) {
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
-                            static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
+                            static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1]))
+                                << 8 |
                             static_cast<unsigned char>(bytes[i + 2]);
     out += kAlphabet[n >> 18];
     out += kAlphabet[(n >> 12) & 63];
@@ -49,7 +51,8 @@ std::string base64_encode(std::string_view bytes) {
 }
 
 std::expected<std::string, std::string> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::unexpected("Invalid input length " + std::to_string(text.size()) + ".");
+  if (text.size() % 4 != 0)
+    return std::unexpected("Invalid input length " + std::to_string(text.size()) + ".");
   std::size_t padding = 0;
   if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
   const std::size_t data_len = text.size() - padding;
@@ -71,11 +74,15 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
   }
   if (padding == 2) {
     // Two symbols carry 12 bits for one byte: the low 4 must be zero.
-    if ((acc & 0x0F) != 0) return fault("Invalid last symbol", static_cast<unsigned char>(text[data_len - 1]), data_len - 1);
+    if ((acc & 0x0F) != 0)
+      return fault("Invalid last symbol", static_cast<unsigned char>(text[data_len - 1]),
+                   data_len - 1);
     out += static_cast<char>(acc >> 4);
   } else if (padding == 1) {
     // Three symbols carry 18 bits for two bytes: the low 2 must be zero.
-    if ((acc & 0x03) != 0) return fault("Invalid last symbol", static_cast<unsigned char>(text[data_len - 1]), data_len - 1);
+    if ((acc & 0x03) != 0)
+      return fault("Invalid last symbol", static_cast<unsigned char>(text[data_len - 1]),
+                   data_len - 1);
     out += static_cast<char>(acc >> 10);
     out += static_cast<char>((acc >> 2) & 0xFF);
   }

@@ -29,8 +29,7 @@ IoPool::IoPool(std::size_t threads) : state_(std::make_unique<State>()) {
         try {
           ctx->run();
           return;
-        } catch (...) {
-        }
+        } catch (...) {}
       }
     });
   }

@@ -28,14 +28,16 @@ std::string json_error_text(std::string_view what) {
   if (excerpt == std::string_view::npos) return std::string(what);
   std::string text(what.substr(0, excerpt));
   // "...; last read: '<input>'; expected <token>": keep what was expected.
-  if (const auto expected = what.rfind("'; expected "); expected != std::string_view::npos && expected > excerpt) {
+  if (const auto expected = what.rfind("'; expected ");
+      expected != std::string_view::npos && expected > excerpt) {
     text.append(what.substr(expected + 1));
   }
   return text;
 }
 
 std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text) {
-  if (text.starts_with(kBom)) return std::unexpected("syntax error: byte order mark" + where(text, 0));
+  if (text.starts_with(kBom))
+    return std::unexpected("syntax error: byte order mark" + where(text, 0));
   if (const void* nul = std::memchr(text.data(), '\0', text.size()); nul != nullptr) {
     const auto offset = static_cast<std::size_t>(static_cast<const char*>(nul) - text.data());
     return std::unexpected("syntax error: NUL byte" + where(text, offset));

@@ -20,7 +20,8 @@ void Semaphore::Permit::release() {
 std::optional<Semaphore::Permit> Semaphore::try_acquire() {
   std::size_t free = free_->load(std::memory_order_relaxed);
   while (free != 0) {
-    if (free_->compare_exchange_weak(free, free - 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+    if (free_->compare_exchange_weak(free, free - 1, std::memory_order_acquire,
+                                     std::memory_order_relaxed)) {
       return Permit(free_);
     }
   }

@@ -11,7 +11,8 @@ TaskCounter::Token TaskCounter::enter() {
   running_->fetch_add(1, std::memory_order_acq_rel);
   // The token owns a share of the counter, so it may outlive the TaskCounter itself.
   auto counter = running_;
-  return Token(std::shared_ptr<void>(nullptr, [counter](void*) { counter->fetch_sub(1, std::memory_order_acq_rel); }));
+  return Token(std::shared_ptr<void>(
+      nullptr, [counter](void*) { counter->fetch_sub(1, std::memory_order_acq_rel); }));
 }
 
 boost::asio::awaitable<bool> TaskCounter::wait_idle(std::chrono::milliseconds bound) const {

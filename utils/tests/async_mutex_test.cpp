@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,7 +16,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "kel_utils/io_pool.hpp"
 
@@ -86,7 +86,8 @@ TEST(AsyncMutexTest, MovedGuardKeepsTheLockUntilTheLastOwnerGoes) {
   AsyncMutex m;
   std::optional<AsyncMutex::Guard> outer;
   bool waiter_got_it = false;
-  asio::co_spawn(ctx, [&]() -> awaitable<void> { outer.emplace(co_await m.lock()); }, asio::detached);
+  asio::co_spawn(
+      ctx, [&]() -> awaitable<void> { outer.emplace(co_await m.lock()); }, asio::detached);
   drain(ctx);
   ASSERT_TRUE(outer && outer->owns_lock());
   asio::co_spawn(
@@ -190,7 +191,8 @@ TEST(AsyncMutexTest, CancelledWaiterLeavesTheQueueWithoutBlockingOthers) {
   asio::io_context ctx;
   AsyncMutex m;
   std::optional<AsyncMutex::Guard> held;
-  asio::co_spawn(ctx, [&]() -> awaitable<void> { held.emplace(co_await m.lock()); }, asio::detached);
+  asio::co_spawn(
+      ctx, [&]() -> awaitable<void> { held.emplace(co_await m.lock()); }, asio::detached);
   drain(ctx);
   ASSERT_TRUE(held);
 
@@ -250,8 +252,8 @@ TEST(AsyncMutexTest, LockHandedToAVanishedWaiterIsPassedOn) {
   AsyncMutex m;
   asio::io_context main_ctx;
   std::optional<AsyncMutex::Guard> held;
-  asio::co_spawn(main_ctx, [&]() -> awaitable<void> { held.emplace(co_await m.lock()); },
-                 asio::detached);
+  asio::co_spawn(
+      main_ctx, [&]() -> awaitable<void> { held.emplace(co_await m.lock()); }, asio::detached);
   drain(main_ctx);
   ASSERT_TRUE(held);
 

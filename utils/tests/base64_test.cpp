@@ -11,8 +11,13 @@ using kel_utils::base64_encode;
 
 TEST(Base64, Rfc4648VectorsBothWays) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (const auto& [plain, encoded] : cases) {
     EXPECT_EQ(base64_encode(plain), encoded);
@@ -39,21 +44,21 @@ TEST(Base64, EveryByteValueRoundTripsAndUsesBothHighSymbols) {
 
 TEST(Base64, RejectsEveryNonCanonicalForm) {
   const char* cases[] = {
-      "Zg",         // padding left out
-      "Zg=",        // padding cut short
-      "Zm9vY",      // length not a multiple of four
-      "Zh==",       // leftover bits of the last symbol not zero
-      "Zm9=",       // same with one '='
-      "Zg==Zg==",   // padding in the middle
-      "Z===",       // three '='
-      "====",       // padding alone
-      "Zm9v\n",     // whitespace
-      " Zm9v",      // leading space
-      "Zm 9",       // inner space
-      "Zm9-",       // URL-safe alphabet
+      "Zg",        // padding left out
+      "Zg=",       // padding cut short
+      "Zm9vY",     // length not a multiple of four
+      "Zh==",      // leftover bits of the last symbol not zero
+      "Zm9=",      // same with one '='
+      "Zg==Zg==",  // padding in the middle
+      "Z===",      // three '='
+      "====",      // padding alone
+      "Zm9v\n",    // whitespace
+      " Zm9v",     // leading space
+      "Zm 9",      // inner space
+      "Zm9-",      // URL-safe alphabet
       "Zm9_",
       "Zm9\xc3\xa9",  // non-ASCII
-      "Zm=v",       // '=' before a symbol
+      "Zm=v",         // '=' before a symbol
   };
   for (const char* text : cases) {
     auto decoded = base64_decode(text);

@@ -20,8 +20,8 @@ constexpr std::string_view kSalt = "0123456789abcdefghijABCDEFGHIJ+/";  // 32 by
 std::string seal(std::string_view phrase, std::string_view salt, std::string_view plain) {
   unsigned char key[32];
   EXPECT_EQ(PKCS5_PBKDF2_HMAC(phrase.data(), static_cast<int>(phrase.size()),
-                              reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
-                              10, EVP_sha256(), 32, key),
+                              reinterpret_cast<const unsigned char*>(salt.data()),
+                              static_cast<int>(salt.size()), 10, EVP_sha256(), 32, key),
             1);
   std::string sealed(12 + plain.size() + 16, '\0');
   auto* out = reinterpret_cast<unsigned char*>(sealed.data());
@@ -29,14 +29,16 @@ std::string seal(std::string_view phrase, std::string_view salt, std::string_vie
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int len = 0;
   EXPECT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, out), 1);
-  EXPECT_EQ(EVP_EncryptUpdate(ctx, out + 12, &len, reinterpret_cast<const unsigned char*>(plain.data()),
-                              static_cast<int>(plain.size())),
-            1);
+  EXPECT_EQ(
+      EVP_EncryptUpdate(ctx, out + 12, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                        static_cast<int>(plain.size())),
+      1);
   EXPECT_EQ(EVP_EncryptFinal_ex(ctx, out + 12 + len, &len), 1);
   EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out + 12 + plain.size()), 1);
   EVP_CIPHER_CTX_free(ctx);
   std::string text(4 * ((sealed.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), out, static_cast<int>(sealed.size()));
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), out,
+                                static_cast<int>(sealed.size()));
   text.resize(static_cast<std::size_t>(n));
   return text;
 }
@@ -45,11 +47,12 @@ std::string mix(const std::string& data, std::string_view salt) {
   return data.substr(0, 16) + std::string(salt) + data.substr(16);
 }
 
-void expect_error(const std::expected<std::string, AppError>& got, const AppError& want, bool prefix_only,
-                  const std::string& label) {
+void expect_error(const std::expected<std::string, AppError>& got, const AppError& want,
+                  bool prefix_only, const std::string& label) {
   ASSERT_FALSE(got.has_value()) << label << " decrypted to " << *got;
   if (prefix_only) {
-    EXPECT_TRUE(got.error().message.starts_with(want.message)) << label << ": " << got.error().message;
+    EXPECT_TRUE(got.error().message.starts_with(want.message))
+        << label << ": " << got.error().message;
     EXPECT_GT(got.error().message.size(), want.message.size()) << label;
   } else {
     EXPECT_EQ(got.error().message, want.message) << label;
@@ -93,17 +96,22 @@ TEST(DecryptWithMix, LengthCutsAndShortData) {
       {"31 bytes", salt.substr(1), AppError::bad_request("Unknown error")},
       {"32 bytes: empty data text", salt, AppError::internal("Invalid data format")},
       {"36 bytes: 3 bytes of data", "AAAA" + salt, AppError::internal("Invalid data format")},
-      {"44 bytes: 9 bytes of data", "AAAAAAAAAAAA" + salt, AppError::internal("Invalid data format")},
+      {"44 bytes: 9 bytes of data", "AAAAAAAAAAAA" + salt,
+       AppError::internal("Invalid data format")},
       {"47 bytes: 15 characters are not base64", "AAAAAAAAAAAAAAA" + salt,
        AppError::internal("Decode data failed: "), true},
-      {"48 bytes: 11 bytes of data", "AAAAAAAAAAAAAAA=" + salt, AppError::internal("Invalid data format")},
-      {"48 bytes: nonce alone", "AAAAAAAAAAAAAAAA" + salt, AppError::internal("Decryption failed: Error")},
+      {"48 bytes: 11 bytes of data", "AAAAAAAAAAAAAAA=" + salt,
+       AppError::internal("Invalid data format")},
+      {"48 bytes: nonce alone", "AAAAAAAAAAAAAAAA" + salt,
+       AppError::internal("Decryption failed: Error")},
       {"48 bytes: salt is not part of the data", "AAAAAAAAAAAAAAAA" + std::string(32, '!'),
        AppError::internal("Decryption failed: Error")},
-      {"nonce and 15 bytes", mix(std::string(36, 'A'), salt), AppError::internal("Decryption failed: Error")},
-      {"space in data", mix("AAAAAAAAAAAAAAAA AAA", salt), AppError::internal("Decode data failed: "), true},
-      {"line feed at the end", mix(std::string(40, 'A') + "\n", salt), AppError::internal("Decode data failed: "),
-       true},
+      {"nonce and 15 bytes", mix(std::string(36, 'A'), salt),
+       AppError::internal("Decryption failed: Error")},
+      {"space in data", mix("AAAAAAAAAAAAAAAA AAA", salt),
+       AppError::internal("Decode data failed: "), true},
+      {"line feed at the end", mix(std::string(40, 'A') + "\n", salt),
+       AppError::internal("Decode data failed: "), true},
   };
   for (const auto& c : cases) {
     expect_error(decrypt_with_mix("phrase", c.mixed), c.want, c.prefix_only, c.label);
@@ -128,7 +136,8 @@ TEST(DecryptWithMix, NoPassPhraseMeansTheBuildDefault) {
   const std::string empty_made = mix(seal("", kSalt, "made with nothing"), kSalt);
   EXPECT_EQ(decrypt_with_mix("", empty_made).value(), "made with nothing");
   if (!def.empty()) {
-    EXPECT_EQ(decrypt_with_mix(std::nullopt, empty_made).error().message, "Decryption failed: Error");
+    EXPECT_EQ(decrypt_with_mix(std::nullopt, empty_made).error().message,
+              "Decryption failed: Error");
     EXPECT_FALSE(decrypt_with_mix("", mixed).has_value());
   }
 }

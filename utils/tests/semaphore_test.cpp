@@ -48,8 +48,7 @@ TEST(Semaphore, NeverMoreHoldersThanPermitsAcrossThreads) {
         if (auto permit = s.try_acquire()) {
           const int now = ++holders;
           int seen = most.load();
-          while (now > seen && !most.compare_exchange_weak(seen, now)) {
-          }
+          while (now > seen && !most.compare_exchange_weak(seen, now)) {}
           ++taken;
           --holders;
         }

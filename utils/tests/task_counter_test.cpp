@@ -4,9 +4,9 @@
 #include <optional>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "kel_utils/io_pool.hpp"
 
@@ -25,14 +25,16 @@ TEST(TaskCounter, WaitsForEveryTokenWithinItsBound) {
   EXPECT_EQ(tasks.running(), 1u);
 
   // Still running past the bound: false.
-  EXPECT_FALSE(boost::asio::co_spawn(pool.executor(), tasks.wait_idle(30ms), boost::asio::use_future).get());
+  EXPECT_FALSE(
+      boost::asio::co_spawn(pool.executor(), tasks.wait_idle(30ms), boost::asio::use_future).get());
   // Ends while waited for: true, before the bound.
   std::thread ender([&] {
     std::this_thread::sleep_for(50ms);
     copy.reset();
   });
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(boost::asio::co_spawn(pool.executor(), tasks.wait_idle(10s), boost::asio::use_future).get());
+  EXPECT_TRUE(
+      boost::asio::co_spawn(pool.executor(), tasks.wait_idle(10s), boost::asio::use_future).get());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   ender.join();
   EXPECT_EQ(tasks.running(), 0u);

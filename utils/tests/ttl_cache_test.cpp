@@ -15,7 +15,9 @@ struct Grant {
   std::int64_t expire_time = 0;
   friend bool operator==(const Grant&, const Grant&) = default;
 };
-void to_json(nlohmann::json& j, const Grant& g) { j = {{"real_key", g.real_key}, {"expire_time", g.expire_time}}; }
+void to_json(nlohmann::json& j, const Grant& g) {
+  j = {{"real_key", g.real_key}, {"expire_time", g.expire_time}};
+}
 void from_json(const nlohmann::json& j, Grant& g) {
   j.at("real_key").get_to(g.real_key);
   j.at("expire_time").get_to(g.expire_time);
@@ -71,7 +73,8 @@ TEST(CacheValue, EncodesPrefixThenCompactJson) {
     EXPECT_EQ(*encoded, want) << n;
     EXPECT_EQ(CacheValue<std::string>::decode(*encoded).value(), value);
   }
-  EXPECT_EQ(CacheValue<std::string>::encode(json_text_of_length(251)).value().substr(0, 4), bytes({0xFB, 0xFB, 0x00, '"'}));
+  EXPECT_EQ(CacheValue<std::string>::encode(json_text_of_length(251)).value().substr(0, 4),
+            bytes({0xFB, 0xFB, 0x00, '"'}));
 
   const rec::Grant grant{"sk-real", 1700000000};
   const std::string json = R"({"expire_time":1700000000,"real_key":"sk-real"})";
@@ -93,7 +96,8 @@ TEST(CacheValue, DecodeAcceptsAndRejects) {
       {"bytes after the counted length", bytes({2}) + "42garbage", 42},
       {"whitespace around the value", bytes({7}) + " \t42\r\n ", 42},
       {"empty input", "", std::nullopt},
-      {"128-bit marker", bytes({0xFE, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}) + "42", std::nullopt},
+      {"128-bit marker", bytes({0xFE, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}) + "42",
+       std::nullopt},
       {"0xFF", bytes({0xFF}) + "42", std::nullopt},
       {"prefix cut short", bytes({0xFB, 0x05}), std::nullopt},
       {"length beyond the input", bytes({6}) + "12345", std::nullopt},
@@ -112,8 +116,10 @@ TEST(CacheValue, DecodeAcceptsAndRejects) {
     }
   }
   // Parse failures carry the JSON reader's own message.
-  EXPECT_NE(CacheValue<std::int64_t>::decode(bytes({4}) + "42 x").error().find("parse_error"), std::string::npos);
-  EXPECT_NE(read_length_prefixed(bytes({6}) + "12345").error().find("1 bytes missing"), std::string::npos);
+  EXPECT_NE(CacheValue<std::int64_t>::decode(bytes({4}) + "42 x").error().find("parse_error"),
+            std::string::npos);
+  EXPECT_NE(read_length_prefixed(bytes({6}) + "12345").error().find("1 bytes missing"),
+            std::string::npos);
 }
 
 struct FakeClocks {

@@ -15,17 +15,20 @@ TEST(Utf8, FirstInvalidOffset) {
       {"\x80", 0},                                               // lone continuation byte
       {"a\xc0\xaf", 1},                                          // overlong '/'
       {"\xc1\xbf", 0},
-      {"\xe0\x80\xaf", 0},  // overlong three-byte form
+      {"\xe0\x80\xaf", 0},      // overlong three-byte form
       {"\xf0\x8f\xbf\xbf", 0},  // overlong four-byte form
-      {"\xed\xa0\x80", 0},  // surrogate half
-      {"ab\xe2\x82", 2},    // cut short at the end
-      {"\xc3\xa9\xe2\x82" "a", 2},  // cut short before ASCII
+      {"\xed\xa0\x80", 0},      // surrogate half
+      {"ab\xe2\x82", 2},        // cut short at the end
+      {"\xc3\xa9\xe2\x82"
+       "a",
+       2},                      // cut short before ASCII
       {"\xf4\x90\x80\x80", 0},  // past U+10FFFF
       {"\xf5\x80\x80\x80", 0},
       {"ok\xff", 2},
   };
   for (const auto& [text, want] : cases) {
-    EXPECT_EQ(kel_utils::utf8_error_offset(text), want) << testing::PrintToString(std::string(text));
+    EXPECT_EQ(kel_utils::utf8_error_offset(text), want)
+        << testing::PrintToString(std::string(text));
   }
 }
 

@@ -14,9 +14,9 @@
 namespace movra_hub_core::log {
 
 struct Options {
-  std::string level = "info";            // error, warn, info, debug (anything else: info)
-  std::optional<std::string> folder;     // also write "movra-hub-gui.log" there
-  std::uint64_t max_size_mb = 10;        // roll the file at this size, keep 5 files
+  std::string level = "info";         // error, warn, info, debug (anything else: info)
+  std::optional<std::string> folder;  // also write "movra-hub-gui.log" there
+  std::uint64_t max_size_mb = 10;     // roll the file at this size, keep 5 files
 };
 
 // Sets the one logger up (console, and the rolled file when a folder is given) and writes
@@ -37,13 +37,13 @@ inline spdlog::logger* logger() { return spdlog::default_logger_raw(); }
 }  // namespace movra_hub_core::log
 
 // The target travels in the record's function-name slot, printed by the "%!" pattern flag.
-#define MOVRA_LOG_AT(lvl, ...)                                                        \
-  do {                                                                                \
-    auto* movra_logger_ = ::movra_hub_core::log::logger();                            \
-    if (movra_logger_->should_log(lvl)) {                                             \
-      movra_logger_->log(::spdlog::source_loc{__FILE__, __LINE__, kLogTarget.data()}, \
-                         lvl, __VA_ARGS__);                                           \
-    }                                                                                 \
+#define MOVRA_LOG_AT(lvl, ...)                                                             \
+  do {                                                                                     \
+    auto* movra_logger_ = ::movra_hub_core::log::logger();                                 \
+    if (movra_logger_->should_log(lvl)) {                                                  \
+      movra_logger_->log(::spdlog::source_loc{__FILE__, __LINE__, kLogTarget.data()}, lvl, \
+                         __VA_ARGS__);                                                     \
+    }                                                                                      \
   } while (0)
 
 #define MOVRA_ERROR(...) MOVRA_LOG_AT(::spdlog::level::err, __VA_ARGS__)

@@ -17,17 +17,15 @@ std::string to_json(const SignInRequest& r) { return json::to_text(r); }
 
 // The platform's field order for both answers: their array forms hold the fields at these
 // positions, and every field is required (an answer without one is not a sign-in).
-constexpr auto kAuthResponse = json::record<AuthResponse>(
-    "AuthResponse",
-    json::required("token", &AuthResponse::token),
-    json::required("expired_at", &AuthResponse::expired_at),
-    json::required("account", &AuthResponse::account));
+constexpr auto kAuthResponse =
+    json::record<AuthResponse>("AuthResponse", json::required("token", &AuthResponse::token),
+                               json::required("expired_at", &AuthResponse::expired_at),
+                               json::required("account", &AuthResponse::account));
 
 // Also the agent-credential cache's value (CacheValue below): the cache holds the text this
 // table writes and reads it back through the same table.
 constexpr auto kDecryptAiKeyResp = json::record<DecryptAiKeyResp>(
-    "DecryptAiKeyResp",
-    json::required("real_key", &DecryptAiKeyResp::real_key),
+    "DecryptAiKeyResp", json::required("real_key", &DecryptAiKeyResp::real_key),
     json::required("agent_id", &DecryptAiKeyResp::agent_id),
     json::required("expire_time", &DecryptAiKeyResp::expire_time),
     json::required("account_id", &DecryptAiKeyResp::account_id));
@@ -50,8 +48,8 @@ std::string to_json(const DecryptAiKeyResp& r) { return kDecryptAiKeyResp.to_tex
 
 }  // namespace movra_hub_core::entity::api_client
 
-std::expected<std::string, std::string>
-kel_utils::CacheValue<movra_hub_core::entity::api_client::DecryptAiKeyResp>::encode(const Resp& value) {
+std::expected<std::string, std::string> kel_utils::CacheValue<
+    movra_hub_core::entity::api_client::DecryptAiKeyResp>::encode(const Resp& value) {
   const std::string text = movra_hub_core::entity::api_client::to_json(value);
   std::string out;
   out.reserve(text.size() + 9);
@@ -61,7 +59,8 @@ kel_utils::CacheValue<movra_hub_core::entity::api_client::DecryptAiKeyResp>::enc
 }
 
 std::expected<movra_hub_core::entity::api_client::DecryptAiKeyResp, std::string>
-kel_utils::CacheValue<movra_hub_core::entity::api_client::DecryptAiKeyResp>::decode(std::string_view bytes) {
+kel_utils::CacheValue<movra_hub_core::entity::api_client::DecryptAiKeyResp>::decode(
+    std::string_view bytes) {
   auto payload = read_length_prefixed(bytes);
   if (!payload) return std::unexpected(std::move(payload.error()));
   auto value = movra_hub_core::json::parse(*payload);

@@ -36,7 +36,8 @@ std::string fault_kind(std::string_view text) {
     const auto expected = text.rfind(", expected ");
     if (expected != std::string_view::npos) {
       std::string_view rest = text.substr(expected);
-      if (const auto at = rest.find(" at line "); at != std::string_view::npos) rest = rest.substr(0, at);
+      if (const auto at = rest.find(" at line "); at != std::string_view::npos)
+        rest = rest.substr(0, at);
       out += rest;
     }
     return out;

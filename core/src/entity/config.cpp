@@ -23,8 +23,8 @@ namespace {
 Result<std::string> read_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    return fail(fmt::format("cannot open {}: {}", path.string(),
-                            std::generic_category().message(errno)));
+    return fail(
+        fmt::format("cannot open {}: {}", path.string(), std::generic_category().message(errno)));
   }
   std::string text;
   char buf[16384];
@@ -37,8 +37,8 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     } else if (errno != EINTR) {
       const int err = errno;
       ::close(fd);
-      return fail(fmt::format("cannot read {}: {}", path.string(),
-                              std::generic_category().message(err)));
+      return fail(
+          fmt::format("cannot read {}: {}", path.string(), std::generic_category().message(err)));
     }
   }
   ::close(fd);
@@ -105,14 +105,11 @@ Result<Config> Config::load_from_file(const std::filesystem::path& path) {
 // writer keeps it. An array may leave off the last two (the billing-task settings), which
 // then keep their defaults; every earlier position must be there, null for absent.
 constexpr auto kConfig = json::record<Config>(
-    "Config",
-    json::min_items(13),
-    json::optional("api_url", &Config::api_url),
+    "Config", json::min_items(13), json::optional("api_url", &Config::api_url),
     json::optional("auth_token", &Config::auth_token),
     json::optional("expired_at", &Config::expired_at),
     json::optional("proxy_addr", &Config::proxy_addr),
-    json::optional("mgmt_addr", &Config::mgmt_addr),
-    json::optional("log_path", &Config::log_path),
+    json::optional("mgmt_addr", &Config::mgmt_addr), json::optional("log_path", &Config::log_path),
     json::optional("log_level", &Config::log_level),
     json::defaulted("log_max_size_mb", &Config::log_max_size_mb),
     json::defaulted("refresh_interval_secs", &Config::refresh_interval_secs),

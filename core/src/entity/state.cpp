@@ -19,11 +19,13 @@ using platform::PlatformData;
 std::atomic<std::uint64_t> next_snapshots_id{1};
 
 std::int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
-asio::awaitable<Result<std::shared_ptr<PlatformData>>> refresh_platform_cache(const config::Config& c) {
+asio::awaitable<Result<std::shared_ptr<PlatformData>>> refresh_platform_cache(
+    const config::Config& c) {
   const std::string base_url = c.api_url_or_default();
   if (!c.auth_token) co_return fail(std::string(kNotSignedIn));
   const ApiClient api(co_await asio::this_coro::executor, base_url, *c.auth_token);
@@ -34,8 +36,8 @@ asio::awaitable<Result<std::shared_ptr<PlatformData>>> refresh_platform_cache(co
   co_return data;
 }
 
-asio::awaitable<Result<std::shared_ptr<AccountCache>>> refresh_account_cache(const config::Config& c,
-                                                                             const PlatformData& catalog) {
+asio::awaitable<Result<std::shared_ptr<AccountCache>>> refresh_account_cache(
+    const config::Config& c, const PlatformData& catalog) {
   if (!c.auth_token) co_return fail(std::string(kNotSignedIn));
   const ApiClient api(co_await asio::this_coro::executor, c.api_url_or_default(), *c.auth_token);
   Result<nlohmann::json> account = co_await api.get_json("/v1/catalog/account");
@@ -47,7 +49,8 @@ asio::awaitable<Result<std::shared_ptr<AccountCache>>> refresh_account_cache(con
 asio::awaitable<Result<SnapshotPair>> refresh_caches(const config::Config& c) {
   Result<std::shared_ptr<PlatformData>> platform_data = co_await refresh_platform_cache(c);
   if (!platform_data) co_return fail(std::move(platform_data.error()));
-  Result<std::shared_ptr<AccountCache>> account_cache = co_await refresh_account_cache(c, **platform_data);
+  Result<std::shared_ptr<AccountCache>> account_cache =
+      co_await refresh_account_cache(c, **platform_data);
   if (!account_cache) co_return fail(std::move(account_cache.error()));
   co_return SnapshotPair{std::move(*platform_data), std::move(*account_cache)};
 }
@@ -55,8 +58,8 @@ asio::awaitable<Result<SnapshotPair>> refresh_caches(const config::Config& c) {
 }  // namespace
 
 Snapshots::Snapshots()
-    : current_(std::make_shared<const SnapshotPair>(
-          SnapshotPair{std::make_shared<const PlatformData>(), std::make_shared<const AccountCache>()})),
+    : current_(std::make_shared<const SnapshotPair>(SnapshotPair{
+          std::make_shared<const PlatformData>(), std::make_shared<const AccountCache>()})),
       id_(next_snapshots_id.fetch_add(1, std::memory_order_relaxed)) {}
 
 std::shared_ptr<const SnapshotPair> Snapshots::read() const {
@@ -90,7 +93,8 @@ void Snapshots::publish(std::shared_ptr<const SnapshotPair> next) {
 
 void Snapshots::install(std::shared_ptr<const PlatformData> platform_data,
                         std::shared_ptr<const AccountCache> account_cache) {
-  auto next = std::make_shared<const SnapshotPair>(SnapshotPair{std::move(platform_data), std::move(account_cache)});
+  auto next = std::make_shared<const SnapshotPair>(
+      SnapshotPair{std::move(platform_data), std::move(account_cache)});
   std::lock_guard lock(writer_);
   publish(std::move(next));
 }
@@ -100,7 +104,8 @@ void Snapshots::update_account(const std::function<void(AccountCache&)>& change)
   const std::shared_ptr<const SnapshotPair> installed = current_.load(std::memory_order_acquire);
   auto account = std::make_shared<AccountCache>(*installed->account_cache);
   change(*account);
-  publish(std::make_shared<const SnapshotPair>(SnapshotPair{installed->platform_data, std::move(account)}));
+  publish(std::make_shared<const SnapshotPair>(
+      SnapshotPair{installed->platform_data, std::move(account)}));
 }
 
 ProxyState ProxyState::create(config::Config config, http::Client http_client,
@@ -130,7 +135,8 @@ void ProxyState::count_request() const {
 void ProxyState::add_fee(std::uint8_t kind, const Decimal& fee, std::uint64_t ai_key_id,
                          std::uint64_t engine_id) const {
   const bool unified = kind == platform::provider::kUnifiedBilling;
-  MOVRA_DEBUG("add_fee: token={} unified={} ai_key={} engine={}", fee.to_string(), unified, ai_key_id, engine_id);
+  MOVRA_DEBUG("add_fee: token={} unified={} ai_key={} engine={}", fee.to_string(), unified,
+              ai_key_id, engine_id);
   {
     std::lock_guard lock(usage_stats->mutex);
     Decimal& sum = unified ? usage_stats->value.partner_fee : usage_stats->value.self_fee;

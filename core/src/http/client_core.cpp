@@ -20,11 +20,9 @@ std::atomic<std::uint64_t> next_transfer_id{1};
 using kel_utils::ascii_iequals;
 using kel_utils::ascii_lower;
 
-
 bool is_field_value(std::string_view s) {
   return std::ranges::none_of(s, [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
-
 
 bool always_has_body(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH";
@@ -198,7 +196,8 @@ Result<std::shared_ptr<Transfer>> ClientCore::prepare(Request request) {
   if (!http::is_token(request.method)) return fail("invalid request method");
   for (const auto& h : request.headers) {
     if (!http::is_token(h.name) || !is_field_value(h.value)) {
-      return fail("invalid request header: " + (http::is_token(h.name) ? h.name : std::string("(name)")));
+      return fail("invalid request header: " +
+                  (http::is_token(h.name) ? h.name : std::string("(name)")));
     }
   }
   const auto origin = origin_of(request.url);
@@ -282,7 +281,8 @@ void ClientCore::configure_hop(Transfer& t) {
   std::string line;
   for (const auto& h : r.headers) {
     // Framing is ours: the body is sent with its own Content-Length.
-    if (ascii_iequals(h.name, "Content-Length") || ascii_iequals(h.name, "Transfer-Encoding")) continue;
+    if (ascii_iequals(h.name, "Content-Length") || ascii_iequals(h.name, "Transfer-Encoding"))
+      continue;
     has_type = has_type || ascii_iequals(h.name, "Content-Type");
     has_expect = has_expect || ascii_iequals(h.name, "Expect");
     line.assign(h.name);
@@ -410,14 +410,16 @@ void ClientCore::arm(curl_socket_t fd, Socket& s) {
     s.reading = true;
     s.descriptor.async_wait(asio::posix::descriptor_base::wait_read,
                             [w = weak_from_this(), fd, g = s.generation](auto ec) {
-                              if (auto core = w.lock()) core->on_socket_ready(fd, g, CURL_CSELECT_IN, ec);
+                              if (auto core = w.lock())
+                                core->on_socket_ready(fd, g, CURL_CSELECT_IN, ec);
                             });
   }
   if ((s.want & CURL_POLL_OUT) && !s.writing) {
     s.writing = true;
     s.descriptor.async_wait(asio::posix::descriptor_base::wait_write,
                             [w = weak_from_this(), fd, g = s.generation](auto ec) {
-                              if (auto core = w.lock()) core->on_socket_ready(fd, g, CURL_CSELECT_OUT, ec);
+                              if (auto core = w.lock())
+                                core->on_socket_ready(fd, g, CURL_CSELECT_OUT, ec);
                             });
   }
 }
@@ -654,7 +656,8 @@ std::size_t ClientCore::on_header(Transfer& t, std::string_view line) {
   std::string_view field = line;  // without its line end
   if (field.ends_with('\n')) field.remove_suffix(1);
   if (field.ends_with('\r')) field.remove_suffix(1);
-  if (!field.empty() && (field.front() == ' ' || field.front() == '\t') && !t.parsing.empty()) {  // obsolete folding
+  if (!field.empty() && (field.front() == ' ' || field.front() == '\t') &&
+      !t.parsing.empty()) {  // obsolete folding
     const auto more = trim_ows(field);
     if (!more.empty()) {
       t.parsing.back().value += ' ';

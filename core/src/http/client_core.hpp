@@ -64,9 +64,8 @@ class Waiter {
     if (!handler_) return;
     Handler h(std::move(*handler_));
     handler_.reset();
-    asio::post(executor_, [h = std::move(h), v = std::move(value)]() mutable {
-      std::move(h)(std::move(v));
-    });
+    asio::post(executor_,
+               [h = std::move(h), v = std::move(value)]() mutable { std::move(h)(std::move(v)); });
   }
 
  private:
@@ -119,8 +118,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   int redirects = 0;
 
   // Strand only.
-  Headers parsing;                       // headers of the answer being read
-  bool head_done = false;                // the final head went to the reader
+  Headers parsing;                         // headers of the answer being read
+  bool head_done = false;                  // the final head went to the reader
   std::optional<std::string> redirect_to;  // aborted on purpose to follow this
   int redirect_status = 0;
   bool in_multi = false;

@@ -151,8 +151,8 @@ RecordReader::RecordReader(const Value& v, const RecordSpec& spec) : value_(v), 
 const Value* RecordReader::take(std::size_t field, bool required) {
   const Value* v = slots_[field];
   if (v == nullptr && required && !missing_ && value_.kind() == Kind::object) {
-    missing_ = error_at(fmt::format("missing field `{}`", spec_.field_name(field)),
-                        value_.end_position());
+    missing_ =
+        error_at(fmt::format("missing field `{}`", spec_.field_name(field)), value_.end_position());
   }
   return v;
 }

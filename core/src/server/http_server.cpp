@@ -211,8 +211,7 @@ asio::awaitable<void> HttpServer::State::serve(std::shared_ptr<Connection> c) {
           if (expects_continue(parser)) {
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
             c->stream.expires_after(options.write_timeout);
-            auto [w_ec, w_n] =
-                co_await asio::async_write(c->stream, asio::buffer(kContinue), kUse);
+            auto [w_ec, w_n] = co_await asio::async_write(c->stream, asio::buffer(kContinue), kUse);
             if (w_ec) break;
           }
           c->stream.expires_after(options.read_timeout);
@@ -275,7 +274,8 @@ asio::awaitable<void> HttpServer::State::serve(std::shared_ptr<Connection> c) {
     // the connection closed now: read and drop what it sends for a short while first.
     std::array<char, 64 * 1024> sink;
     const auto until = std::chrono::steady_clock::now() + kLingerTime;
-    for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+    for (auto now = std::chrono::steady_clock::now(); now < until;
+         now = std::chrono::steady_clock::now()) {
       c->stream.expires_after(until - now);
       auto [read_ec, n] = co_await c->stream.async_read_some(asio::buffer(sink), kUse);
       if (read_ec) break;
@@ -387,7 +387,8 @@ HttpServer::~HttpServer() {
 
 std::string HttpServer::local_address() const {
   const auto& ep = state_->local;
-  if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
+  if (ep.address().is_v6())
+    return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
   return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
@@ -429,8 +430,7 @@ asio::awaitable<void> HttpServer::shutdown(std::chrono::milliseconds grace) {
     if (left.empty()) break;
     if (!forced && std::chrono::steady_clock::now() >= deadline) {
       forced = true;
-      MOVRA_WARN("{} connection(s) still busy after the shutdown grace; closing them",
-                 left.size());
+      MOVRA_WARN("{} connection(s) still busy after the shutdown grace; closing them", left.size());
       for (const auto& c : left) {
         asio::post(c->stream.get_executor(), [c] {
           c->cancel.emit(asio::cancellation_type::terminal);

@@ -66,7 +66,8 @@ std::string registry_key(const fs::path& path) {
 
 // Opens the store at `path`, after waiting up to `wait` for a service of this process that still
 // holds it. The handle tells the registry when the last copy goes.
-Result<std::shared_ptr<const kel_kvdb::KvStore>> open_store(const fs::path& path, std::chrono::milliseconds wait) {
+Result<std::shared_ptr<const kel_kvdb::KvStore>> open_store(const fs::path& path,
+                                                            std::chrono::milliseconds wait) {
   StoreRegistry& registry = store_registry();
   std::string key = registry_key(path);
   {
@@ -79,16 +80,17 @@ Result<std::shared_ptr<const kel_kvdb::KvStore>> open_store(const fs::path& path
     std::lock_guard lock(registry.mu);
     registry.open.insert(key);
   }
-  return std::shared_ptr<const kel_kvdb::KvStore>(new kel_kvdb::KvStore(std::move(*opened)),
-                                                  [key = std::move(key)](const kel_kvdb::KvStore* store) {
-                                                    delete store;  // closes the database
-                                                    StoreRegistry& r = store_registry();
-                                                    {
-                                                      std::lock_guard lock(r.mu);
-                                                      r.open.erase(key);
-                                                    }
-                                                    r.released.notify_all();
-                                                  });
+  return std::shared_ptr<const kel_kvdb::KvStore>(
+      new kel_kvdb::KvStore(std::move(*opened)),
+      [key = std::move(key)](const kel_kvdb::KvStore* store) {
+        delete store;  // closes the database
+        StoreRegistry& r = store_registry();
+        {
+          std::lock_guard lock(r.mu);
+          r.open.erase(key);
+        }
+        r.released.notify_all();
+      });
 }
 
 // ---- Small waits ---------------------------------------------------------------------------
@@ -107,28 +109,32 @@ struct BindError {
 
 // Binds an address text: "host:port" or "[v6]:port", the host resolved and its addresses tried
 // in order; the error of the last attempt counts.
-asio::awaitable<std::expected<std::shared_ptr<HttpServer>, BindError>> bind_address(asio::any_io_executor executor,
-                                                                                    const std::string& text,
-                                                                                    Handler handler,
-                                                                                    ServerOptions options) {
+asio::awaitable<std::expected<std::shared_ptr<HttpServer>, BindError>> bind_address(
+    asio::any_io_executor executor, const std::string& text, Handler handler,
+    ServerOptions options) {
   const auto colon = text.rfind(':');
-  if (colon == std::string::npos) co_return std::unexpected(BindError{"invalid socket address syntax"});
+  if (colon == std::string::npos)
+    co_return std::unexpected(BindError{"invalid socket address syntax"});
   std::string host = text.substr(0, colon);
   const std::string port = text.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoul(port) > 65535) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos || std::stoul(port) > 65535) {
     co_return std::unexpected(BindError{"invalid port value"});
   }
   asio::ip::tcp::resolver resolver(executor);
-  auto [ec, results] = co_await resolver.async_resolve(host, port, asio::ip::resolver_base::numeric_service, kUse);
+  auto [ec, results] =
+      co_await resolver.async_resolve(host, port, asio::ip::resolver_base::numeric_service, kUse);
   if (ec) co_return std::unexpected(BindError{ec.message()});
   static const std::string kInUse = std::error_code(EADDRINUSE, std::system_category()).message();
   BindError last{"could not resolve to any address"};
   for (const auto& entry : results) {
     const asio::ip::address address = entry.endpoint().address();
-    const std::string literal = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-    Result<std::shared_ptr<HttpServer>> server = HttpServer::start(executor, literal + ":" + port, handler, options);
+    const std::string literal =
+        address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    Result<std::shared_ptr<HttpServer>> server =
+        HttpServer::start(executor, literal + ":" + port, handler, options);
     if (server) co_return std::move(*server);
     last = BindError{server.error(), server.error() == kInUse};
   }
@@ -136,13 +142,14 @@ asio::awaitable<std::expected<std::shared_ptr<HttpServer>, BindError>> bind_addr
 }
 
 // The loopback and resolved addresses a management address text may be reached by.
-asio::awaitable<std::vector<std::string>> hosts_of(asio::any_io_executor executor, const std::string& text) {
+asio::awaitable<std::vector<std::string>> hosts_of(asio::any_io_executor executor,
+                                                   const std::string& text) {
   std::vector<std::string> hosts{mgmt::host_of(text)};
   const auto colon = text.rfind(':');
   asio::ip::tcp::resolver resolver(executor);
-  auto [ec, results] =
-      co_await resolver.async_resolve(hosts.front(), text.substr(colon == std::string::npos ? text.size() : colon + 1),
-                                      asio::ip::resolver_base::numeric_service, kUse);
+  auto [ec, results] = co_await resolver.async_resolve(
+      hosts.front(), text.substr(colon == std::string::npos ? text.size() : colon + 1),
+      asio::ip::resolver_base::numeric_service, kUse);
   if (!ec) {
     for (const auto& entry : results) hosts.push_back(entry.endpoint().address().to_string());
   }
@@ -153,7 +160,9 @@ asio::awaitable<std::vector<std::string>> hosts_of(asio::any_io_executor executo
 
 // What a started service's stop needs.
 struct Running {
-  Running(MgmtApiState s, ServiceOptions o) : state(std::move(s)), options(o) { loops.second = o.second; }
+  Running(MgmtApiState s, ServiceOptions o) : state(std::move(s)), options(o) {
+    loops.second = o.second;
+  }
 
   MgmtApiState state;
   TaskScanner scanner;
@@ -164,8 +173,10 @@ struct Running {
   ServiceOptions options;
 };
 
-void spawn_loop(const asio::any_io_executor& executor, kel_utils::TaskCounter& running, asio::awaitable<void> loop) {
-  auto counted = [](kel_utils::TaskCounter::Token, asio::awaitable<void> body) -> asio::awaitable<void> {
+void spawn_loop(const asio::any_io_executor& executor, kel_utils::TaskCounter& running,
+                asio::awaitable<void> loop) {
+  auto counted = [](kel_utils::TaskCounter::Token,
+                    asio::awaitable<void> body) -> asio::awaitable<void> {
     co_await std::move(body);
   };
   asio::co_spawn(executor, counted(running.enter(), std::move(loop)), asio::detached);
@@ -184,13 +195,14 @@ asio::awaitable<void> stop_service(Running run) {
   run.mgmt_server.reset();
   // Streams still charging and billing tasks still being stored, which outlive their requests.
   if (!co_await run.state.proxy.background->wait_idle(grace)) {
-    MOVRA_WARN("{} stream charge(s) or task write(s) still running after {} ms; stopping without them",
-               run.state.proxy.background->running(), grace.count());
+    MOVRA_WARN(
+        "{} stream charge(s) or task write(s) still running after {} ms; stopping without them",
+        run.state.proxy.background->running(), grace.count());
   }
   run.scanner.stop();
   if (!co_await run.scanner.wait_stopped(grace)) {
-    MOVRA_WARN("{} billing-task poll(s) still running after {} ms; stopping without them", run.scanner.running(),
-               grace.count());
+    MOVRA_WARN("{} billing-task poll(s) still running after {} ms; stopping without them",
+               run.scanner.running(), grace.count());
   }
   // Charges recorded since the caller's own report.
   co_await run.state.sync_fee(true);
@@ -204,7 +216,8 @@ asio::awaitable<void> stop_service(Running run) {
 
 // ---- Loops ---------------------------------------------------------------------------------
 
-asio::awaitable<void> initial_catalog_fetch(ProxyState proxy, std::shared_ptr<LiveConfig> config, LoopContext context) {
+asio::awaitable<void> initial_catalog_fetch(ProxyState proxy, std::shared_ptr<LiveConfig> config,
+                                            LoopContext context) {
   constexpr int kAttempts = 5;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     Result<void> done = co_await proxy.refresh(config->copy());
@@ -216,12 +229,14 @@ asio::awaitable<void> initial_catalog_fetch(ProxyState proxy, std::shared_ptr<Li
       MOVRA_WARN("Initial cache fetch failed after {} attempts: {}", attempt, done.error());
       co_return;
     }
-    MOVRA_WARN("Initial cache fetch failed (attempt {}/5): {}; retrying in {}s", attempt, done.error(), 2 * attempt);
+    MOVRA_WARN("Initial cache fetch failed (attempt {}/5): {}; retrying in {}s", attempt,
+               done.error(), 2 * attempt);
     if (!co_await context.stop.sleep_for(2 * attempt * context.second)) co_return;
   }
 }
 
-asio::awaitable<void> refresh_loop(ProxyState proxy, std::shared_ptr<LiveConfig> config, LoopContext context) {
+asio::awaitable<void> refresh_loop(ProxyState proxy, std::shared_ptr<LiveConfig> config,
+                                   LoopContext context) {
   for (;;) {
     std::uint64_t interval = 0;
     {
@@ -233,7 +248,9 @@ asio::awaitable<void> refresh_loop(ProxyState proxy, std::shared_ptr<LiveConfig>
       continue;
     }
     // Held at a day per wait, so a huge setting cannot overflow the clock.
-    if (!co_await context.stop.sleep_for(std::min<std::uint64_t>(interval, 86'400) * context.second)) co_return;
+    if (!co_await context.stop.sleep_for(std::min<std::uint64_t>(interval, 86'400) *
+                                         context.second))
+      co_return;
     Result<void> done = co_await proxy.refresh(config->copy());
     if (done) {
       MOVRA_INFO("Caches refreshed");
@@ -243,7 +260,8 @@ asio::awaitable<void> refresh_loop(ProxyState proxy, std::shared_ptr<LiveConfig>
   }
 }
 
-asio::awaitable<void> fee_scan_loop(MgmtApiState state, std::uint64_t period_secs, LoopContext context) {
+asio::awaitable<void> fee_scan_loop(MgmtApiState state, std::uint64_t period_secs,
+                                    LoopContext context) {
   const auto period = std::min<std::uint64_t>(period_secs, 86'400) * context.second;
   // A fixed schedule: checks that fell due during a long report come at once, one after another.
   auto next = kel_utils::StopSignal::Clock::now() + period;
@@ -255,7 +273,8 @@ asio::awaitable<void> fee_scan_loop(MgmtApiState state, std::uint64_t period_sec
 
 // ---- Service -------------------------------------------------------------------------------
 
-Result<Service> Service::create(Config config, asio::any_io_executor executor, ServiceOptions options) {
+Result<Service> Service::create(Config config, asio::any_io_executor executor,
+                                ServiceOptions options) {
   auto live = std::make_shared<LiveConfig>(std::move(config));
   const Config snapshot = live->copy();
   const fs::path path = snapshot.kv_db_path.value_or(std::string(entity::config::kDefaultKvDbPath));
@@ -268,10 +287,13 @@ Result<Service> Service::create(Config config, asio::any_io_executor executor, S
     if (opened) {
       secrets = std::move(*opened);
     } else {
-      MOVRA_WARN("Billing-task key unusable ({}); tasks stored now are readable in this process only", opened.error());
+      MOVRA_WARN(
+          "Billing-task key unusable ({}); tasks stored now are readable in this process only",
+          opened.error());
     }
   } else {
-    MOVRA_WARN("Failed to open kel-kvdb at {}: {}, falling back to temp dir", path.string(), store.error());
+    MOVRA_WARN("Failed to open kel-kvdb at {}: {}, falling back to temp dir", path.string(),
+               store.error());
     std::error_code ec;
     const fs::path temp = fs::temp_directory_path(ec);
     if (ec) return fail("failed to open fallback temp kel-kvdb: " + ec.message());
@@ -284,7 +306,8 @@ Result<Service> Service::create(Config config, asio::any_io_executor executor, S
 
   TaskQueue queue(*store, snapshot.task_max_concurrency, std::move(*secrets));
   ProxyState proxy = ProxyState::create(snapshot, http::Client(executor), *store, std::move(queue));
-  return Service(std::move(live), std::move(proxy), std::move(store_path), std::move(executor), options);
+  return Service(std::move(live), std::move(proxy), std::move(store_path), std::move(executor),
+                 options);
 }
 
 asio::awaitable<Result<MgmtApiState>> Service::start(Service service) {
@@ -305,7 +328,8 @@ asio::awaitable<Result<MgmtApiState>> Service::start(Service service) {
     std::shared_lock lock(config->mutex);
     refresh_interval = config->value.refresh_interval_secs;
   }
-  if (refresh_interval != 0) spawn_loop(executor, run.loops_running, refresh_loop(proxy, config, run.loops));
+  if (refresh_interval != 0)
+    spawn_loop(executor, run.loops_running, refresh_loop(proxy, config, run.loops));
   spawn_loop(executor, run.loops_running, initial_catalog_fetch(proxy, config, run.loops));
   std::string proxy_addr, mgmt_addr;
   {
@@ -320,7 +344,8 @@ asio::awaitable<Result<MgmtApiState>> Service::start(Service service) {
     std::shared_lock lock(config->mutex);
     report_period = config->value.cache_scan_interval;
   }
-  if (report_period != 0) spawn_loop(executor, run.loops_running, fee_scan_loop(run.state, report_period, run.loops));
+  if (report_period != 0)
+    spawn_loop(executor, run.loops_running, fee_scan_loop(run.state, report_period, run.loops));
 
   Handler proxy_router = routes::routers(proxy);
   Handler management = mgmt::mgmt_router(run.state, co_await hosts_of(executor, mgmt_addr));
@@ -351,7 +376,8 @@ asio::awaitable<Result<MgmtApiState>> Service::start(Service service) {
   const ServerOptions mgmt_options{.body_limit = mgmt::handlers::kBodyLimit};
   auto mgmt_bound = co_await bind_address(executor, mgmt_addr, management, mgmt_options);
   if (!mgmt_bound && mgmt_bound.error().in_use) {
-    Result<std::shared_ptr<HttpServer>> fallback = HttpServer::start(executor, "127.0.0.1:0", management, mgmt_options);
+    Result<std::shared_ptr<HttpServer>> fallback =
+        HttpServer::start(executor, "127.0.0.1:0", management, mgmt_options);
     if (fallback) {
       const std::string actual = (*fallback)->local_address();
       MOVRA_WARN("mgmt address {} is in use, falling back to {}", mgmt_addr, actual);

@@ -1,9 +1,9 @@
 #include "movra_hub_core/text/case.hpp"
 
-#include <kel_utils/ascii.hpp>
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 #include <unicode/stringpiece.h>
+#include <kel_utils/ascii.hpp>
 
 #include <algorithm>
 #include <cstdint>
@@ -12,7 +12,8 @@ namespace movra_hub_core::text {
 
 std::string to_lower(std::string_view text) {
   std::string out;
-  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+  if (std::all_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     out.resize(text.size());
     std::transform(text.begin(), text.end(), out.begin(), kel_utils::ascii_lower);
     return out;

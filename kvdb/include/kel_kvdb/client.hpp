@@ -25,9 +25,10 @@ class KvClient {
   };
 
   // `address` is "host:port" (an IPv6 literal in brackets). No connection is made here.
-  KvClient(boost::asio::any_io_executor executor, std::string address, std::optional<std::string> password,
-           Timeouts timeouts);
-  KvClient(boost::asio::any_io_executor executor, std::string address, std::optional<std::string> password)
+  KvClient(boost::asio::any_io_executor executor, std::string address,
+           std::optional<std::string> password, Timeouts timeouts);
+  KvClient(boost::asio::any_io_executor executor, std::string address,
+           std::optional<std::string> password)
       : KvClient(std::move(executor), std::move(address), std::move(password), Timeouts{}) {}
   ~KvClient();
   KvClient(const KvClient&) = delete;
@@ -36,8 +37,10 @@ class KvClient {
   // Space names and keys must be non-empty and hold no space, tab, carriage return, line feed or
   // NUL, and the password no carriage return or line feed; such input is refused before anything
   // is sent. A reply line longer than 64 MiB counts as a failed connection.
-  boost::asio::awaitable<KvResult<std::optional<nlohmann::json>>> get(std::string space, std::string key);
-  boost::asio::awaitable<KvResult<void>> set(std::string space, std::string key, nlohmann::json value);
+  boost::asio::awaitable<KvResult<std::optional<nlohmann::json>>> get(std::string space,
+                                                                      std::string key);
+  boost::asio::awaitable<KvResult<void>> set(std::string space, std::string key,
+                                             nlohmann::json value);
   // Whether the key existed.
   boost::asio::awaitable<KvResult<bool>> del(std::string space, std::string key);
 

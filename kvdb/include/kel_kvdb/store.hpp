@@ -22,8 +22,10 @@ class KvStore {
   explicit KvStore(std::shared_ptr<KvClient> remote) : mode_(std::move(remote)) {}
 
   // A local store runs the blocking database call to completion inside the awaiting task.
-  boost::asio::awaitable<KvResult<std::optional<nlohmann::json>>> get(std::string space, std::string key) const;
-  boost::asio::awaitable<KvResult<void>> set(std::string space, std::string key, nlohmann::json value) const;
+  boost::asio::awaitable<KvResult<std::optional<nlohmann::json>>> get(std::string space,
+                                                                      std::string key) const;
+  boost::asio::awaitable<KvResult<void>> set(std::string space, std::string key,
+                                             nlohmann::json value) const;
   // Whether the key existed.
   boost::asio::awaitable<KvResult<bool>> del(std::string space, std::string key) const;
 

@@ -62,12 +62,14 @@ KvResult<rocksdb::ColumnFamilyHandle*> KvDb::Inner::space(std::string_view name)
     if (auto it = spaces.find(name); it != spaces.end()) return it->second;
   }
   if (name.empty() || name.size() > kMaxSpaceName) {
-    return std::unexpected("invalid space name: it must have 1 to 255 bytes, not " + std::to_string(name.size()));
+    return std::unexpected("invalid space name: it must have 1 to 255 bytes, not " +
+                           std::to_string(name.size()));
   }
   std::unique_lock lock(spaces_mutex);
   if (auto it = spaces.find(name); it != spaces.end()) return it->second;
   rocksdb::ColumnFamilyHandle* handle = nullptr;
-  const auto status = db->CreateColumnFamily(rocksdb::ColumnFamilyOptions(), std::string(name), &handle);
+  const auto status =
+      db->CreateColumnFamily(rocksdb::ColumnFamilyOptions(), std::string(name), &handle);
   if (!status.ok()) return std::unexpected(status_text(status));
   spaces.emplace(std::string(name), handle);
   return handle;
@@ -79,7 +81,8 @@ KvResult<KvDb> KvDb::open(const std::filesystem::path& path) {
   // Every existing column family must be opened with the database; a new database has only
   // the default one.
   std::vector<std::string> names;
-  if (!rocksdb::DB::ListColumnFamilies(rocksdb::DBOptions(), path.string(), &names).ok() || names.empty()) {
+  if (!rocksdb::DB::ListColumnFamilies(rocksdb::DBOptions(), path.string(), &names).ok() ||
+      names.empty()) {
     names = {rocksdb::kDefaultColumnFamilyName};
   }
   std::vector<rocksdb::ColumnFamilyDescriptor> descriptors;
@@ -99,11 +102,13 @@ KvResult<KvDb> KvDb::open(const std::filesystem::path& path) {
   return KvDb(std::move(inner));
 }
 
-KvResult<std::optional<nlohmann::json>> KvDb::get(std::string_view space, std::string_view key) const {
+KvResult<std::optional<nlohmann::json>> KvDb::get(std::string_view space,
+                                                  std::string_view key) const {
   auto handle = inner_->space(space);
   if (!handle) return std::unexpected(std::move(handle.error()));
   rocksdb::PinnableSlice value;
-  const auto status = inner_->db->Get(rocksdb::ReadOptions(), *handle, rocksdb::Slice(key.data(), key.size()), &value);
+  const auto status = inner_->db->Get(rocksdb::ReadOptions(), *handle,
+                                      rocksdb::Slice(key.data(), key.size()), &value);
   if (status.IsNotFound()) return std::nullopt;
   if (!status.ok()) return std::unexpected(status_text(status));
   auto parsed = kel_utils::parse_json_text(std::string_view(value.data(), value.size()));
@@ -111,7 +116,8 @@ KvResult<std::optional<nlohmann::json>> KvDb::get(std::string_view space, std::s
   return std::move(*parsed);
 }
 
-KvResult<void> KvDb::set(std::string_view space, std::string_view key, const nlohmann::json& value) const {
+KvResult<void> KvDb::set(std::string_view space, std::string_view key,
+                         const nlohmann::json& value) const {
   // Written before the space is touched, so a value the writer refuses leaves nothing behind.
   std::string text;
   try {
@@ -121,7 +127,8 @@ KvResult<void> KvDb::set(std::string_view space, std::string_view key, const nlo
   }
   auto handle = inner_->space(space);
   if (!handle) return std::unexpected(std::move(handle.error()));
-  const auto status = inner_->db->Put(rocksdb::WriteOptions(), *handle, rocksdb::Slice(key.data(), key.size()), text);
+  const auto status = inner_->db->Put(rocksdb::WriteOptions(), *handle,
+                                      rocksdb::Slice(key.data(), key.size()), text);
   if (!status.ok()) return std::unexpected(status_text(status));
   return {};
 }

@@ -11,8 +11,9 @@ namespace kvdb_test {
 template <class T, class Make>
 T run_on(boost::asio::io_context& io, Make make) {
   std::optional<T> out;
-  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await make()); },
-                        boost::asio::detached);
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await make()); },
+      boost::asio::detached);
   io.restart();
   io.run();
   return std::move(*out);

@@ -9,26 +9,26 @@ namespace {
 
 // The bit a number names, or an error as for indexing.
 bool bit_number(Ctx& c, INT n, std::size_t& bit) {
-    if (normalize_index(n, kBits, bit)) return true;
-    EvalError e;
-    e.kind = ErrorKind::ArrayBounds;
-    e.length = static_cast<INT>(kBits);
-    e.index = n;
-    return c.fail(std::move(e));
+  if (normalize_index(n, kBits, bit)) return true;
+  EvalError e;
+  e.kind = ErrorKind::ArrayBounds;
+  e.length = static_cast<INT>(kBits);
+  e.index = n;
+  return c.fail(std::move(e));
 }
 
 FN(f_get_bit) {
-    std::size_t bit = 0;
-    if (!bit_number(c, a[1].as_int(), bit)) return false;
-    out = Dynamic(get_bits(a[0].as_int(), {bit, bit + 1}) != 0);
-    return true;
+  std::size_t bit = 0;
+  if (!bit_number(c, a[1].as_int(), bit)) return false;
+  out = Dynamic(get_bits(a[0].as_int(), {bit, bit + 1}) != 0);
+  return true;
 }
 FN(f_set_bit) {
-    std::size_t bit = 0;
-    if (!bit_number(c, a[1].as_int(), bit)) return false;
-    a[0] = Dynamic(set_bits(a[0].as_int(), {bit, bit + 1}, a[2].as_bool() ? 1 : 0));
-    out = unit();
-    return true;
+  std::size_t bit = 0;
+  if (!bit_number(c, a[1].as_int(), bit)) return false;
+  a[0] = Dynamic(set_bits(a[0].as_int(), {bit, bit + 1}, a[2].as_bool() ? 1 : 0));
+  out = unit();
+  return true;
 }
 
 // The bits the arguments after the first select: (start, count) or (range).
@@ -40,24 +40,24 @@ using BitArgs = Span (*)(const Dynamic* a);
 
 template <BitArgs Bits>
 FN(f_get_bits) {
-    out = Dynamic(get_bits(a[0].as_int(), Bits(a)));
-    return true;
+  out = Dynamic(get_bits(a[0].as_int(), Bits(a)));
+  return true;
 }
 template <BitArgs Bits, int Value>
 FN(f_set_bits) {
-    a[0] = Dynamic(set_bits(a[0].as_int(), Bits(a), a[Value].as_int()));
-    out = unit();
-    return true;
+  a[0] = Dynamic(set_bits(a[0].as_int(), Bits(a), a[Value].as_int()));
+  out = unit();
+  return true;
 }
 // The bits as booleans, the lowest first.
 template <BitArgs Bits>
 FN(f_bits) {
-    Span span = Bits(a);
-    Array r;
-    for (std::size_t i = span.begin; i < span.end; ++i)
-        r.push_back(Dynamic(get_bits(a[0].as_int(), {i, i + 1}) != 0));
-    out = Dynamic(std::move(r));
-    return true;
+  Span span = Bits(a);
+  Array r;
+  for (std::size_t i = span.begin; i < span.end; ++i)
+    r.push_back(Dynamic(get_bits(a[0].as_int(), {i, i + 1}) != 0));
+  out = Dynamic(std::move(r));
+  return true;
 }
 
 const Builtin kBitsLibrary[] = {

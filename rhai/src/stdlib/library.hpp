@@ -1,6 +1,7 @@
 // What the files of the standard library share. Each file holds one area of the library
-// (general, conversion, math, bits, string, array, map, range) and ends with its table of functions;
-// registry.cpp joins the tables into the lookup by name that the parser resolves calls with.
+// (general, conversion, math, bits, string, array, map, range) and ends with its table of
+// functions; registry.cpp joins the tables into the lookup by name that the parser resolves calls
+// with.
 #pragma once
 
 #include "builtins.hpp"
@@ -21,10 +22,10 @@ inline INT to_i(std::size_t n) { return static_cast<INT>(n); }
 // The part of `len` items that the arguments after the first select, for the functions that
 // take a part of a string or an array in three forms: (start), (start, length) or (range).
 inline Span from_start(const Dynamic* a, std::size_t len) {
-    return slice_span(a[1].as_int(), INT64_MAX, len);
+  return slice_span(a[1].as_int(), INT64_MAX, len);
 }
 inline Span start_length(const Dynamic* a, std::size_t len) {
-    return slice_span(a[1].as_int(), a[2].as_int(), len);
+  return slice_span(a[1].as_int(), a[2].as_int(), len);
 }
 inline Span in_range(const Dynamic* a, std::size_t len) { return range_span(a[1], len); }
 using SliceArgs = Span (*)(const Dynamic* a, std::size_t len);

@@ -9,48 +9,50 @@ namespace rhai::detail {
 namespace {
 
 FN(f_abs) {
-    if (a[0].is_float()) {
-        out = Dynamic(std::fabs(a[0].as_float()));
-        return true;
-    }
-    INT v = a[0].as_int();
-    if (v == INT64_MIN) return c.fail_arith("Negation overflow: -" + std::to_string(v));
-    out = Dynamic(v < 0 ? -v : v);
+  if (a[0].is_float()) {
+    out = Dynamic(std::fabs(a[0].as_float()));
     return true;
+  }
+  INT v = a[0].as_int();
+  if (v == INT64_MIN) return c.fail_arith("Negation overflow: -" + std::to_string(v));
+  out = Dynamic(v < 0 ? -v : v);
+  return true;
 }
 FN(f_sign) {
-    if (a[0].is_float()) {
-        double f = a[0].as_float();
-        if (std::isnan(f)) return c.fail_arith("Sign of NaN is undefined");
-        out = Dynamic(static_cast<INT>(f > 0 ? 1 : f < 0 ? -1 : 0));
-        return true;
-    }
-    INT v = a[0].as_int();
-    out = Dynamic(static_cast<INT>(v > 0 ? 1 : v < 0 ? -1 : 0));
+  if (a[0].is_float()) {
+    double f = a[0].as_float();
+    if (std::isnan(f)) return c.fail_arith("Sign of NaN is undefined");
+    out = Dynamic(static_cast<INT>(f > 0 ? 1 : f < 0 ? -1 : 0));
     return true;
+  }
+  INT v = a[0].as_int();
+  out = Dynamic(static_cast<INT>(v > 0 ? 1 : v < 0 ? -1 : 0));
+  return true;
 }
 // Integers join floats here as the float of the same value.
-double as_f(const Dynamic& d) { return d.is_int() ? static_cast<double>(d.as_int()) : d.as_float(); }
+double as_f(const Dynamic& d) {
+  return d.is_int() ? static_cast<double>(d.as_int()) : d.as_float();
+}
 FN(f_min) {
-    if (a[0].is_int() && a[1].is_int())
-        out = Dynamic(std::min(a[0].as_int(), a[1].as_int()));
-    else
-        out = Dynamic(std::min(as_f(a[0]), as_f(a[1])));
-    return true;
+  if (a[0].is_int() && a[1].is_int())
+    out = Dynamic(std::min(a[0].as_int(), a[1].as_int()));
+  else
+    out = Dynamic(std::min(as_f(a[0]), as_f(a[1])));
+  return true;
 }
 FN(f_max) {
-    if (a[0].is_int() && a[1].is_int())
-        out = Dynamic(std::max(a[0].as_int(), a[1].as_int()));
-    else
-        out = Dynamic(std::max(as_f(a[0]), as_f(a[1])));
-    return true;
+  if (a[0].is_int() && a[1].is_int())
+    out = Dynamic(std::max(a[0].as_int(), a[1].as_int()));
+  else
+    out = Dynamic(std::max(as_f(a[0]), as_f(a[1])));
+  return true;
 }
 
 // Float functions; F wraps the std one, whose overloads cannot be named as one pointer.
 template <double (*F)(double)>
 FN(f_math) {
-    out = Dynamic(F(as_f(a[0])));
-    return true;
+  out = Dynamic(F(as_f(a[0])));
+  return true;
 }
 double d_floor(double x) { return std::floor(x); }
 double d_ceil(double x) { return std::ceil(x); }
@@ -79,48 +81,48 @@ double d_rad(double x) { return x * M_PI / 180.0; }
 // Functions of two floats.
 template <double (*F)(double, double)>
 FN(f_math2) {
-    out = Dynamic(F(a[0].as_float(), a[1].as_float()));
-    return true;
+  out = Dynamic(F(a[0].as_float(), a[1].as_float()));
+  return true;
 }
 double d_hypot(double x, double y) { return std::hypot(x, y); }
 // The angle of x over y, in the quadrant their signs give.
 double d_atan2(double x, double y) { return std::atan2(x, y); }
 
 FN(f_log_base) {
-    out = Dynamic(std::log(as_f(a[0])) / std::log(as_f(a[1])));
-    return true;
+  out = Dynamic(std::log(as_f(a[0])) / std::log(as_f(a[1])));
+  return true;
 }
 FN(f_pi) {
-    out = Dynamic(M_PI);
-    return true;
+  out = Dynamic(M_PI);
+  return true;
 }
 FN(f_e) {
-    out = Dynamic(M_E);
-    return true;
+  out = Dynamic(M_E);
+  return true;
 }
 FN(f_is_nan) {
-    out = Dynamic(std::isnan(a[0].as_float()));
-    return true;
+  out = Dynamic(std::isnan(a[0].as_float()));
+  return true;
 }
 FN(f_is_finite) {
-    out = Dynamic(std::isfinite(a[0].as_float()));
-    return true;
+  out = Dynamic(std::isfinite(a[0].as_float()));
+  return true;
 }
 FN(f_is_infinite) {
-    out = Dynamic(std::isinf(a[0].as_float()));
-    return true;
+  out = Dynamic(std::isinf(a[0].as_float()));
+  return true;
 }
 FN(f_is_odd) {
-    out = Dynamic((a[0].as_int() & 1) != 0);
-    return true;
+  out = Dynamic((a[0].as_int() & 1) != 0);
+  return true;
 }
 FN(f_is_even) {
-    out = Dynamic((a[0].as_int() & 1) == 0);
-    return true;
+  out = Dynamic((a[0].as_int() & 1) == 0);
+  return true;
 }
 FN(f_is_zero) {
-    out = Dynamic(a[0].is_int() ? a[0].as_int() == 0 : a[0].as_float() == 0.0);
-    return true;
+  out = Dynamic(a[0].is_int() ? a[0].as_int() == 0 : a[0].as_float() == 0.0);
+  return true;
 }
 
 const Builtin kMath[] = {

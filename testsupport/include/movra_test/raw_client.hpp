@@ -19,13 +19,11 @@ class RawClient {
   void send(std::string_view bytes) { boost::asio::write(socket_, boost::asio::buffer(bytes)); }
   // Reads until `marker` has arrived (and gives everything read so far), or the peer closed.
   std::string read_until(std::string_view marker) {
-    while (received_.find(marker) == std::string::npos && read_some()) {
-    }
+    while (received_.find(marker) == std::string::npos && read_some()) {}
     return received_;
   }
   std::string read_to_close() {
-    while (read_some()) {
-    }
+    while (read_some()) {}
     return received_;
   }
   void close() { socket_.close(); }

@@ -26,7 +26,8 @@ class Semaphore {
     std::shared_ptr<std::atomic<std::size_t>> free_;
   };
 
-  explicit Semaphore(std::size_t permits) : free_(std::make_shared<std::atomic<std::size_t>>(permits)) {}
+  explicit Semaphore(std::size_t permits)
+      : free_(std::make_shared<std::atomic<std::size_t>>(permits)) {}
 
   // A permit when one is free; never waits. Safe from any thread.
   std::optional<Permit> try_acquire();

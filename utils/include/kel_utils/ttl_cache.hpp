@@ -81,7 +81,8 @@ class TtlCache {
  public:
   // `time_to_live`: how long after its insertion the cache drops an entry by itself; none keeps
   // entries until their own expiry is seen by `get`.
-  explicit TtlCache(std::optional<std::chrono::seconds> time_to_live = std::nullopt, CacheClocks clocks = {})
+  explicit TtlCache(std::optional<std::chrono::seconds> time_to_live = std::nullopt,
+                    CacheClocks clocks = {})
       : time_to_live_(time_to_live), clocks_(std::move(clocks)) {}
 
   TtlCache(const TtlCache&) = delete;
@@ -129,7 +130,8 @@ class TtlCache {
     Shard& shard = shard_for(key);
     std::lock_guard lock(shard.mutex);
     sweep(shard, now);
-    shard.map.insert_or_assign(std::move(key), Slot{CacheEntry{std::move(*encoded), expire_at}, now});
+    shard.map.insert_or_assign(std::move(key),
+                               Slot{CacheEntry{std::move(*encoded), expire_at}, now});
     return {};
   }
 
@@ -155,7 +157,8 @@ class TtlCache {
   // last sweep reach the shard's size, drop what the cache-level time-to-live has ended. This
   // keeps the cost per insert constant on average.
   void sweep(Shard& shard, std::chrono::steady_clock::time_point now) {
-    if (!time_to_live_ || ++shard.inserts_since_sweep < std::max<std::size_t>(shard.map.size(), 64)) return;
+    if (!time_to_live_ || ++shard.inserts_since_sweep < std::max<std::size_t>(shard.map.size(), 64))
+      return;
     shard.inserts_since_sweep = 0;
     std::erase_if(shard.map, [&](const auto& item) { return dropped(item.second, now); });
   }

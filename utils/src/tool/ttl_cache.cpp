@@ -45,7 +45,8 @@ std::expected<std::string_view, std::string> read_length_prefixed(std::string_vi
   }
   const std::size_t remaining = bytes.size() - prefix;
   if (length > remaining) {
-    return std::unexpected("unexpected end of input: " + std::to_string(length - remaining) + " bytes missing");
+    return std::unexpected("unexpected end of input: " + std::to_string(length - remaining) +
+                           " bytes missing");
   }
   return bytes.substr(prefix, static_cast<std::size_t>(length));
 }

@@ -119,9 +119,8 @@ template <class T = nlohmann::json>
 boost::asio::awaitable<Result<std::vector<T>>> get_list_resp(
     http::Client client, std::string url, std::string token,
     std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
-  Result<json::Value> doc =
-      co_await detail::get_list_document(std::move(client), std::move(url), std::move(token),
-                                         timeout);
+  Result<json::Value> doc = co_await detail::get_list_document(std::move(client), std::move(url),
+                                                               std::move(token), timeout);
   if (!doc) co_return fail(std::move(doc.error()));
   Result<std::vector<T>> list = read_list_response<T>(*doc);
   if (!list) co_return fail(std::string(kDecodeError) + ": " + list.error());
@@ -173,7 +172,7 @@ using api_client::ApiClient;
 using api_client::AuthResponse;
 using api_client::DecryptAiKeyResp;
 using api_client::SignInRequest;
-}
+}  // namespace movra_hub_core::entity
 
 // The agent-credential cache holds exchange answers as a length prefix and the record's own
 // compact JSON (members in declared order), read back by the record's reader.

@@ -81,7 +81,7 @@ class Snapshots {
 
 struct ProxyState {
   std::shared_ptr<const config::Config> config;  // taken when the service was built
-  http::Client http_client;                     // upstream requests, polls, usage report
+  http::Client http_client;                      // upstream requests, polls, usage report
   std::shared_ptr<Locked<fee::UsageStats>> usage_stats;
   std::shared_ptr<Locked<fee::AccountFee>> account_fee;
   std::shared_ptr<Snapshots> snapshots;  // catalog (platform_data) and account (account_cache)
@@ -104,7 +104,8 @@ struct ProxyState {
   // Charges `fee` (unchanged: zero and negative amounts too) to the statistics and the fee
   // accumulator; kind 2 is a unified-billing (partner) provider, any other value the account's
   // own engine.
-  void add_fee(std::uint8_t kind, const Decimal& fee, std::uint64_t ai_key_id, std::uint64_t engine_id) const;
+  void add_fee(std::uint8_t kind, const Decimal& fee, std::uint64_t ai_key_id,
+               std::uint64_t engine_id) const;
 
   // Fetches the catalog and then the account catalog from the platform under `config`'s
   // session (the caller's copy of the live configuration), builds both snapshots and installs

@@ -76,8 +76,7 @@ class ResponseStream {
  private:
   friend class Client;
   ResponseStream(std::shared_ptr<detail::ClientCore> core,
-                 std::shared_ptr<detail::Transfer> transfer, std::uint16_t status,
-                 Headers headers);
+                 std::shared_ptr<detail::Transfer> transfer, std::uint16_t status, Headers headers);
 
   std::shared_ptr<detail::ClientCore> core_;
   std::shared_ptr<detail::Transfer> transfer_;

@@ -109,8 +109,7 @@ constexpr std::string_view integer_type_name() {
 }
 
 template <std::integral T>
-  requires(!std::same_as<T, bool> && sizeof(T) <= 8)
-ConvertResult convert(const Value& v, T& out) {
+requires(!std::same_as<T, bool> && sizeof(T) <= 8) ConvertResult convert(const Value& v, T& out) {
   if constexpr (std::is_signed_v<T>) {
     std::int64_t n = 0;
     auto e = convert_signed(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
@@ -315,8 +314,9 @@ constexpr Field<T, M, Conv, Presence::defaulted> defaulted(std::string_view keys
 
 // `conv` reads the value inside the optional.
 template <class T, class M, class Conv = ByType>
-constexpr Field<T, std::optional<M>, Conv, Presence::optional> optional(
-    std::string_view keys, std::optional<M> T::*member, Conv conv = {}) {
+constexpr Field<T, std::optional<M>, Conv, Presence::optional> optional(std::string_view keys,
+                                                                        std::optional<M> T::*member,
+                                                                        Conv conv = {}) {
   return {keys, member, conv};
 }
 

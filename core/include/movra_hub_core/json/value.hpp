@@ -28,9 +28,9 @@ std::string describe(Position pos);
 enum class Kind : std::uint8_t {
   null,
   boolean,
-  negative,  // an integer written with "-" (always in the signed 64-bit range)
+  negative,          // an integer written with "-" (always in the signed 64-bit range)
   unsigned_integer,  // an integer without "-" in the unsigned 64-bit range
-  floating,  // a number with a fraction or exponent, or an integer beyond 64 bits
+  floating,          // a number with a fraction or exponent, or an integer beyond 64 bits
   string,
   array,
   object,

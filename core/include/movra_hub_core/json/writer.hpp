@@ -59,8 +59,7 @@ class Writer {
   Writer& value(const nlohmann::json& raw);
 
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  Writer& value(T number) {
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) Writer& value(T number) {
     if constexpr (std::is_signed_v<T>) {
       return signed_value(static_cast<std::int64_t>(number));
     } else {

@@ -29,11 +29,11 @@
 namespace movra_hub_core::server {
 
 struct IncomingRequest {
-  std::string method;  // as sent, e.g. "GET", "PROPFIND"
-  std::string target;  // the request target as sent (path and query)
-  unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
-  http::Headers headers;  // in wire order, names as sent
-  std::string body;       // payload bytes, chunked framing removed
+  std::string method;            // as sent, e.g. "GET", "PROPFIND"
+  std::string target;            // the request target as sent (path and query)
+  unsigned version = 11;         // 10 for HTTP/1.0, 11 for HTTP/1.1
+  http::Headers headers;         // in wire order, names as sent
+  std::string body;              // payload bytes, chunked framing removed
   bool body_over_limit = false;  // the body was longer than the limit and is left empty
   std::string peer;              // "address:port" of the client
 };

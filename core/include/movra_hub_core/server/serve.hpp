@@ -71,8 +71,9 @@ class Service {
   const std::filesystem::path& store_path() const { return store_path_; }
 
  private:
-  Service(std::shared_ptr<mgmt::LiveConfig> config, entity::ProxyState proxy, std::filesystem::path store_path,
-          boost::asio::any_io_executor executor, ServiceOptions options)
+  Service(std::shared_ptr<mgmt::LiveConfig> config, entity::ProxyState proxy,
+          std::filesystem::path store_path, boost::asio::any_io_executor executor,
+          ServiceOptions options)
       : config_(std::move(config)),
         proxy_(std::move(proxy)),
         store_path_(std::move(store_path)),
@@ -94,17 +95,20 @@ struct LoopContext {
 
 // Fills the empty snapshots after a start: up to 5 attempts with a copy of the live
 // configuration each, 2, 4, 6 and 8 seconds apart.
-boost::asio::awaitable<void> initial_catalog_fetch(entity::ProxyState proxy, std::shared_ptr<mgmt::LiveConfig> config,
+boost::asio::awaitable<void> initial_catalog_fetch(entity::ProxyState proxy,
+                                                   std::shared_ptr<mgmt::LiveConfig> config,
                                                    LoopContext context);
 
 // Refreshes the snapshots every refresh_interval_secs, read again before each wait (0 at run time:
 // looked at again every 60 seconds), until the context stops.
-boost::asio::awaitable<void> refresh_loop(entity::ProxyState proxy, std::shared_ptr<mgmt::LiveConfig> config,
+boost::asio::awaitable<void> refresh_loop(entity::ProxyState proxy,
+                                          std::shared_ptr<mgmt::LiveConfig> config,
                                           LoopContext context);
 
 // A usage-report check (sync_fee without force) every `period_secs` seconds, the first one period
 // after the start; checks that fell due while a report ran follow at once.
-boost::asio::awaitable<void> fee_scan_loop(mgmt::MgmtApiState state, std::uint64_t period_secs, LoopContext context);
+boost::asio::awaitable<void> fee_scan_loop(mgmt::MgmtApiState state, std::uint64_t period_secs,
+                                           LoopContext context);
 
 }  // namespace movra_hub_core::server::serve
 

@@ -6,8 +6,7 @@ namespace movra_hub_core::entity::ai_key::account_ai_key {
 
 // The platform's field order: its array form holds the fields at these positions.
 constexpr auto kAccountAiKey = json::record<AccountAiKey>(
-    "AccountAiKey",
-    json::required("id", &AccountAiKey::id),
+    "AccountAiKey", json::required("id", &AccountAiKey::id),
     json::required("name", &AccountAiKey::name),
     json::optional("access_key", &AccountAiKey::access_key),
     json::optional("access_secret", &AccountAiKey::access_secret),

@@ -24,7 +24,8 @@ constexpr std::uint64_t kProviderStride = 100'000'000;
 
 std::optional<std::uint64_t> provider_model_id(std::uint64_t provider_id, std::uint64_t number) {
   std::uint64_t id = 0;
-  if (__builtin_mul_overflow(provider_id, kProviderStride, &id) || __builtin_add_overflow(id, number, &id)) {
+  if (__builtin_mul_overflow(provider_id, kProviderStride, &id) ||
+      __builtin_add_overflow(id, number, &id)) {
     return std::nullopt;
   }
   return id;
@@ -33,7 +34,8 @@ std::optional<std::uint64_t> provider_model_id(std::uint64_t provider_id, std::u
 // One build's working state: what several keys and bindings share.
 class Builder {
  public:
-  Builder(const PlatformData& catalog, const BindingTable& bindings) : catalog_(catalog), bindings_(bindings) {
+  Builder(const PlatformData& catalog, const BindingTable& bindings)
+      : catalog_(catalog), bindings_(bindings) {
     for (const auto& [id, model] : catalog.models) {
       if (model.provider_id) models_by_provider_[*model.provider_id].push_back(id);
     }
@@ -48,9 +50,9 @@ class Builder {
     }
     out.key_secrets.insert_or_assign(key.id, real_key);
     out.key_infos.insert_or_assign(real_key, KeyInfo{.ai_key_id = key.id,
-                                                      .month_used = month_used(key.month_used),
-                                                      .maximum = key.maximum.value_or(0),
-                                                      .month_at = key.month_at.value_or(0)});
+                                                     .month_used = month_used(key.month_used),
+                                                     .maximum = key.maximum.value_or(0),
+                                                     .month_at = key.month_at.value_or(0)});
     Categories& categories = out.engines_by_key[real_key];
 
     std::vector<const AccountEngine*> chosen;
@@ -101,15 +103,16 @@ class Builder {
     return it->second;
   }
 
-  static EngineInfo* find_engine(std::vector<EngineInfo>& list, std::uint64_t provider_id, std::uint64_t engine_id) {
+  static EngineInfo* find_engine(std::vector<EngineInfo>& list, std::uint64_t provider_id,
+                                 std::uint64_t engine_id) {
     const auto it = std::find_if(list.begin(), list.end(), [&](const EngineInfo& e) {
       return e.provider_id == provider_id && e.engine_id == engine_id;
     });
     return it == list.end() ? nullptr : &*it;
   }
 
-  EngineInfo new_engine(const AccountAiKey& key, const AccountEngine& binding, const engine::Engine& engine,
-                        const std::string& secret) const {
+  EngineInfo new_engine(const AccountAiKey& key, const AccountEngine& binding,
+                        const engine::Engine& engine, const std::string& secret) const {
     return EngineInfo{.engine_id = binding.engine_id,
                       .provider_id = engine.provider_id,
                       .ai_key_id = key.id,
@@ -135,7 +138,8 @@ class Builder {
     }
 
     const auto provider = catalog_.providers.find(engine.provider_id);
-    if (provider != catalog_.providers.end() && provider->second.is_unified_billing == platform::provider::kUnifiedBilling) {
+    if (provider != catalog_.providers.end() &&
+        provider->second.is_unified_billing == platform::provider::kUnifiedBilling) {
       add_unified(key, binding, engine, secret, provider->second, *ids, categories);
     } else {
       add_own(key, binding, engine, secret, *ids, categories);
@@ -145,11 +149,13 @@ class Builder {
   // The account's own engine key is billed: each model goes under its own category, and only
   // models of the engine's provider count.
   void add_own(const AccountAiKey& key, const AccountEngine& binding, const engine::Engine& engine,
-               const std::string& secret, const std::vector<std::uint64_t>& ids, Categories& categories) {
+               const std::string& secret, const std::vector<std::uint64_t>& ids,
+               Categories& categories) {
     const std::uint64_t provider_id = engine.provider_id;
     for (const std::uint64_t id : ids) {
       const Model* model = find_model(id);
-      if (model == nullptr) model = find_model(provider_model_id(provider_id, id % kProviderStride));
+      if (model == nullptr)
+        model = find_model(provider_model_id(provider_id, id % kProviderStride));
       if (model == nullptr || model->provider_id != provider_id || !model->code) continue;
 
       const ModelInfo info = model_info(*model, provider_id);
@@ -163,9 +169,10 @@ class Builder {
   }
 
   // The platform bills: the engine serves its models under every category of the provider.
-  void add_unified(const AccountAiKey& key, const AccountEngine& binding, const engine::Engine& engine,
-                   const std::string& secret, const platform::Provider& provider,
-                   const std::vector<std::uint64_t>& ids, Categories& categories) {
+  void add_unified(const AccountAiKey& key, const AccountEngine& binding,
+                   const engine::Engine& engine, const std::string& secret,
+                   const platform::Provider& provider, const std::vector<std::uint64_t>& ids,
+                   Categories& categories) {
     const std::uint64_t provider_id = engine.provider_id;
     std::vector<std::string> names;
     if (provider.abilities && provider.abilities->is_array()) {
@@ -188,8 +195,9 @@ class Builder {
       const ModelInfo info = model_info(*model, model->provider_id.value_or(provider_id));
       models.try_emplace(*model->code, info);
       auto compiled = pattern(model->matches);
-      const bool listed = std::any_of(matchers.begin(), matchers.end(),
-                                      [&](const ModelMatcher& m) { return m.model.model_id == model->id; });
+      const bool listed = std::any_of(matchers.begin(), matchers.end(), [&](const ModelMatcher& m) {
+        return m.model.model_id == model->id;
+      });
       if (compiled && !listed) matchers.push_back(ModelMatcher{std::move(compiled), info});
     }
 
@@ -235,15 +243,18 @@ AccountCache AccountCache::from_caches(const PlatformData& catalog, const KeyTab
   Builder builder(catalog, bindings);
   for (const auto& [id, key] : keys) builder.add_key(key, out);
   out.engine_count = builder.engine_count();
-  MOVRA_DEBUG("account_cache: built keys={} engine_count={}", out.engines_by_key.size(), out.engine_count);
+  MOVRA_DEBUG("account_cache: built keys={} engine_count={}", out.engines_by_key.size(),
+              out.engine_count);
   return out;
 }
 
-AccountCache AccountCache::from_hub_catalog(const PlatformData& catalog, const nlohmann::json& account) {
+AccountCache AccountCache::from_hub_catalog(const PlatformData& catalog,
+                                            const nlohmann::json& account) {
   return from_hub_catalog(catalog, catalog_lists::to_value(account));
 }
 
-AccountCache AccountCache::from_hub_catalog(const PlatformData& catalog, const json::Value& account) {
+AccountCache AccountCache::from_hub_catalog(const PlatformData& catalog,
+                                            const json::Value& account) {
   KeyTable keys;
   for (AccountAiKey& key : catalog_lists::read_all_or_nothing<AccountAiKey>(
            catalog_lists::member(account, "ai_keys"), "Account", "ai_keys", kLogTarget)) {
@@ -252,13 +263,15 @@ AccountCache AccountCache::from_hub_catalog(const PlatformData& catalog, const j
   }
   BindingTable bindings;
   for (AccountEngine& binding : catalog_lists::read_all_or_nothing<AccountEngine>(
-           catalog_lists::member(account, "ai_key_engines"), "Account", "ai_key_engines", kLogTarget)) {
+           catalog_lists::member(account, "ai_key_engines"), "Account", "ai_key_engines",
+           kLogTarget)) {
     const std::uint64_t id = binding.id;
     bindings.insert_or_assign(id, std::move(binding));
   }
 
   AccountCache out = from_caches(catalog, keys, bindings);
-  if (const json::Value* balance = catalog_lists::member(account, "balance"); balance && !balance->is_null()) {
+  if (const json::Value* balance = catalog_lists::member(account, "balance");
+      balance && !balance->is_null()) {
     if (Result<Balance> read = Balance::from_json(*balance)) out.balance = std::move(*read);
   }
   return out;

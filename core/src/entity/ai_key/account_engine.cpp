@@ -6,8 +6,7 @@ namespace movra_hub_core::entity::ai_key::account_engine {
 
 // The platform's field order: its array form holds the fields at these positions.
 constexpr auto kAccountEngine = json::record<AccountEngine>(
-    "AccountEngine",
-    json::required("id", &AccountEngine::id),
+    "AccountEngine", json::required("id", &AccountEngine::id),
     json::required("ai_key_id", &AccountEngine::ai_key_id),
     json::required("engine_id", &AccountEngine::engine_id),
     json::optional("models", &AccountEngine::models),

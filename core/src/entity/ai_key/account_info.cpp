@@ -6,10 +6,8 @@ namespace movra_hub_core::entity::ai_key::account_info {
 
 // The sign-in answer's field order: its array form holds the fields at these positions.
 constexpr auto kAccountInfo = json::record<AccountInfo>(
-    "AccountInfo",
-    json::required("id", &AccountInfo::id),
-    json::required("name", &AccountInfo::name),
-    json::optional("avatar", &AccountInfo::avatar));
+    "AccountInfo", json::required("id", &AccountInfo::id),
+    json::required("name", &AccountInfo::name), json::optional("avatar", &AccountInfo::avatar));
 
 Result<AccountInfo> AccountInfo::from_json(const json::Value& value) {
   return kAccountInfo.read(value);

@@ -8,8 +8,7 @@ namespace movra_hub_core::entity::ai_key::balance {
 // status answers write them in it. Amounts are money: a JSON number is refused rather than
 // read through a double, and the text keeps its scale ("100.00" is written back as is).
 constexpr auto kBalance = json::record<Balance>(
-    "Balance",
-    json::optional("account_id", &Balance::account_id),
+    "Balance", json::optional("account_id", &Balance::account_id),
     json::defaulted("amount", &Balance::amount, json::decimal_from_string),
     json::defaulted("redeemed", &Balance::redeemed, json::decimal_from_string),
     json::defaulted("monthly_used", &Balance::monthly_used, json::decimal_from_string),

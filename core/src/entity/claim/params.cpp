@@ -10,7 +10,8 @@ namespace movra_hub_core::entity::claim::params {
 namespace {
 
 // The catalog's own spelling of `value`, ASCII letters compared without case.
-std::optional<std::string> catalog_entry(std::string_view value, std::span<const std::string> list) {
+std::optional<std::string> catalog_entry(std::string_view value,
+                                         std::span<const std::string> list) {
   for (const std::string& entry : list) {
     if (kel_utils::ascii_iequals(entry, value)) return entry;
   }

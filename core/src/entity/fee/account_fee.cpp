@@ -21,7 +21,9 @@ std::uint64_t AccountFee::local_day(std::int64_t unix_seconds) {
   return ec == std::errc{} && end == text.data() + text.size() ? day : 0;
 }
 
-std::uint64_t AccountFee::today() { return local_day(static_cast<std::int64_t>(std::time(nullptr))); }
+std::uint64_t AccountFee::today() {
+  return local_day(static_cast<std::int64_t>(std::time(nullptr)));
+}
 
 void AccountFee::add_token(bool unified, const Decimal& amount, std::uint64_t key_id,
                            std::uint64_t engine_id) {

@@ -48,9 +48,10 @@ PlatformData PlatformData::from_catalog(const json::Value& catalog) {
   data.categories = read_list<std::string>(catalog, "categories");
   data.data_formats = read_list<std::string>(catalog, "data_formats");
 
-  MOVRA_DEBUG("from_catalog: providers={} models={} fee_converters={} categories={} data_formats={}",
-              data.providers.size(), data.models.size(), data.fee_converters.size(),
-              data.categories.size(), data.data_formats.size());
+  MOVRA_DEBUG(
+      "from_catalog: providers={} models={} fee_converters={} categories={} data_formats={}",
+      data.providers.size(), data.models.size(), data.fee_converters.size(), data.categories.size(),
+      data.data_formats.size());
   return data;
 }
 

@@ -42,7 +42,6 @@ std::size_t char_offset(std::string_view s, rhai::INT chars) {
   return i;
 }
 
-
 // A float as a standard float reader takes it: sign, digits, fraction, exponent, "inf",
 // "infinity", "nan"; anything else is 0.0.
 double parse_float_text(std::string_view text) {
@@ -154,7 +153,8 @@ class DynamicBuilder {
 // The whole text as one JSON document, or unit. nlohmann's reader would skip a byte order mark
 // (JSON text has none) and stop at a NUL byte as if the text ended there.
 Dynamic parse_json_text(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos) return Dynamic();
+  if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos)
+    return Dynamic();
   DynamicBuilder builder;
   try {
     if (!nlohmann::json::sax_parse(text, &builder)) return Dynamic();
@@ -188,21 +188,20 @@ void register_natives(rhai::Engine& e) {
                   std::size_t n = char_offset(rest, std::max<rhai::INT>(a[2].as_int(), 0));
                   return Dynamic(rest.substr(0, n));
                 });
-  e.register_fn("join", {ArgType::Array, ArgType::String},
-                [](std::span<Dynamic> a) -> EvalResult {
-                  std::string out;
-                  bool first = true;
-                  for (const Dynamic& item : a[0].as_array()) {
-                    if (!first) out += a[1].as_string();
-                    first = false;
-                    if (item.is_string()) {
-                      out += item.as_string();
-                    } else {
-                      out += item.to_string();
-                    }
-                  }
-                  return Dynamic(std::move(out));
-                });
+  e.register_fn("join", {ArgType::Array, ArgType::String}, [](std::span<Dynamic> a) -> EvalResult {
+    std::string out;
+    bool first = true;
+    for (const Dynamic& item : a[0].as_array()) {
+      if (!first) out += a[1].as_string();
+      first = false;
+      if (item.is_string()) {
+        out += item.as_string();
+      } else {
+        out += item.to_string();
+      }
+    }
+    return Dynamic(std::move(out));
+  });
   e.register_fn("parse_float", {ArgType::String}, [](std::span<Dynamic> a) -> EvalResult {
     return Dynamic(parse_float_text(a[0].as_string()));
   });
@@ -264,7 +263,8 @@ rhai::Dynamic json_to_dynamic(const json::Value& v) {
     }
     case json::Kind::object: {
       rhai::Map map;
-      for (const json::Member& m : v.members()) map.insert_or_assign(m.key, json_to_dynamic(m.value));
+      for (const json::Member& m : v.members())
+        map.insert_or_assign(m.key, json_to_dynamic(m.value));
       return Dynamic(std::move(map));
     }
   }
@@ -298,9 +298,7 @@ const FeeExecutor& base_executor() {
 // Nothing is required: a missing id reads as 0, and the array form may stop after any field
 // (an empty array is id 0 without a script, which charges by the base script).
 constexpr auto kFeeConverter = json::record<FeeConverter>(
-    "FeeConverter",
-    json::min_items(0),
-    json::defaulted("id", &FeeConverter::id),
+    "FeeConverter", json::min_items(0), json::defaulted("id", &FeeConverter::id),
     json::optional("fee_spec", &FeeConverter::fee_spec));
 
 Result<FeeConverter> FeeConverter::from_json(const json::Value& value) {

@@ -13,7 +13,8 @@ namespace asio = boost::asio;
 OutgoingResponse answer(std::uint16_t status, std::string_view content_type, std::string body) {
   OutgoingResponse out;
   out.status = status;
-  out.headers = {{"Content-Type", std::string(content_type)}, {"Content-Length", std::to_string(body.size())}};
+  out.headers = {{"Content-Type", std::string(content_type)},
+                 {"Content-Length", std::to_string(body.size())}};
   out.body = std::move(body);
   return out;
 }
@@ -34,12 +35,15 @@ bool is_json_content_type(std::string_view value) {
   std::string type, subtype;
   for (char c : value.substr(0, slash)) type += kel_utils::ascii_lower(c);
   for (char c : value.substr(slash + 1)) subtype += kel_utils::ascii_lower(c);
-  return type == "application" && (subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json")));
+  return type == "application" &&
+         (subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json")));
 }
 
 }  // namespace
 
-OutgoingResponse handle_status(const MgmtApiState& state) { return json_answer(200, models::to_json(state.status())); }
+OutgoingResponse handle_status(const MgmtApiState& state) {
+  return json_answer(200, models::to_json(state.status()));
+}
 
 OutgoingResponse handle_config_reload(const MgmtApiState& state) {
   return json_answer(200, models::to_json(state.reload_config()));
@@ -62,7 +66,8 @@ OutgoingResponse handle_shutdown(const MgmtApiState& state, const IncomingReques
   if (!value) return rejection(400, "Failed to parse the request body as JSON: " + value.error());
   Result<ShutdownRequest> shutdown = ShutdownRequest::from_json(*value);
   if (!shutdown) {
-    return rejection(422, "Failed to deserialize the JSON body into the target type: " + shutdown.error());
+    return rejection(
+        422, "Failed to deserialize the JSON body into the target type: " + shutdown.error());
   }
   return json_answer(200, models::to_json(state.shutdown(std::move(shutdown->reason))));
 }

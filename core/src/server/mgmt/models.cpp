@@ -4,9 +4,9 @@
 
 namespace movra_hub_core::server::mgmt::models {
 
-constexpr auto kGenericResponse =
-    json::record<GenericResponse>("GenericResponse", json::required("success", &GenericResponse::success),
-                                  json::required("message", &GenericResponse::message));
+constexpr auto kGenericResponse = json::record<GenericResponse>(
+    "GenericResponse", json::required("success", &GenericResponse::success),
+    json::required("message", &GenericResponse::message));
 
 void write(json::Writer& w, const GenericResponse& r) { kGenericResponse.write(w, r); }
 std::string to_json(const GenericResponse& r) { return kGenericResponse.to_text(r); }
@@ -34,19 +34,22 @@ void write(json::Writer& w, const StatusResponse& r) {
 
 std::string to_json(const StatusResponse& r) { return json::to_text(r); }
 
-constexpr auto kShutdownRequest =
-    json::record<ShutdownRequest>("ShutdownRequest", json::optional("reason", &ShutdownRequest::reason));
+constexpr auto kShutdownRequest = json::record<ShutdownRequest>(
+    "ShutdownRequest", json::optional("reason", &ShutdownRequest::reason));
 
 Result<ShutdownRequest> ShutdownRequest::from_json(const json::Value& value) {
   Result<ShutdownRequest> read = kShutdownRequest.read(value);
   if (read || read.error().starts_with("duplicate field")) return read;
   // Name the member at fault, as a path in front of the reader's text.
-  auto bad_reason = [](const json::Value& v) { return v.kind() != json::Kind::string && !v.is_null(); };
+  auto bad_reason = [](const json::Value& v) {
+    return v.kind() != json::Kind::string && !v.is_null();
+  };
   if (value.kind() == json::Kind::object) {
     for (const json::Member& m : value.members()) {
       if (m.key == "reason" && bad_reason(m.value)) return fail("reason: " + read.error());
     }
-  } else if (value.kind() == json::Kind::array && value.items().size() == 1 && bad_reason(value.items()[0])) {
+  } else if (value.kind() == json::Kind::array && value.items().size() == 1 &&
+             bad_reason(value.items()[0])) {
     return fail("[0]: " + read.error());
   }
   return read;

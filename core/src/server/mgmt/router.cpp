@@ -27,7 +27,8 @@ bool is_loopback_host(const std::string& host) {
 // "http://" and a loopback host with an optional port, nothing after it.
 bool is_loopback_origin(std::string_view origin) {
   constexpr std::string_view kScheme = "http://";
-  if (origin.size() <= kScheme.size() || !kel_utils::ascii_iequals(origin.substr(0, kScheme.size()), kScheme)) {
+  if (origin.size() <= kScheme.size() ||
+      !kel_utils::ascii_iequals(origin.substr(0, kScheme.size()), kScheme)) {
     return false;
   }
   const std::string_view authority = origin.substr(kScheme.size());
@@ -36,7 +37,8 @@ bool is_loopback_origin(std::string_view origin) {
 }
 
 // Whether a web page may be behind the request (see router.hpp).
-bool refused(const IncomingRequest& request, const MgmtApiState& state, const std::vector<std::string>& bound_hosts) {
+bool refused(const IncomingRequest& request, const MgmtApiState& state,
+             const std::vector<std::string>& bound_hosts) {
   std::size_t hosts = 0;
   for (const http::Header& h : request.headers) {
     if (kel_utils::ascii_iequals(h.name, "Origin") && !is_loopback_origin(h.value)) return true;
@@ -62,7 +64,8 @@ std::string host_of(std::string_view authority) {
   if (host.starts_with('[')) {
     const auto close = host.find(']');
     host = close == std::string_view::npos ? host.substr(1) : host.substr(1, close - 1);
-  } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos && host.find(':') == colon) {
+  } else if (const auto colon = host.rfind(':');
+             colon != std::string_view::npos && host.find(':') == colon) {
     host = host.substr(0, colon);
   }
   std::string out;
@@ -72,8 +75,8 @@ std::string host_of(std::string_view authority) {
 
 Handler mgmt_router(MgmtApiState state, std::vector<std::string> bound_hosts) {
   for (std::string& h : bound_hosts) h = host_of(h);
-  return [state = std::move(state),
-          bound_hosts = std::move(bound_hosts)](IncomingRequest request) -> asio::awaitable<OutgoingResponse> {
+  return [state = std::move(state), bound_hosts = std::move(bound_hosts)](
+             IncomingRequest request) -> asio::awaitable<OutgoingResponse> {
     if (refused(request, state, bound_hosts)) co_return empty(403);
     const std::string_view target = request.target;
     const std::string_view path = target.substr(0, target.find('?'));

@@ -20,8 +20,9 @@ namespace asio = boost::asio;
 using entity::fee::AccountFee;
 
 std::uint64_t now_seconds() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
 }
 
 using entity::catalog_lists::member;
@@ -37,8 +38,12 @@ Decimal amount_or_zero(const json::Value* v) {
   Result<Decimal> d = fail("");
   switch (v->kind()) {
     case json::Kind::string: d = Decimal::parse(v->text()); break;
-    case json::Kind::unsigned_integer: d = Decimal::from_double(static_cast<double>(v->as_unsigned())); break;
-    case json::Kind::negative: d = Decimal::from_double(static_cast<double>(v->as_negative())); break;
+    case json::Kind::unsigned_integer:
+      d = Decimal::from_double(static_cast<double>(v->as_unsigned()));
+      break;
+    case json::Kind::negative:
+      d = Decimal::from_double(static_cast<double>(v->as_negative()));
+      break;
     case json::Kind::floating: d = Decimal::from_double(v->as_double()); break;
     default: break;
   }
@@ -75,7 +80,8 @@ std::string debug_text(const std::optional<std::string>& text) {
 void apply_usage_answer(entity::ai_key::AccountCache& account, const json::Value& answer) {
   const json::Value* data = member(answer, "data");
   if (data == nullptr) return;
-  if (const json::Value* keys = member(*data, "keys"); keys != nullptr && keys->kind() == json::Kind::array) {
+  if (const json::Value* keys = member(*data, "keys");
+      keys != nullptr && keys->kind() == json::Kind::array) {
     for (const json::Value& item : keys->items()) {
       const std::uint64_t id = count_or_zero(member(item, "ai_key_id"));
       const Decimal month_used = amount_or_zero(member(item, "month_used"));
@@ -88,7 +94,8 @@ void apply_usage_answer(entity::ai_key::AccountCache& account, const json::Value
       }
     }
   }
-  if (const json::Value* balance = member(*data, "balance"); balance != nullptr && !balance->is_null()) {
+  if (const json::Value* balance = member(*data, "balance");
+      balance != nullptr && !balance->is_null()) {
     if (Result<entity::ai_key::Balance> read = entity::ai_key::Balance::from_json(*balance)) {
       account.balance = std::move(*read);
     }
@@ -137,8 +144,8 @@ asio::awaitable<void> MgmtApiState::sync_fee(bool force) const {
     std::lock_guard fee_lock(fee.mutex);
     const AccountFee& f = fee.value;
     const bool has_usage = !f.unify_token.is_zero() || !f.self_token.is_zero();
-    const bool due =
-        has_usage && (f.date != AccountFee::today() || force || f.over_sync_limit(self.config->value, now));
+    const bool due = has_usage && (f.date != AccountFee::today() || force ||
+                                   f.over_sync_limit(self.config->value, now));
     if (!due) co_return;
     MOVRA_DEBUG("sync_fee: triggered unify={} self={} last_sync_at={}", f.unify_token.to_string(),
                 f.self_token.to_string(), f.last_sync_at);
@@ -166,7 +173,8 @@ asio::awaitable<void> MgmtApiState::sync_fee(bool force) const {
   http::Request request;
   request.method = "POST";
   request.url = base + "/v1/usage";
-  request.headers = {{"mov-auth", *token}, {"mov-client", "hub"}, {"Content-Type", "application/json"}};
+  request.headers = {
+      {"mov-auth", *token}, {"mov-client", "hub"}, {"Content-Type", "application/json"}};
   request.body = json::dump(payload);
   request.total_timeout = self.control->report_timeout;
   Result<http::ResponseStream> answer = co_await self.proxy.http_client.send(std::move(request));
@@ -199,8 +207,9 @@ GenericResponse MgmtApiState::reset_stats() const {
 GenericResponse MgmtApiState::reload_config() const {
   std::shared_lock lock(config->mutex);
   const entity::Config& c = config->value;
-  return ok(fmt::format("Config reloaded (proxy={}, mgmt={}, upstream={})", c.proxy_addr_or_default(),
-                        c.mgmt_addr_or_default(), debug_text(c.api_url)));
+  return ok(fmt::format("Config reloaded (proxy={}, mgmt={}, upstream={})",
+                        c.proxy_addr_or_default(), c.mgmt_addr_or_default(),
+                        debug_text(c.api_url)));
 }
 
 GenericResponse MgmtApiState::shutdown(std::optional<std::string> reason) const {

@@ -21,7 +21,8 @@ std::string_view path_of(std::string_view target) {
 }  // namespace
 
 Handler routers(entity::ProxyState state) {
-  return [state = std::move(state)](IncomingRequest request) -> boost::asio::awaitable<OutgoingResponse> {
+  return [state = std::move(state)](
+             IncomingRequest request) -> boost::asio::awaitable<OutgoingResponse> {
     const std::string_view path = path_of(request.target);
     // The catch-all route needs a character after the leading slash.
     if (path.size() < 2 || path.front() != '/') {

@@ -22,7 +22,8 @@ class KvDb {
 
   // A space is created, empty, by the first operation that names it; names have 1 to 255 bytes.
   KvResult<std::optional<nlohmann::json>> get(std::string_view space, std::string_view key) const;
-  KvResult<void> set(std::string_view space, std::string_view key, const nlohmann::json& value) const;
+  KvResult<void> set(std::string_view space, std::string_view key,
+                     const nlohmann::json& value) const;
   // Whether the key existed.
   KvResult<bool> del(std::string_view space, std::string_view key) const;
 

@@ -31,17 +31,21 @@ Crypto::Crypto(std::optional<std::string_view> pass_phrase, std::string_view sal
   const std::string_view password = pass_phrase.value_or(default_pass_phrase());
   // Fails only when OpenSSL cannot allocate; the zero key left then fails every decryption.
   PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                    reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
-                    kIterations, EVP_sha256(), static_cast<int>(key_.size()), key_.data());
+                    reinterpret_cast<const unsigned char*>(salt.data()),
+                    static_cast<int>(salt.size()), kIterations, EVP_sha256(),
+                    static_cast<int>(key_.size()), key_.data());
 }
 
 std::expected<std::string, AppError> Crypto::decrypt_data(std::string_view data) const {
   auto decoded = base64_decode(data);
-  if (!decoded) return std::unexpected(AppError::internal("Decode data failed: " + decoded.error()));
+  if (!decoded)
+    return std::unexpected(AppError::internal("Decode data failed: " + decoded.error()));
   const std::string& bytes = *decoded;
   if (bytes.size() < kNonce) return std::unexpected(AppError::internal("Invalid data format"));
 
-  const auto failed = [] { return std::unexpected(AppError::internal("Decryption failed: Error")); };
+  const auto failed = [] {
+    return std::unexpected(AppError::internal("Decryption failed: Error"));
+  };
   if (bytes.size() < kNonce + kTag) return failed();
   const auto* nonce = reinterpret_cast<const unsigned char*>(bytes.data());
   const auto* cipher = nonce + kNonce;
@@ -63,7 +67,8 @@ std::expected<std::string, AppError> Crypto::decrypt_data(std::string_view data)
   plain.resize(static_cast<std::size_t>(written + final_len));
 
   if (auto at = utf8_error_offset(plain)) {
-    return std::unexpected(AppError::internal("Invalid UTF-8: invalid utf-8 sequence from index " + std::to_string(*at)));
+    return std::unexpected(AppError::internal("Invalid UTF-8: invalid utf-8 sequence from index " +
+                                              std::to_string(*at)));
   }
   return plain;
 }

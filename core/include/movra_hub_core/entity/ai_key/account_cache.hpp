@@ -61,7 +61,7 @@ struct EngineInfo {
 struct KeyInfo {
   std::uint64_t ai_key_id = 0;
   Decimal month_used;
-  std::uint64_t maximum = 0;  // 0: no limit
+  std::uint64_t maximum = 0;   // 0: no limit
   std::uint64_t month_at = 0;  // YYYYMM, 0 when unknown
   bool operator==(const KeyInfo&) const = default;
 };
@@ -74,16 +74,19 @@ using BindingTable = std::map<std::uint64_t, AccountEngine>;
 struct AccountCache {
   std::optional<Balance> balance;
   // real key -> category -> engines
-  std::unordered_map<std::string, std::unordered_map<std::string, std::vector<EngineInfo>>> engines_by_key;
-  std::unordered_map<std::string, KeyInfo> key_infos;     // by real key
+  std::unordered_map<std::string, std::unordered_map<std::string, std::vector<EngineInfo>>>
+      engines_by_key;
+  std::unordered_map<std::string, KeyInfo> key_infos;          // by real key
   std::unordered_map<std::uint64_t, std::string> key_secrets;  // key id -> real key
   std::uint64_t engine_count = 0;  // distinct engine ids met while building
 
   // Never fails: a list member that is missing or not an array, or holds one malformed element,
   // is read as empty (with a warning naming the list and the element, never a value, for the
   // latter); a balance that does not read stays absent.
-  static AccountCache from_hub_catalog(const platform::PlatformData& catalog, const nlohmann::json& account);
-  static AccountCache from_hub_catalog(const platform::PlatformData& catalog, const json::Value& account);
+  static AccountCache from_hub_catalog(const platform::PlatformData& catalog,
+                                       const nlohmann::json& account);
+  static AccountCache from_hub_catalog(const platform::PlatformData& catalog,
+                                       const json::Value& account);
 
   // The tables for `keys` and their bindings against `catalog`; balance absent.
   static AccountCache from_caches(const platform::PlatformData& catalog, const KeyTable& keys,

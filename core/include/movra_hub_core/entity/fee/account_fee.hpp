@@ -20,9 +20,9 @@ struct KeyFee {
 struct AccountFee {
   std::unordered_map<std::uint64_t, KeyFee> keys;
   std::unordered_map<std::uint64_t, Decimal> engines;
-  Decimal unify_token;  // through unified-billing providers
-  Decimal self_token;   // through the account's own engines
-  std::uint64_t date = 0;  // local YYYYMMDD of creation or last report
+  Decimal unify_token;             // through unified-billing providers
+  Decimal self_token;              // through the account's own engines
+  std::uint64_t date = 0;          // local YYYYMMDD of creation or last report
   std::uint64_t last_sync_at = 0;  // Unix seconds of the last accepted report, 0 for none
 
   // Empty, dated today.

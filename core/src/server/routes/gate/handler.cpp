@@ -52,8 +52,8 @@ std::optional<std::string_view> bearer_token(const http::Headers& headers) {
 }
 
 asio::awaitable<Result<DecryptAiKeyResp>> exchange_agent_credential(const AgentExchange& exchange,
-                                                                     std::string_view agent_id,
-                                                                     std::string_view token) {
+                                                                    std::string_view agent_id,
+                                                                    std::string_view token) {
   std::string url = exchange.api_url;
   while (url.ends_with('/')) url.pop_back();
   http::Request request;
@@ -76,14 +76,15 @@ asio::awaitable<Result<DecryptAiKeyResp>> exchange_agent_credential(const AgentE
   Result<std::string> body = co_await response->read_all();
   if (status < 200 || status > 299) {
     const std::string text = body ? http::decode_body(response->headers(), *body) : std::string();
-    co_return fail(fmt::format("Decrypt AI key failed (HTTP {}): {}", http::status_text(status), text));
+    co_return fail(
+        fmt::format("Decrypt AI key failed (HTTP {}): {}", http::status_text(status), text));
   }
   if (!body) co_return fail(std::move(body.error()));
   co_return read_exchange_answer(*body);
 }
 
 asio::awaitable<std::expected<std::string, GateError>> authenticate(const http::Headers& headers,
-                                                                     const AgentExchange& exchange) {
+                                                                    const AgentExchange& exchange) {
   const auto token = bearer_token(headers);
   if (!token) co_return std::unexpected(GateError::auth("Missing Authorization: Bearer token"));
   const auto agent_id = first_header(headers, "movra-agent-id");
@@ -101,7 +102,8 @@ asio::awaitable<std::expected<std::string, GateError>> authenticate(const http::
     if (!exchange.session_token) {
       co_return std::unexpected(GateError::auth("Hub not signed in to Movra API"));
     }
-    Result<DecryptAiKeyResp> fresh = co_await exchange_agent_credential(exchange, *agent_id, *token);
+    Result<DecryptAiKeyResp> fresh =
+        co_await exchange_agent_credential(exchange, *agent_id, *token);
     if (!fresh) {
       MOVRA_WARN("Failed to decrypt agent credential from movra-api: {}", fresh.error());
       co_return std::unexpected(GateError::auth("Invalid or expired agent credentials"));
@@ -124,8 +126,8 @@ asio::awaitable<std::expected<std::string, GateError>> authenticate(const http::
 }
 
 asio::awaitable<OutgoingResponse> handle_proxy(entity::ProxyState state, IncomingRequest request) {
-  MOVRA_DEBUG("proxy request: {} {} HTTP/{}.{} {}", request.method, request.target, request.version / 10,
-              request.version % 10, utils::headers_for_log(request.headers));
+  MOVRA_DEBUG("proxy request: {} {} HTTP/{}.{} {}", request.method, request.target,
+              request.version / 10, request.version % 10, utils::headers_for_log(request.headers));
   // Awaited before the braces: g++ 12 destroys an aggregate twice when a co_await sits inside
   // its initializer.
   auto executor = co_await asio::this_coro::executor;

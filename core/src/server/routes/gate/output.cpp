@@ -15,45 +15,36 @@ constexpr std::string_view kLogTarget = "movra_hub_core::server::routes::gate::o
 // field in one object are still a repeated field. The array forms need every field, in
 // this order.
 constexpr auto kFeeUsage = json::record<FeeUsage>(
-    "FeeUsage",
-    json::optional("prompt_tokens|prompt|input|input_tokens", &FeeUsage::prompt_tokens),
+    "FeeUsage", json::optional("prompt_tokens|prompt|input|input_tokens", &FeeUsage::prompt_tokens),
     json::optional("completion_tokens|completion|output|output_tokens",
                    &FeeUsage::completion_tokens),
     json::optional("cache_read_tokens|cache_read|cache|cache_tokens", &FeeUsage::cache_read_tokens),
     json::optional("total_tokens|total", &FeeUsage::total_tokens));
 
-constexpr auto kFeePrice = json::record<FeePrice>(
-    "FeePrice",
-    json::optional("input_price|input", &FeePrice::input_price),
-    json::optional("output_price|output", &FeePrice::output_price),
-    json::optional("cache_price|cache", &FeePrice::cache_price));
+constexpr auto kFeePrice =
+    json::record<FeePrice>("FeePrice", json::optional("input_price|input", &FeePrice::input_price),
+                           json::optional("output_price|output", &FeePrice::output_price),
+                           json::optional("cache_price|cache", &FeePrice::cache_price));
 
-constexpr auto kFeeCost = json::record<FeeCost>(
-    "FeeCost",
-    json::optional("input_cost|input", &FeeCost::input_cost),
-    json::optional("output_cost|output", &FeeCost::output_cost),
-    json::optional("cache_cost|cache", &FeeCost::cache_cost));
+constexpr auto kFeeCost =
+    json::record<FeeCost>("FeeCost", json::optional("input_cost|input", &FeeCost::input_cost),
+                          json::optional("output_cost|output", &FeeCost::output_cost),
+                          json::optional("cache_cost|cache", &FeeCost::cache_cost));
 
 constexpr auto kFeeTask = json::record<FeeTask>(
-    "FeeTask",
-    json::optional("path", &FeeTask::path),
-    json::optional("method", &FeeTask::method),
-    json::optional("interval", &FeeTask::interval),
-    json::optional("expires", &FeeTask::expires),
+    "FeeTask", json::optional("path", &FeeTask::path), json::optional("method", &FeeTask::method),
+    json::optional("interval", &FeeTask::interval), json::optional("expires", &FeeTask::expires),
     json::optional("body", &FeeTask::body));
 
 // Every field optional: a script states only what it knows. An explicit null `extra_token`
 // is absent too, so merge and to_pre_usage_json never carry a JSON null.
 constexpr auto kFeeOutput = json::record<FeeOutput>(
-    "FeeOutput",
-    json::optional("usage", &FeeOutput::usage),
-    json::optional("price", &FeeOutput::price),
-    json::optional("cost", &FeeOutput::cost),
+    "FeeOutput", json::optional("usage", &FeeOutput::usage),
+    json::optional("price", &FeeOutput::price), json::optional("cost", &FeeOutput::cost),
     json::optional("token", &FeeOutput::token),
     json::optional("extra_token", &FeeOutput::extra_token),
     json::optional("extra_fee", &FeeOutput::extra_fee),
-    json::optional("extra_cost", &FeeOutput::extra_cost),
-    json::optional("task", &FeeOutput::task));
+    json::optional("extra_cost", &FeeOutput::extra_cost), json::optional("task", &FeeOutput::task));
 
 Result<FeeUsage> FeeUsage::from_json(const json::Value& value) { return kFeeUsage.read(value); }
 
@@ -63,9 +54,7 @@ Result<FeeCost> FeeCost::from_json(const json::Value& value) { return kFeeCost.r
 
 Result<FeeTask> FeeTask::from_json(const json::Value& value) { return kFeeTask.read(value); }
 
-Result<FeeOutput> FeeOutput::from_json(const json::Value& value) {
-  return kFeeOutput.read(value);
-}
+Result<FeeOutput> FeeOutput::from_json(const json::Value& value) { return kFeeOutput.read(value); }
 
 Result<FeeOutput> FeeOutput::parse(std::string_view text) { return json::read<FeeOutput>(text); }
 
@@ -151,8 +140,7 @@ bool FeeOutput::has_usage() const {
       return true;
     }
   }
-  return positive(token) || positive(extra_fee) || positive(extra_cost) || extra_token ||
-         task;
+  return positive(token) || positive(extra_fee) || positive(extra_cost) || extra_token || task;
 }
 
 std::string FeeOutput::to_pre_usage_json() const {
@@ -212,9 +200,8 @@ FeeOutput run_fee_script(const entity::platform::FeeExecutor& executor,
       .push("pre_usage", pre_usage)
       .push("pre_usage_json", pre_usage);
 
-  rhai::EvalResult result =
-      engine.call_fn(scope, executor.ast, "main",
-                     {provider, model, text, format_text, path_text, pre_usage});
+  rhai::EvalResult result = engine.call_fn(
+      scope, executor.ast, "main", {provider, model, text, format_text, path_text, pre_usage});
   if (!result) {
     const rhai::EvalError& e = result.error();
     if (e.kind != rhai::ErrorKind::FunctionNotFound || !e.text.starts_with("main")) {

@@ -34,16 +34,17 @@ constexpr std::string_view kSecretField = "decrypted_secret";
 constexpr std::string_view kApiKeyField = "api_key";
 
 std::int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
 // now + seconds, held at the largest time instead of wrapping.
 std::int64_t later(std::int64_t now, std::uint64_t seconds) {
   const auto room = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - now);
-  return seconds >= room ? std::numeric_limits<std::int64_t>::max() : now + static_cast<std::int64_t>(seconds);
+  return seconds >= room ? std::numeric_limits<std::int64_t>::max()
+                         : now + static_cast<std::int64_t>(seconds);
 }
-
 
 nlohmann::json index_json(const ActiveIndex& index) {
   nlohmann::json out = nlohmann::json::object();
@@ -55,11 +56,12 @@ nlohmann::json index_json(const ActiveIndex& index) {
 
 std::string task_key(std::string_view id) { return "task:" + std::string(id); }
 
-BillingTask BillingTask::create(std::uint64_t ai_key_id, std::uint64_t engine_id, std::uint64_t provider_id,
-                                std::uint64_t model_id, std::string category, std::uint8_t is_unified_billing,
+BillingTask BillingTask::create(std::uint64_t ai_key_id, std::uint64_t engine_id,
+                                std::uint64_t provider_id, std::uint64_t model_id,
+                                std::string category, std::uint8_t is_unified_billing,
                                 std::string model_code, std::string decrypted_secret,
-                                std::optional<std::string> api_key, std::optional<nlohmann::json> extra,
-                                output::FeeTask task) {
+                                std::optional<std::string> api_key,
+                                std::optional<nlohmann::json> extra, output::FeeTask task) {
   const std::int64_t now = now_seconds();
   BillingTask t;
   t.id = kel_utils::new_uuid_v4();
@@ -87,15 +89,13 @@ BillingTask BillingTask::create(std::uint64_t ai_key_id, std::uint64_t engine_id
 // The stored record's fields in the order of its array form. The writer (to_stored) builds the
 // object form itself, because the credentials are protected first.
 constexpr auto kBillingTask = json::record<BillingTask>(
-    "BillingTask",
-    json::required("id", &BillingTask::id),
+    "BillingTask", json::required("id", &BillingTask::id),
     json::required("created_at", &BillingTask::created_at),
     json::required("next_run_at", &BillingTask::next_run_at),
     json::required("expires_at", &BillingTask::expires_at),
     json::required("interval_secs", &BillingTask::interval_secs),
     json::required("poll_count", &BillingTask::poll_count),
-    json::required("path", &BillingTask::path),
-    json::required("method", &BillingTask::method),
+    json::required("path", &BillingTask::path), json::required("method", &BillingTask::method),
     json::optional("body", &BillingTask::body),
     json::required("ai_key_id", &BillingTask::ai_key_id),
     json::required("engine_id", &BillingTask::engine_id),
@@ -105,10 +105,11 @@ constexpr auto kBillingTask = json::record<BillingTask>(
     json::required("is_unified_billing", &BillingTask::is_unified_billing),
     json::required("model_code", &BillingTask::model_code),
     json::required("decrypted_secret", &BillingTask::decrypted_secret),
-    json::optional("api_key", &BillingTask::api_key),
-    json::optional("extra", &BillingTask::extra));
+    json::optional("api_key", &BillingTask::api_key), json::optional("extra", &BillingTask::extra));
 
-Result<BillingTask> BillingTask::from_json(const json::Value& value) { return kBillingTask.read(value); }
+Result<BillingTask> BillingTask::from_json(const json::Value& value) {
+  return kBillingTask.read(value);
+}
 
 void TaskHeap::push(BillingTask task) {
   entries_.push_back(ScheduledTask{std::move(task)});
@@ -123,15 +124,16 @@ std::optional<BillingTask> TaskHeap::pop() {
   return task;
 }
 
-TaskQueue::TaskQueue(std::shared_ptr<const kel_kvdb::KvStore> kv, std::uint64_t permits, TaskSecrets secrets)
+TaskQueue::TaskQueue(std::shared_ptr<const kel_kvdb::KvStore> kv, std::uint64_t permits,
+                     TaskSecrets secrets)
     : kv_(std::move(kv)),
       heap_(std::make_shared<AsyncLocked<TaskHeap>>()),
       index_(std::make_shared<AsyncLocked<ActiveIndex>>()),
       secrets_(std::move(secrets)) {
   if (permits == 0) permits = kDefaultPermits;
   if (permits > kMaxPermits) {
-    MOVRA_WARN("[TaskQueue] task_max_concurrency {} is more than {} polls at once; using {}", permits,
-               kMaxPermits, kMaxPermits);
+    MOVRA_WARN("[TaskQueue] task_max_concurrency {} is more than {} polls at once; using {}",
+               permits, kMaxPermits, kMaxPermits);
     permits = kMaxPermits;
   }
   semaphore_ = std::make_shared<kel_utils::Semaphore>(static_cast<std::size_t>(permits));
@@ -156,11 +158,13 @@ Result<BillingTask> TaskQueue::read_stored(const nlohmann::json& stored) const {
   Result<BillingTask> task = BillingTask::from_json(*value);
   if (!task) return task;
   Result<std::string> secret = secrets_.reveal(task->decrypted_secret, task->id, kSecretField);
-  Result<std::string> api_key = task->api_key ? secrets_.reveal(*task->api_key, task->id, kApiKeyField)
-                                              : Result<std::string>(std::string());
+  Result<std::string> api_key = task->api_key
+                                    ? secrets_.reveal(*task->api_key, task->id, kApiKeyField)
+                                    : Result<std::string>(std::string());
   if (!secret || !api_key) {
-    MOVRA_WARN("[TaskQueue] Task {} is unreadable: its engine credentials cannot be opened with this store's key",
-               task->id);
+    MOVRA_WARN(
+        "[TaskQueue] Task {} is unreadable: its engine credentials cannot be opened with this store's key",
+        task->id);
     return fail(std::move(!secret ? secret.error() : api_key.error()));
   }
   task->decrypted_secret = std::move(*secret);
@@ -179,7 +183,8 @@ asio::awaitable<Result<void>> TaskQueue::store(BillingTask task, bool update) co
   const std::int64_t next_run_at = task.next_run_at;
   Result<nlohmann::json> record = self.to_stored(task);
   if (!record) co_return fail(std::move(record.error()));
-  kel_kvdb::KvResult<void> saved = co_await self.kv_->set(std::string(kTaskSpace), task_key(id), std::move(*record));
+  kel_kvdb::KvResult<void> saved =
+      co_await self.kv_->set(std::string(kTaskSpace), task_key(id), std::move(*record));
   if (!saved) {
     co_return fail(update ? fmt::format("Failed to update task {} in KV: {}", id, saved.error())
                           : fmt::format("Failed to save task {} to KV: {}", id, saved.error()));
@@ -258,7 +263,8 @@ std::optional<ActiveIndex> read_index(const nlohmann::json& stored) {
   for (const auto& [id, at] : stored.items()) {
     if (at.is_number_unsigned()) {
       const auto n = at.get<std::uint64_t>();
-      if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+      if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return std::nullopt;
       index.emplace(id, static_cast<std::int64_t>(n));
     } else if (at.is_number_integer()) {
       index.emplace(id, at.get<std::int64_t>());
@@ -285,7 +291,8 @@ std::string origin_of(std::string_view url) {
 }
 
 // A header value the poll reads: present and visible ASCII.
-std::optional<std::string_view> visible_header(const http::Headers& headers, std::string_view name) {
+std::optional<std::string_view> visible_header(const http::Headers& headers,
+                                               std::string_view name) {
   const auto value = http::find_header(headers, name);
   if (!value || !handler::is_visible_ascii(*value)) return std::nullopt;
   return value;
@@ -308,7 +315,8 @@ asio::awaitable<bool> TaskScanner::wait_stopped(std::chrono::milliseconds bound)
 std::optional<std::string> poll_target_fault(std::string_view base_url, std::string_view path,
                                              std::string_view url) {
   if (!path.empty()) {
-    if (!path.starts_with('/') || path.starts_with("//")) return "it does not start with a single \"/\"";
+    if (!path.starts_with('/') || path.starts_with("//"))
+      return "it does not start with a single \"/\"";
     for (char c : path) {
       const auto b = static_cast<unsigned char>(c);
       if (b < 0x20 || b == 0x7F) return "it holds a control character";
@@ -321,8 +329,8 @@ std::optional<std::string> poll_target_fault(std::string_view base_url, std::str
   return std::nullopt;
 }
 
-asio::awaitable<TaskScanner> TaskQueue::recover_and_start(ProxyState state,
-                                                         std::chrono::milliseconds poll_timeout) const {
+asio::awaitable<TaskScanner> TaskQueue::recover_and_start(
+    ProxyState state, std::chrono::milliseconds poll_timeout) const {
   const TaskQueue self = *this;
   const std::int64_t now = now_seconds();
   MOVRA_INFO("[TaskQueue] Recovering pending billing tasks from KV store...");
@@ -359,20 +367,23 @@ asio::awaitable<TaskScanner> TaskQueue::recover_and_start(ProxyState state,
     auto index_lock = co_await self.index_->mutex.lock();
     self.index_->value = std::move(index);
   }
-  MOVRA_INFO("[TaskQueue] Recovery completed: {} active tasks re-scheduled, {} expired tasks purged", rescheduled,
-             purged);
+  MOVRA_INFO(
+      "[TaskQueue] Recovery completed: {} active tasks re-scheduled, {} expired tasks purged",
+      rescheduled, purged);
 
   TaskScanner scanner;
   // Counted from here, so a stop right after the start waits for the loop to end.
   kel_utils::TaskCounter::Token token = scanner.state()->tasks.enter();
   asio::co_spawn(co_await asio::this_coro::executor,
-                 self.scanner_loop(std::move(state), scanner, std::move(token), poll_timeout), asio::detached);
+                 self.scanner_loop(std::move(state), scanner, std::move(token), poll_timeout),
+                 asio::detached);
   co_return scanner;
 }
 
-asio::awaitable<void> TaskQueue::scanner_loop(ProxyState state, TaskScanner scanner,
-                                              kel_utils::TaskCounter::Token /*held while the loop runs*/,
-                                              std::chrono::milliseconds poll_timeout) const {
+asio::awaitable<void> TaskQueue::scanner_loop(
+    ProxyState state, TaskScanner scanner,
+    kel_utils::TaskCounter::Token /*held while the loop runs*/,
+    std::chrono::milliseconds poll_timeout) const {
   const TaskQueue self = *this;
   const auto control = scanner.state();
   const std::uint64_t ms = state.config->task_scan_interval_ms;
@@ -390,11 +401,13 @@ asio::awaitable<void> TaskQueue::scanner_loop(ProxyState state, TaskScanner scan
       }
     }
     for (BillingTask& task : due) {
-      auto poll = [](TaskQueue queue, BillingTask t, ProxyState s, std::chrono::milliseconds timeout,
+      auto poll = [](TaskQueue queue, BillingTask t, ProxyState s,
+                     std::chrono::milliseconds timeout,
                      kel_utils::TaskCounter::Token) -> asio::awaitable<void> {
         co_await queue.start_poll(std::move(t), std::move(s), timeout);
       };
-      asio::co_spawn(executor, poll(self, std::move(task), state, poll_timeout, control->tasks.enter()),
+      asio::co_spawn(executor,
+                     poll(self, std::move(task), state, poll_timeout, control->tasks.enter()),
                      asio::detached);
     }
   }
@@ -436,7 +449,8 @@ asio::awaitable<void> TaskQueue::execute_task_poll(BillingTask task, ProxyState 
     const auto pair = state.snapshots->read();
     const auto& catalog = *pair->platform_data;
     catalog_loaded = catalog.loaded_at.has_value();
-    if (auto p = catalog.providers.find(task.provider_id); p != catalog.providers.end()) provider = p->second;
+    if (auto p = catalog.providers.find(task.provider_id); p != catalog.providers.end())
+      provider = p->second;
     if (auto m = catalog.models.find(task.model_id); m != catalog.models.end()) model = m->second;
   }
   if (!provider) {
@@ -446,26 +460,28 @@ asio::awaitable<void> TaskQueue::execute_task_poll(BillingTask task, ProxyState 
       co_await self.reschedule(std::move(task), now);
       co_return;
     }
-    MOVRA_ERROR("[TaskQueue] Task {}: provider {} not found in platform", task.id, task.provider_id);
+    MOVRA_ERROR("[TaskQueue] Task {}: provider {} not found in platform", task.id,
+                task.provider_id);
     co_await self.remove_task(task.id);
     co_return;
   }
 
   std::string method = kel_utils::ascii_iequals(task.method, "post") ? "POST" : "GET";
-  Result<http::Request> request =
-      utils::build_upstream({}, task.decrypted_secret, task.api_key, task.extra, *provider, std::move(method),
-                            task.path, task.body.value_or(""), task.ai_key_id, task.engine_id);
+  Result<http::Request> request = utils::build_upstream(
+      {}, task.decrypted_secret, task.api_key, task.extra, *provider, std::move(method), task.path,
+      task.body.value_or(""), task.ai_key_id, task.engine_id);
   if (!request) {
-    MOVRA_WARN("[TaskQueue] Task {}: failed to build upstream URL: {}", task.id, masked(request.error(), task));
+    MOVRA_WARN("[TaskQueue] Task {}: failed to build upstream URL: {}", task.id,
+               masked(request.error(), task));
     co_await self.remove_task(task.id);
     co_return;
   }
-  std::string base = utils::render_template(provider->base_url.value_or(""), task.decrypted_secret, task.api_key,
-                                            task.extra);
+  std::string base = utils::render_template(provider->base_url.value_or(""), task.decrypted_secret,
+                                            task.api_key, task.extra);
   while (base.ends_with('/')) base.pop_back();
   if (const auto fault = poll_target_fault(base, task.path, request->url)) {
-    MOVRA_WARN("[TaskQueue] Task {}: poll path {:?} refused, {} — removing task", task.id, masked(task.path, task),
-               *fault);
+    MOVRA_WARN("[TaskQueue] Task {}: poll path {:?} refused, {} — removing task", task.id,
+               masked(task.path, task), *fault);
     co_await self.remove_task(task.id);
     co_return;
   }
@@ -488,7 +504,8 @@ asio::awaitable<void> TaskQueue::execute_task_poll(BillingTask task, ProxyState 
   }
 
   if (status < 200 || status > 299) {
-    MOVRA_WARN("[TaskQueue] Task {} upstream returned status {}", task.id, http::status_text(status));
+    MOVRA_WARN("[TaskQueue] Task {} upstream returned status {}", task.id,
+               http::status_text(status));
     if (status >= 400 && status <= 499 && status != 429) {
       co_await self.remove_task(task.id);
     } else {
@@ -500,8 +517,8 @@ asio::awaitable<void> TaskQueue::execute_task_poll(BillingTask task, ProxyState 
   if (task.is_unified_billing == entity::platform::provider::kUnifiedBilling) {
     if (const auto fee_text = visible_header(headers, "x-movra-usage-fee")) {
       if (Result<Decimal> fee = Decimal::parse(*fee_text)) {
-        MOVRA_INFO("[TaskQueue] Partner task {} completed (fee: {}) — recording usage & fee", task.id,
-                   fee->to_string());
+        MOVRA_INFO("[TaskQueue] Partner task {} completed (fee: {}) — recording usage & fee",
+                   task.id, fee->to_string());
         state.add_fee(task.is_unified_billing, *fee, task.ai_key_id, task.engine_id);
       }
       co_await self.remove_task(task.id);
@@ -509,7 +526,8 @@ asio::awaitable<void> TaskQueue::execute_task_poll(BillingTask task, ProxyState 
     }
     if (const auto path = visible_header(headers, "x-movra-task-path")) {
       task.path = std::string(*path);
-      if (const auto m = visible_header(headers, "x-movra-task-method")) task.method = std::string(*m);
+      if (const auto m = visible_header(headers, "x-movra-task-method"))
+        task.method = std::string(*m);
       if (const auto v = visible_header(headers, "x-movra-task-interval")) {
         if (const auto interval = kel_utils::parse_unsigned_decimal(*v)) {
           task.interval_secs = std::max<std::uint64_t>(*interval, 1);
@@ -529,20 +547,22 @@ asio::awaitable<void> TaskQueue::execute_task_poll(BillingTask task, ProxyState 
   const std::string model_json = model ? entity::platform::model::to_json(*model) : "null";
   const entity::platform::FeeExecutor executor =
       entity::platform::FeeConverter::get_executor(model ? model->fee_converter_id : std::nullopt);
-  const output::FeeOutput result =
-      output::run_fee_script(executor, provider_json, model_json, *body, FeeFormat::json, task.path, std::nullopt);
+  const output::FeeOutput result = output::run_fee_script(
+      executor, provider_json, model_json, *body, FeeFormat::json, task.path, std::nullopt);
   if (result.task) {
     if (result.task->path) task.path = *result.task->path;
     if (result.task->method) task.method = *result.task->method;
-    if (result.task->interval) task.interval_secs = std::max<std::uint64_t>(*result.task->interval, 1);
-    MOVRA_DEBUG("[TaskQueue] Task {} still pending (poll #{}), next poll in {}s", task.id, task.poll_count,
-                task.interval_secs);
+    if (result.task->interval)
+      task.interval_secs = std::max<std::uint64_t>(*result.task->interval, 1);
+    MOVRA_DEBUG("[TaskQueue] Task {} still pending (poll #{}), next poll in {}s", task.id,
+                task.poll_count, task.interval_secs);
     co_await self.reschedule(std::move(task), now);
     co_return;
   }
   if (result.has_usage()) {
     const Decimal token = result.calculate_token(model ? &*model : nullptr);
-    MOVRA_INFO("[TaskQueue] Task {} completed successfully (token: {}) — recording fee", task.id, token.to_string());
+    MOVRA_INFO("[TaskQueue] Task {} completed successfully (token: {}) — recording fee", task.id,
+               token.to_string());
     state.add_fee(task.is_unified_billing, token, task.ai_key_id, task.engine_id);
   } else {
     MOVRA_INFO("[TaskQueue] Task {} finished with no additional token usage", task.id);

@@ -94,7 +94,8 @@ Result<void> create_key(const std::filesystem::path& path) {
   OPENSSL_cleanse(key.data(), key.size());
   if (!written) return written;
   // The new name reaches the disk with the folder.
-  Fd folder{::open(path.parent_path().empty() ? "." : path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  Fd folder{::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
+                   O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (folder.fd >= 0) ::fsync(folder.fd);
   return {};
 }
@@ -110,10 +111,11 @@ std::filesystem::path TaskSecrets::key_file_for(const std::filesystem::path& sto
 
 Result<TaskSecrets> TaskSecrets::open(const std::filesystem::path& key_file) {
   auto key = std::make_shared<Key>();
-  struct stat info{};
+  struct stat info {};
   if (::lstat(key_file.c_str(), &info) != 0) {
     if (errno != ENOENT) return fail(os_error("cannot read task key file", key_file));
-    if (Result<void> created = create_key(key_file); !created) return fail(std::move(created.error()));
+    if (Result<void> created = create_key(key_file); !created)
+      return fail(std::move(created.error()));
   }
   if (Result<void> read = read_key(key_file, *key); !read) return fail(std::move(read.error()));
   return TaskSecrets(std::move(key));
@@ -121,7 +123,8 @@ Result<TaskSecrets> TaskSecrets::open(const std::filesystem::path& key_file) {
 
 Result<TaskSecrets> TaskSecrets::ephemeral() {
   auto key = std::make_shared<Key>();
-  if (RAND_bytes(key->data(), static_cast<int>(key->size())) != 1) return fail("no random bytes for the task key");
+  if (RAND_bytes(key->data(), static_cast<int>(key->size())) != 1)
+    return fail("no random bytes for the task key");
   return TaskSecrets(std::move(key));
 }
 
@@ -135,15 +138,18 @@ Result<std::string> TaskSecrets::protect(std::string_view clear, std::string_vie
   int final_len = 0;
   if (RAND_bytes(out, static_cast<int>(kNonce)) != 1 || !ctx ||
       EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_->data(), out) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
+      EVP_EncryptUpdate(ctx.get(), nullptr, &len,
+                        reinterpret_cast<const unsigned char*>(aad.data()),
                         static_cast<int>(aad.size())) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), out + kNonce, &len, reinterpret_cast<const unsigned char*>(clear.data()),
+      EVP_EncryptUpdate(ctx.get(), out + kNonce, &len,
+                        reinterpret_cast<const unsigned char*>(clear.data()),
                         static_cast<int>(clear.size())) != 1 ||
       EVP_EncryptFinal_ex(ctx.get(), out + kNonce + len, &final_len) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTag),
                           out + kNonce + clear.size()) != 1) {
     OPENSSL_cleanse(sealed.data(), sealed.size());
-    return fail("the engine credentials of task " + std::string(task_id) + " could not be protected");
+    return fail("the engine credentials of task " + std::string(task_id) +
+                " could not be protected");
   }
   return std::string(kProtectedPrefix) + kel_utils::base64_encode(sealed);
 }
@@ -151,7 +157,8 @@ Result<std::string> TaskSecrets::protect(std::string_view clear, std::string_vie
 Result<std::string> TaskSecrets::reveal(std::string_view stored, std::string_view task_id,
                                         std::string_view field) const {
   if (!stored.starts_with(kProtectedPrefix)) return std::string(stored);
-  const std::string refused = "the engine credentials of task " + std::string(task_id) + " cannot be opened";
+  const std::string refused =
+      "the engine credentials of task " + std::string(task_id) + " cannot be opened";
   auto sealed = kel_utils::base64_decode(stored.substr(kProtectedPrefix.size()));
   if (!sealed || sealed->size() < kNonce + kTag) return fail(refused);
   const auto* in = reinterpret_cast<const unsigned char*>(sealed->data());
@@ -165,10 +172,12 @@ Result<std::string> TaskSecrets::reveal(std::string_view stored, std::string_vie
   std::array<unsigned char, kTag> tag{};
   std::memcpy(tag.data(), in + kNonce + cipher_len, kTag);
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_->data(), in) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
+      EVP_DecryptUpdate(ctx.get(), nullptr, &len,
+                        reinterpret_cast<const unsigned char*>(aad.data()),
                         static_cast<int>(aad.size())) != 1 ||
       EVP_DecryptUpdate(ctx.get(), out, &len, in + kNonce, static_cast<int>(cipher_len)) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTag), tag.data()) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTag), tag.data()) !=
+          1 ||
       EVP_DecryptFinal_ex(ctx.get(), out + len, &final_len) != 1) {
     OPENSSL_cleanse(clear.data(), clear.size());
     return fail(refused);

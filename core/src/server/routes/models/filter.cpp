@@ -7,9 +7,9 @@
 
 namespace movra_hub_core::server::routes::models::models::filter {
 
-std::expected<OutgoingResponse, entity::GateError> list_models(std::string_view real_key,
-                                                               const entity::claim::FilterParams& filter,
-                                                               const entity::SnapshotPair& snapshots) {
+std::expected<OutgoingResponse, entity::GateError> list_models(
+    std::string_view real_key, const entity::claim::FilterParams& filter,
+    const entity::SnapshotPair& snapshots) {
   const auto& account = *snapshots.account_cache;
   const auto& catalog = *snapshots.platform_data;
   const auto key = account.engines_by_key.find(std::string(real_key));
@@ -42,7 +42,8 @@ std::expected<OutgoingResponse, entity::GateError> list_models(std::string_view 
     }
   };
   if (filter.category) {
-    if (auto it = key->second.find(*filter.category); it != key->second.end()) add_engines(it->second);
+    if (auto it = key->second.find(*filter.category); it != key->second.end())
+      add_engines(it->second);
   } else {
     for (const auto& [category, engines] : key->second) add_engines(engines);
   }

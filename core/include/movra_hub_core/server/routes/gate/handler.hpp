@@ -58,6 +58,7 @@ boost::asio::awaitable<std::expected<std::string, entity::GateError>> authentica
 
 // The whole gateway request: logged with its credentials masked, authenticated, executed; every
 // failure becomes its JSON error answer. Never fails.
-boost::asio::awaitable<OutgoingResponse> handle_proxy(entity::ProxyState state, IncomingRequest request);
+boost::asio::awaitable<OutgoingResponse> handle_proxy(entity::ProxyState state,
+                                                      IncomingRequest request);
 
 }  // namespace movra_hub_core::server::routes::gate::handler

@@ -112,11 +112,11 @@ FeeOutput run_fee_script(const entity::platform::FeeExecutor& executor,
 }  // namespace movra_hub_core::server::routes::gate::output
 
 namespace movra_hub_core::server::routes::gate {
-using output::FeeFormat;
-using output::run_fee_script;
 using output::FeeCost;
+using output::FeeFormat;
 using output::FeeOutput;
 using output::FeePrice;
 using output::FeeTask;
 using output::FeeUsage;
+using output::run_fee_script;
 }  // namespace movra_hub_core::server::routes::gate

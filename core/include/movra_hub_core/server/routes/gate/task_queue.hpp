@@ -72,11 +72,11 @@ struct BillingTask {
   // A new task polled every `interval` seconds (at least 1, 3 when absent) from now on, until
   // `expires` seconds from now (1800 when absent), with the job's path ("" when absent),
   // method as given ("get" when absent) and body.
-  static BillingTask create(std::uint64_t ai_key_id, std::uint64_t engine_id, std::uint64_t provider_id,
-                            std::uint64_t model_id, std::string category, std::uint8_t is_unified_billing,
-                            std::string model_code, std::string decrypted_secret,
-                            std::optional<std::string> api_key, std::optional<nlohmann::json> extra,
-                            output::FeeTask task);
+  static BillingTask create(std::uint64_t ai_key_id, std::uint64_t engine_id,
+                            std::uint64_t provider_id, std::uint64_t model_id, std::string category,
+                            std::uint8_t is_unified_billing, std::string model_code,
+                            std::string decrypted_secret, std::optional<std::string> api_key,
+                            std::optional<nlohmann::json> extra, output::FeeTask task);
 
   // Object form (`body`, `api_key`, `extra` may be missing or null; every other field is
   // required) or an array of exactly 19 values in declared order. Credentials as stored.
@@ -163,7 +163,8 @@ class TaskQueue {
   static constexpr std::uint64_t kDefaultPermits = 50;
   static constexpr std::uint64_t kMaxPermits = 100'000;
 
-  TaskQueue(std::shared_ptr<const kel_kvdb::KvStore> kv, std::uint64_t permits, TaskSecrets secrets);
+  TaskQueue(std::shared_ptr<const kel_kvdb::KvStore> kv, std::uint64_t permits,
+            TaskSecrets secrets);
 
   // Stores the task, records it in the active index and schedules it. Errors:
   // "Failed to save task {id} to KV: {store error}", or a protection failure; nothing is
@@ -189,14 +190,15 @@ class TaskQueue {
   // each; a poll that finds no permit free puts its task back unchanged. Ends when `scanner` is
   // stopped.
   // `token` counts the loop among the scanner's tasks while it runs.
-  boost::asio::awaitable<void> scanner_loop(entity::state::ProxyState state, TaskScanner scanner,
-                                            kel_utils::TaskCounter::Token token,
-                                            std::chrono::milliseconds poll_timeout = kPollTimeout) const;
+  boost::asio::awaitable<void> scanner_loop(
+      entity::state::ProxyState state, TaskScanner scanner, kel_utils::TaskCounter::Token token,
+      std::chrono::milliseconds poll_timeout = kPollTimeout) const;
 
   // Polls one task taken off the heap and charges, reschedules or removes it. Before the first
   // catalog is loaded a task whose provider is unknown is rescheduled, not removed.
-  boost::asio::awaitable<void> execute_task_poll(BillingTask task, entity::state::ProxyState state,
-                                                 std::chrono::milliseconds timeout = kPollTimeout) const;
+  boost::asio::awaitable<void> execute_task_poll(
+      BillingTask task, entity::state::ProxyState state,
+      std::chrono::milliseconds timeout = kPollTimeout) const;
 
   // A stored record with its credentials revealed. A record that does not read, or whose
   // protected credentials cannot be opened (key file lost or replaced), is an error; the

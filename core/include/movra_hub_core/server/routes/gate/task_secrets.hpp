@@ -34,11 +34,13 @@ class TaskSecrets {
   static Result<TaskSecrets> ephemeral();
 
   // `clear` protected for field `field` of task `task_id`. Error texts never hold the value.
-  Result<std::string> protect(std::string_view clear, std::string_view task_id, std::string_view field) const;
+  Result<std::string> protect(std::string_view clear, std::string_view task_id,
+                              std::string_view field) const;
 
   // The clear text of a stored value: a protected one opened, any other returned unchanged.
   // Fails when the value was protected under another key or altered.
-  Result<std::string> reveal(std::string_view stored, std::string_view task_id, std::string_view field) const;
+  Result<std::string> reveal(std::string_view stored, std::string_view task_id,
+                             std::string_view field) const;
 
  private:
   using Key = std::array<unsigned char, 32>;

@@ -12,8 +12,8 @@
 namespace movra_hub_core::server::routes::models::models::filter {
 
 // 200 with {"data":[…],"object":"list"}, or 401 "Unauthorized: unknown API key".
-std::expected<OutgoingResponse, entity::GateError> list_models(std::string_view real_key,
-                                                               const entity::claim::FilterParams& filter,
-                                                               const entity::SnapshotPair& snapshots);
+std::expected<OutgoingResponse, entity::GateError> list_models(
+    std::string_view real_key, const entity::claim::FilterParams& filter,
+    const entity::SnapshotPair& snapshots);
 
 }  // namespace movra_hub_core::server::routes::models::models::filter

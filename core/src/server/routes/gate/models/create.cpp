@@ -3,8 +3,8 @@
 #include <ctime>
 #include <vector>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "kel_utils/ascii.hpp"
@@ -49,7 +49,8 @@ std::string debug_form(const std::optional<std::string>& value) {
 
 std::string_view path_of(std::string_view target) {
   // An absolute-form target names the authority first.
-  if (const auto scheme = target.find("://"); scheme != std::string_view::npos && target.front() != '/') {
+  if (const auto scheme = target.find("://");
+      scheme != std::string_view::npos && target.front() != '/') {
     const auto slash = target.find('/', scheme + 3);
     target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
   }
@@ -61,7 +62,8 @@ std::uint64_t this_month() {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
-  return static_cast<std::uint64_t>(tm.tm_year + 1900) * 100 + static_cast<std::uint64_t>(tm.tm_mon + 1);
+  return static_cast<std::uint64_t>(tm.tm_year + 1900) * 100 +
+         static_cast<std::uint64_t>(tm.tm_mon + 1);
 }
 
 bool is_model_bearing(std::string_view method) {
@@ -71,9 +73,12 @@ bool is_model_bearing(std::string_view method) {
 // The JSON body given to an error answer that came without one.
 std::string upstream_error_body(std::uint16_t status) {
   const std::string status_line = http::status_text(status);
-  const nlohmann::json body = {
-      {"error", {{"code", status}, {"message", status_line}, {"param", nullptr}, {"type", "upstream_error"}}},
-      {"message", fmt::format("Upstream returned error {}", status_line)}};
+  const nlohmann::json body = {{"error",
+                                {{"code", status},
+                                 {"message", status_line},
+                                 {"param", nullptr},
+                                 {"type", "upstream_error"}}},
+                               {"message", fmt::format("Upstream returned error {}", status_line)}};
   return json::dump(body);
 }
 
@@ -102,15 +107,17 @@ struct Routed {
 
 asio::awaitable<void> enqueue_task(const Routed& r, output::FeeTask task, std::uint8_t kind,
                                    std::string_view failure) {
-  BillingTask billing = BillingTask::create(
-      r.engine->ai_key_id, r.engine->engine_id, r.provider->id, r.model ? r.model->id : 0, r.category, kind,
-      r.model_code, r.engine->api_secret, r.engine->api_key, r.engine->extra, std::move(task));
+  BillingTask billing = BillingTask::create(r.engine->ai_key_id, r.engine->engine_id,
+                                            r.provider->id, r.model ? r.model->id : 0, r.category,
+                                            kind, r.model_code, r.engine->api_secret,
+                                            r.engine->api_key, r.engine->extra, std::move(task));
   Result<void> stored = co_await r.state.task_queue->enqueue(std::move(billing));
   if (!stored) MOVRA_WARN("{}: {}", failure, stored.error());
 }
 
 // The plain answer: read whole, an empty error answer given a JSON body, charged, passed on.
-asio::awaitable<Answer> plain_answer(const Routed& r, http::ResponseStream upstream, http::Headers headers) {
+asio::awaitable<Answer> plain_answer(const Routed& r, http::ResponseStream upstream,
+                                     http::Headers headers) {
   const std::uint16_t status = upstream.status();
   Result<std::string> read = co_await upstream.read_all();
   std::string body = read ? std::move(*read) : std::string();
@@ -130,16 +137,17 @@ asio::awaitable<Answer> plain_answer(const Routed& r, http::ResponseStream upstr
       co_await enqueue_task(r, std::move(*charge.task), entity::platform::provider::kUnifiedBilling,
                             "Failed to enqueue partner billing task");
     } else if (charge.fee) {
-      MOVRA_DEBUG("partner fee received from header: fee={} ai_key={} engine={}", charge.fee->to_string(),
-                  r.engine->ai_key_id, r.engine->engine_id);
+      MOVRA_DEBUG("partner fee received from header: fee={} ai_key={} engine={}",
+                  charge.fee->to_string(), r.engine->ai_key_id, r.engine->engine_id);
       r.state.add_fee(entity::platform::provider::kUnifiedBilling, *charge.fee, r.engine->ai_key_id,
                       r.engine->engine_id);
     }
   } else if (r.model_bearing) {
-    const auto executor =
-        entity::platform::FeeConverter::get_executor(r.model ? r.model->fee_converter_id : std::nullopt);
-    output::FeeOutput result = output::run_fee_script(executor, r.provider_json, r.model_json, body,
-                                                      output::FeeFormat::json, r.sub_path, std::nullopt);
+    const auto executor = entity::platform::FeeConverter::get_executor(
+        r.model ? r.model->fee_converter_id : std::nullopt);
+    output::FeeOutput result =
+        output::run_fee_script(executor, r.provider_json, r.model_json, body,
+                               output::FeeFormat::json, r.sub_path, std::nullopt);
     if (result.task) {
       co_await enqueue_task(r, std::move(*result.task), r.provider->is_unified_billing,
                             "Failed to enqueue async billing task");
@@ -147,7 +155,8 @@ asio::awaitable<Answer> plain_answer(const Routed& r, http::ResponseStream upstr
       const Decimal token = result.calculate_token(r.model);
       MOVRA_DEBUG("fee calculated: token={} unified=false ai_key={} engine={}", token.to_string(),
                   r.engine->ai_key_id, r.engine->engine_id);
-      r.state.add_fee(r.provider->is_unified_billing, token, r.engine->ai_key_id, r.engine->engine_id);
+      r.state.add_fee(r.provider->is_unified_billing, token, r.engine->ai_key_id,
+                      r.engine->engine_id);
     }
   }
   out.headers = std::move(headers);
@@ -192,10 +201,12 @@ asio::awaitable<Answer> CreateReq::execute() && {
   const auto& account = *snapshots->account_cache;
 
   const auto key = account.engines_by_key.find(real_key);
-  if (key == account.engines_by_key.end()) co_return std::unexpected(GateError::auth("Unauthorized: unknown API key"));
+  if (key == account.engines_by_key.end())
+    co_return std::unexpected(GateError::auth("Unauthorized: unknown API key"));
 
   // The monthly limit counts what the platform reported this month and what is not reported yet.
-  if (const auto info = account.key_infos.find(real_key); info != account.key_infos.end() && info->second.maximum != 0) {
+  if (const auto info = account.key_infos.find(real_key);
+      info != account.key_infos.end() && info->second.maximum != 0) {
     const entity::ai_key::KeyInfo& k = info->second;
     const std::uint64_t month = this_month();
     const Decimal history = k.month_at >= month ? k.month_used : Decimal();
@@ -216,8 +227,8 @@ asio::awaitable<Answer> CreateReq::execute() && {
     }
   }
 
-  auto [filter, sub_path] = entity::claim::split_proxy_path(path_of(request.target), catalog.categories,
-                                                            catalog.data_formats);
+  auto [filter, sub_path] = entity::claim::split_proxy_path(
+      path_of(request.target), catalog.categories, catalog.data_formats);
   if (request.method == "GET" && (sub_path == "/v1/models" || sub_path == "/models")) {
     co_return routes::models::models::filter::list_models(real_key, filter, *snapshots);
   }
@@ -232,11 +243,13 @@ asio::awaitable<Answer> CreateReq::execute() && {
       for (const EngineInfo& e : list) engines.push_back(&e);
     }
   }
-  if (engines.empty()) co_return std::unexpected(GateError::not_found("No engines available for this key"));
+  if (engines.empty())
+    co_return std::unexpected(GateError::not_found("No engines available for this key"));
 
   http::Headers upstream_headers = std::move(request.headers);
   remove_headers(upstream_headers, {"host", "authorization", "content-length"});
-  MOVRA_DEBUG("create_req: method={} sub_path={} provider={} cat={} level={} format={}", request.method, sub_path,
+  MOVRA_DEBUG("create_req: method={} sub_path={} provider={} cat={} level={} format={}",
+              request.method, sub_path,
               filter.provider ? fmt::format("Some({})", *filter.provider) : std::string("None"),
               debug_form(filter.category), debug_form(filter.level), debug_form(filter.format));
 
@@ -249,32 +262,37 @@ asio::awaitable<Answer> CreateReq::execute() && {
                                       ? std::string_view()
                                       : std::string_view(request.body);
     Result<json::Value> parsed = json::parse(text);
-    if (!parsed) co_return std::unexpected(GateError::bad_request("Invalid JSON body: " + parsed.error()));
+    if (!parsed)
+      co_return std::unexpected(GateError::bad_request("Invalid JSON body: " + parsed.error()));
     if (parsed->kind() == json::Kind::object) {
       for (const json::Member& m : parsed->members()) {
         if (m.key == "model") {
           // The last "model" of the document counts, as in the tree below.
-          model = m.value.kind() == json::Kind::string ? std::optional(normalize_model_name(m.value.text()))
-                                                        : std::nullopt;
+          model = m.value.kind() == json::Kind::string
+                      ? std::optional(normalize_model_name(m.value.text()))
+                      : std::nullopt;
         }
       }
     }
     body_value = json::to_nlohmann(*parsed);
     if (!model && !filter.level) {
-      co_return std::unexpected(GateError::bad_request("Missing 'model' in request body (and no level in filter)"));
+      co_return std::unexpected(
+          GateError::bad_request("Missing 'model' in request body (and no level in filter)"));
     }
   }
 
-  auto route = utils::find_route(catalog, engines, model, filter.provider, filter.level, filter.format, sub_path,
-                                 !model_bearing);
+  auto route = utils::find_route(catalog, engines, model, filter.provider, filter.level,
+                                 filter.format, sub_path, !model_bearing);
   if (!route) {
-    co_return std::unexpected(model ? GateError::not_found(fmt::format("Model '{}' not available", *model))
-                                    : GateError::not_found(fmt::format("No route for sub_path '{}'", sub_path)));
+    co_return std::unexpected(
+        model ? GateError::not_found(fmt::format("Model '{}' not available", *model))
+              : GateError::not_found(fmt::format("No route for sub_path '{}'", sub_path)));
   }
   const EngineInfo& engine = *route->engine;
   const auto provider_it = catalog.providers.find(engine.provider_id);
   if (provider_it == catalog.providers.end()) {
-    co_return std::unexpected(GateError::upstream(fmt::format("Provider {} not found", engine.provider_id)));
+    co_return std::unexpected(
+        GateError::upstream(fmt::format("Provider {} not found", engine.provider_id)));
   }
   const Provider& provider = provider_it->second;
   const bool unified = provider.is_unified_billing == entity::platform::provider::kUnifiedBilling;
@@ -287,8 +305,8 @@ asio::awaitable<Answer> CreateReq::execute() && {
     }
     const Decimal amount = account.balance ? account.balance->amount : Decimal();
     if (total >= amount) {
-      MOVRA_WARN("check_balance: unified provider={} un_synced_unify={} >= balance_amount={}", provider.id,
-                 total.to_string(), amount.to_string());
+      MOVRA_WARN("check_balance: unified provider={} un_synced_unify={} >= balance_amount={}",
+                 provider.id, total.to_string(), amount.to_string());
       co_return std::unexpected(GateError::auth("Balance is not enough to request"));
     }
   }
@@ -302,42 +320,57 @@ asio::awaitable<Answer> CreateReq::execute() && {
   std::string body_text = model_bearing ? json::dump(body_value) : std::string();
 
   std::string provider_json = entity::platform::provider::to_json(provider);
-  std::string model_json = route->model ? entity::platform::model::to_json(*route->model) : std::string("null");
+  std::string model_json =
+      route->model ? entity::platform::model::to_json(*route->model) : std::string("null");
 
-  Result<http::Request> upstream =
-      utils::build_upstream(upstream_headers, engine.api_secret, engine.api_key, engine.extra, provider,
-                            request.method, route->sub_path, std::move(body_text), engine.ai_key_id, engine.engine_id);
-  if (!upstream) co_return std::unexpected(GateError::upstream(utils::mask_secret(upstream.error(), engine.api_secret)));
+  Result<http::Request> upstream = utils::build_upstream(
+      upstream_headers, engine.api_secret, engine.api_key, engine.extra, provider, request.method,
+      route->sub_path, std::move(body_text), engine.ai_key_id, engine.engine_id);
+  if (!upstream)
+    co_return std::unexpected(
+        GateError::upstream(utils::mask_secret(upstream.error(), engine.api_secret)));
   upstream->connect_timeout = kConnectTimeout;
   upstream->idle_timeout = kIdleTimeout;
 
   const std::optional<std::string> model_code =
       route->model && route->model->code ? std::optional(*route->model->code) : std::nullopt;
-  MOVRA_INFO("Routing {}#{} -> provider={} model={} format={} via {}#{}", debug_form(filter.category), sub_path,
-             debug_form(provider.name), debug_form(model_code), route->format, request.method,
+  MOVRA_INFO("Routing {}#{} -> provider={} model={} format={} via {}#{}",
+             debug_form(filter.category), sub_path, debug_form(provider.name),
+             debug_form(model_code), route->format, request.method,
              utils::mask_secret(upstream->url, engine.api_secret));
 
   Result<http::ResponseStream> answer = co_await state.http_client.send(std::move(*upstream));
   // A transport error may quote the URL, which a template can fill with the secret.
-  if (!answer) co_return std::unexpected(GateError::upstream(utils::mask_secret(answer.error(), engine.api_secret)));
+  if (!answer)
+    co_return std::unexpected(
+        GateError::upstream(utils::mask_secret(answer.error(), engine.api_secret)));
 
   http::Headers headers = answer->headers();
-  remove_headers(headers, {"transfer-encoding", "connection", "content-encoding", "date", "server"});
+  remove_headers(headers,
+                 {"transfer-encoding", "connection", "content-encoding", "date", "server"});
   // The body is passed on decoded and framed by the listener: its own length and hop-by-hop
   // headers do not apply any more.
   utils::remove_hop_by_hop(headers);
   remove_headers(headers, {"content-length"});
 
-  Routed routed{state,        &engine, route->model, &provider, std::move(provider_json), std::move(model_json),
-                filter.category.value_or(""), model.value_or(""), route->sub_path, model_bearing};
+  Routed routed{state,
+                &engine,
+                route->model,
+                &provider,
+                std::move(provider_json),
+                std::move(model_json),
+                filter.category.value_or(""),
+                model.value_or(""),
+                route->sub_path,
+                model_bearing};
 
   const auto content_type = http::find_header(headers, "content-type");
   if (content_type && handler::is_visible_ascii(*content_type) &&
       content_type->find("text/event-stream") != std::string_view::npos) {
     std::optional<entity::platform::FeeExecutor> executor;
     if (model_bearing) {
-      executor = entity::platform::FeeConverter::get_executor(route->model ? route->model->fee_converter_id
-                                                                           : std::nullopt);
+      executor = entity::platform::FeeConverter::get_executor(
+          route->model ? route->model->fee_converter_id : std::nullopt);
     }
     utils::StreamCharge charge{
         .executor = std::move(executor),

@@ -20,9 +20,12 @@ PartnerCharge read_partner_charge(const http::Headers& headers) {
   if (const auto path = visible(headers, "x-movra-task-path")) {
     output::FeeTask task;
     task.path = std::string(*path);
-    if (const auto method = visible(headers, "x-movra-task-method")) task.method = std::string(*method);
-    if (const auto v = visible(headers, "x-movra-task-interval")) task.interval = kel_utils::parse_unsigned_decimal(*v);
-    if (const auto v = visible(headers, "x-movra-task-expires")) task.expires = kel_utils::parse_unsigned_decimal(*v);
+    if (const auto method = visible(headers, "x-movra-task-method"))
+      task.method = std::string(*method);
+    if (const auto v = visible(headers, "x-movra-task-interval"))
+      task.interval = kel_utils::parse_unsigned_decimal(*v);
+    if (const auto v = visible(headers, "x-movra-task-expires"))
+      task.expires = kel_utils::parse_unsigned_decimal(*v);
     charge.task = std::move(task);
     return charge;
   }

@@ -51,16 +51,18 @@ const Provider* engine_provider(const PlatformData& catalog, const EngineInfo& e
   if (provider_filter && *provider_filter != engine.provider_id) return nullptr;
   const auto it = catalog.providers.find(engine.provider_id);
   if (it == catalog.providers.end()) return nullptr;
-  if (format_filter && !kel_utils::ascii_iequals(route_format(it->second), *format_filter)) return nullptr;
+  if (format_filter && !kel_utils::ascii_iequals(route_format(it->second), *format_filter))
+    return nullptr;
   return &it->second;
 }
 
-std::optional<RouteMatch> find_route(const PlatformData& catalog, std::span<const EngineInfo* const> engines,
+std::optional<RouteMatch> find_route(const PlatformData& catalog,
+                                     std::span<const EngineInfo* const> engines,
                                      const std::optional<std::string>& model,
                                      std::optional<std::uint64_t> provider,
                                      const std::optional<std::string>& level,
-                                     const std::optional<std::string>& format, std::string_view sub_path,
-                                     bool first_engine) {
+                                     const std::optional<std::string>& format,
+                                     std::string_view sub_path, bool first_engine) {
   std::string lowered;  // the model name lower-cased, worked out once when a pattern needs it
   for (const EngineInfo* engine : engines) {
     const Provider* p = engine_provider(catalog, *engine, provider, format);
@@ -74,7 +76,8 @@ std::optional<RouteMatch> find_route(const PlatformData& catalog, std::span<cons
       }
     }
     // A partner provider named by the filter serves models the catalog does not list.
-    if (p->is_unified_billing == entity::platform::provider::kUnifiedBilling && provider) return match;
+    if (p->is_unified_billing == entity::platform::provider::kUnifiedBilling && provider)
+      return match;
   }
   MOVRA_DEBUG("find_route: no match for sub_path={}", sub_path);
   return std::nullopt;

@@ -53,12 +53,13 @@ struct CloseSending {
 };
 
 BillingTask billing_task(const StreamCharge& c, std::uint8_t kind, FeeTask task) {
-  return BillingTask::create(c.ai_key_id, c.engine_id, c.provider_id, c.model ? c.model->id : 0, c.category, kind,
-                             c.model_code, c.api_secret, c.api_key, c.extra, std::move(task));
+  return BillingTask::create(c.ai_key_id, c.engine_id, c.provider_id, c.model ? c.model->id : 0,
+                             c.category, kind, c.model_code, c.api_secret, c.api_key, c.extra,
+                             std::move(task));
 }
 
 asio::awaitable<void> enqueue_partner_task(std::shared_ptr<const TaskQueue> queue, BillingTask task,
-                                          kel_utils::TaskCounter::Token) {
+                                           kel_utils::TaskCounter::Token) {
   const Result<void> done = co_await queue->enqueue(std::move(task));
   if (!done) MOVRA_WARN("Failed to enqueue partner billing task from SSE: {}", done.error());
 }
@@ -67,8 +68,10 @@ asio::awaitable<void> enqueue_partner_task(std::shared_ptr<const TaskQueue> queu
 // to the fee task (its data), waiting while either queue is full. Once the client is gone the
 // upstream is still read to its end for the fee task; without one it is dropped at the next
 // event. Text after the last blank line is neither relayed nor charged.
-asio::awaitable<void> stream_upstream(http::ResponseStream answer, std::shared_ptr<AsyncChannel> relay,
-                                      std::shared_ptr<AsyncChannel> fee, kel_utils::TaskCounter::Token) {
+asio::awaitable<void> stream_upstream(http::ResponseStream answer,
+                                      std::shared_ptr<AsyncChannel> relay,
+                                      std::shared_ptr<AsyncChannel> fee,
+                                      kel_utils::TaskCounter::Token) {
   const CloseSending closer{relay, fee};
   SseCutter cutter;
   std::vector<std::string> events;
@@ -109,8 +112,9 @@ asio::awaitable<void> charge_stream(std::shared_ptr<AsyncChannel> events, Stream
     std::optional<std::string> data = co_await events->receive();
     if (!data) break;
     const std::string pre = total.to_pre_usage_json();
-    const FeeOutput out = run_fee_script(*charge.executor, *charge.provider_json, *charge.model_json, *data,
-                                         FeeFormat::sse, charge.sub_path, pre);
+    const FeeOutput out =
+        run_fee_script(*charge.executor, *charge.provider_json, *charge.model_json, *data,
+                       FeeFormat::sse, charge.sub_path, pre);
     if (out.has_usage()) total.merge(out);
   }
   if (total.task) {
@@ -136,14 +140,15 @@ OutgoingResponse build_sse_response(StreamCharge charge, http::ResponseStream an
   if (partner) {
     PartnerCharge stated = read_partner_charge(answer.headers());
     if (stated.task) {
-      asio::co_spawn(executor,
-                     enqueue_partner_task(charge.state.task_queue,
-                                          billing_task(charge, kUnifiedBilling, std::move(*stated.task)),
-                                          charge.state.background->enter()),
-                     asio::detached);
+      asio::co_spawn(
+          executor,
+          enqueue_partner_task(charge.state.task_queue,
+                               billing_task(charge, kUnifiedBilling, std::move(*stated.task)),
+                               charge.state.background->enter()),
+          asio::detached);
     } else if (stated.fee) {
-      MOVRA_DEBUG("SSE partner fee received from header: fee={} ai_key={} engine={}", stated.fee->to_string(),
-                  charge.ai_key_id, charge.engine_id);
+      MOVRA_DEBUG("SSE partner fee received from header: fee={} ai_key={} engine={}",
+                  stated.fee->to_string(), charge.ai_key_id, charge.engine_id);
       charge.state.add_fee(kUnifiedBilling, *stated.fee, charge.ai_key_id, charge.engine_id);
     }
   }
@@ -163,11 +168,14 @@ OutgoingResponse build_sse_response(StreamCharge charge, http::ResponseStream an
   }
   MOVRA_DEBUG("build_sse_response: pass-through for model={}", charge.model_code);
   // A stream read only for the client is not waited for at a stop; one being charged is.
-  kel_utils::TaskCounter::Token token = fee ? charge.state.background->enter() : kel_utils::TaskCounter::Token();
-  asio::co_spawn(executor, stream_upstream(std::move(answer), std::move(relay), fee, token), asio::detached);
+  kel_utils::TaskCounter::Token token =
+      fee ? charge.state.background->enter() : kel_utils::TaskCounter::Token();
+  asio::co_spawn(executor, stream_upstream(std::move(answer), std::move(relay), fee, token),
+                 asio::detached);
   if (fee) {
     auto* background = charge.state.background.get();
-    asio::co_spawn(executor, charge_stream(std::move(fee), std::move(charge), background->enter()), asio::detached);
+    asio::co_spawn(executor, charge_stream(std::move(fee), std::move(charge), background->enter()),
+                   asio::detached);
   }
   return response;
 }

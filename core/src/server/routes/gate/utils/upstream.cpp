@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "kel_utils/ascii.hpp"
+#include "movra_hub_core/http/text.hpp"
 #include "movra_hub_core/json/value.hpp"
 #include "movra_hub_core/json/writer.hpp"
-#include "movra_hub_core/http/text.hpp"
 #include "movra_hub_core/log.hpp"
 #include "movra_hub_core/text/case.hpp"
 
@@ -31,7 +31,8 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 // The members of `extra` to render: its own when it is an object, those of the object its text
 // holds when it is a string; none otherwise.
-const nlohmann::json* extra_object(const std::optional<nlohmann::json>& extra, nlohmann::json& parsed) {
+const nlohmann::json* extra_object(const std::optional<nlohmann::json>& extra,
+                                   nlohmann::json& parsed) {
   if (!extra) return nullptr;
   if (extra->is_object()) return &*extra;
   if (!extra->is_string()) return nullptr;
@@ -46,7 +47,6 @@ std::string value_text(const nlohmann::json& v) {
   if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
   return json::dump(v);
 }
-
 
 // Control characters other than tab cannot travel in a header value.
 bool is_header_value(std::string_view s) {
@@ -98,8 +98,10 @@ void remove_hop_by_hop(http::Headers& headers) {
     while (!list.empty()) {
       const std::size_t comma = list.find(',');
       std::string_view token = list.substr(0, comma);
-      while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
-      while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+      while (!token.empty() && (token.front() == ' ' || token.front() == '\t'))
+        token.remove_prefix(1);
+      while (!token.empty() && (token.back() == ' ' || token.back() == '\t'))
+        token.remove_suffix(1);
       if (!token.empty()) named.emplace_back(token);
       list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     }
@@ -109,8 +111,10 @@ void remove_hop_by_hop(http::Headers& headers) {
          {"Connection", "Keep-Alive", "TE", "Trailer", "Transfer-Encoding", "Upgrade"}) {
       if (ascii_iequals(h.name, hop)) return true;
     }
-    if (h.name.size() >= 6 && ascii_iequals(std::string_view(h.name).substr(0, 6), "Proxy-")) return true;
-    return std::ranges::any_of(named, [&](const std::string& n) { return ascii_iequals(h.name, n); });
+    if (h.name.size() >= 6 && ascii_iequals(std::string_view(h.name).substr(0, 6), "Proxy-"))
+      return true;
+    return std::ranges::any_of(named,
+                               [&](const std::string& n) { return ascii_iequals(h.name, n); });
   });
 }
 
@@ -122,7 +126,8 @@ std::string headers_for_log(const http::Headers& headers) {
     out += h.name;
     out += "\": \"";
     bool secret = false;
-    for (std::string_view name : {"Authorization", "Proxy-Authorization", "Cookie", "x-api-key", "api-key"}) {
+    for (std::string_view name :
+         {"Authorization", "Proxy-Authorization", "Cookie", "x-api-key", "api-key"}) {
       secret = secret || ascii_iequals(h.name, name);
     }
     out += secret ? std::string(kMask) : h.value;
@@ -142,10 +147,9 @@ Result<http::Request> build_upstream(const http::Headers& client_headers,
                                      std::string_view api_secret,
                                      const std::optional<std::string>& api_key,
                                      const std::optional<nlohmann::json>& extra,
-                                     const entity::platform::Provider& provider,
-                                     std::string method, std::string_view sub_path,
-                                     std::string body, std::uint64_t ai_key_id,
-                                     std::uint64_t engine_id) {
+                                     const entity::platform::Provider& provider, std::string method,
+                                     std::string_view sub_path, std::string body,
+                                     std::uint64_t ai_key_id, std::uint64_t engine_id) {
   http::Request request;
   std::string base = render_template(provider.base_url.value_or(""), api_secret, api_key, extra);
   while (base.ends_with('/')) base.pop_back();
@@ -189,8 +193,8 @@ Result<http::Request> build_upstream(const http::Headers& client_headers,
 
   if (!body.empty()) set_header(request.headers, "Content-Length", std::to_string(body.size()));
   request.body = std::move(body);
-  MOVRA_DEBUG("build_upstream: url={} method={:?} body_len={}", mask_secret(request.url, api_secret),
-              request.method, request.body.size());
+  MOVRA_DEBUG("build_upstream: url={} method={:?} body_len={}",
+              mask_secret(request.url, api_secret), request.method, request.body.size());
   return request;
 }
 

@@ -14,9 +14,9 @@
 namespace movra_hub_core::server::routes::gate::utils {
 
 struct RouteMatch {
-  std::string format;                         // the provider's, "openai" when it has none
-  const entity::ai_key::EngineInfo* engine;   // in the account snapshot the caller holds
-  const entity::platform::Model* model;       // in the catalog snapshot; nullptr when none
+  std::string format;                        // the provider's, "openai" when it has none
+  const entity::ai_key::EngineInfo* engine;  // in the account snapshot the caller holds
+  const entity::platform::Model* model;      // in the catalog snapshot; nullptr when none
   std::string sub_path;
 };
 

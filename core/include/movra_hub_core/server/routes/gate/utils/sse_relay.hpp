@@ -29,8 +29,8 @@ namespace movra_hub_core::server::routes::gate::utils {
 struct StreamCharge {
   std::optional<entity::platform::FeeExecutor> executor;  // absent: relayed without a fee task
   std::shared_ptr<const std::string> provider_json;
-  std::shared_ptr<const std::string> model_json;          // "null" without a route model
-  std::optional<entity::platform::Model> model;           // the route's catalog model
+  std::shared_ptr<const std::string> model_json;  // "null" without a route model
+  std::optional<entity::platform::Model> model;   // the route's catalog model
   entity::ProxyState state;
   std::uint64_t ai_key_id = 0;
   std::uint64_t engine_id = 0;

@@ -38,17 +38,16 @@ std::string headers_for_log(const http::Headers& headers);
 std::string mask_secret(std::string_view text, std::string_view secret);
 
 // The upstream request: URL = rendered base URL without trailing "/" + `sub_path`; the client's
-// headers (the last value of a repeated name wins; hop-by-hop, Expect and Accept-Encoding dropped, the
-// answer is asked for compressed and decoded by the client instead); the provider's
+// headers (the last value of a repeated name wins; hop-by-hop, Expect and Accept-Encoding dropped,
+// the answer is asked for compressed and decoded by the client instead); the provider's
 // authentication headers; `body`. Fails only when the Authorization value built from the secret
 // holds a control character.
 Result<http::Request> build_upstream(const http::Headers& client_headers,
                                      std::string_view api_secret,
                                      const std::optional<std::string>& api_key,
                                      const std::optional<nlohmann::json>& extra,
-                                     const entity::platform::Provider& provider,
-                                     std::string method, std::string_view sub_path,
-                                     std::string body, std::uint64_t ai_key_id,
-                                     std::uint64_t engine_id);
+                                     const entity::platform::Provider& provider, std::string method,
+                                     std::string_view sub_path, std::string body,
+                                     std::uint64_t ai_key_id, std::uint64_t engine_id);
 
 }  // namespace movra_hub_core::server::routes::gate::utils
