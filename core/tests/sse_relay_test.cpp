@@ -189,6 +189,12 @@ class SseRelayTest : public ::testing::Test {
   }
 
   movra_test::TempDir dir_;
+  // Lets the stream's fee task finish (its last log records included) before the test's log
+  // capture ends.
+  void settle() {
+    EXPECT_TRUE(movra_test::run(pool_.executor(), state_->background->wait_idle(30s)));
+  }
+
   kel_utils::IoPool pool_{4};
   std::shared_ptr<const kel_kvdb::KvStore> kv_;
   std::optional<ProxyState> state_;
@@ -295,6 +301,7 @@ TEST_F(SseRelayTest, TotalHoldingATaskStoresOneBillingTask) {
   EXPECT_THAT(log.text(), HasSubstr("debug movra_hub_core::server::routes::gate::utils "
                                     "build_sse_response: fee enabled for model=m-chat"));
   expect_no_secrets(log.text());
+  settle();
 }
 
 // Completion counts add up over the events; the other counts are the last event's.

@@ -466,12 +466,12 @@ TEST_F(TaskPollTest, UnusableIndexSkipsRecovery) {
 
 // At most 50 polls start per scan: 120 due tasks take three scans.
 TEST_F(TaskPollTest, ScanTakesAtMostFifty) {
-  restart_with_due(120, 600, 0);
+  restart_with_due(120, 1500, 0);
   upstream_.respond(Reply::text(200, "", {{"x-movra-usage-fee", "0.01"}}));
   start_scanner();
   for (std::size_t expected : {50u, 100u, 120u}) {
     ASSERT_TRUE(upstream_.wait_for_requests(expected, 10s));
-    std::this_thread::sleep_for(250ms);  // well inside the 600 ms between scans
+    std::this_thread::sleep_for(250ms);  // well inside the 1.5 s between scans
     EXPECT_EQ(upstream_.request_count(), expected);
   }
   ASSERT_TRUE(upstream_.wait_until([&] { return fees().unify_token.to_string() == "1.20"; }, 10s))
