@@ -170,7 +170,38 @@ const Case Numbers_cases[] = {
         "[hypot(3.0, 4.0), atan(1.0, 1.0) == PI() / 4.0, atan(1.0, -1.0) > 2.0, asinh(0.0), acosh(1.0), atanh(0.0)]",
         "[5.0, true, true, 0.0, 0.0, 0.0]"},
     Case{"abs_overflow", "abs(-9223372036854775807 - 1)", "!Arithmetic"},
-    Case{"no_implicit_conversion", "sqrt(16)", "!FunctionNotFound"}};
+    Case{"no_implicit_conversion", "sqrt(16)", "!FunctionNotFound"},
+    Case{"min_and_max_mix_integers_and_floats",
+         "[min(1, 2.5), max(1, 2.5), min(2.5, 1), max(3, 1), type_of(min(1, 2.5))]",
+         R"([1.0, 2.5, 1.0, 3, "f64"])"},
+    Case{"signs_and_zeros_of_floats",
+         "[sign(-1.5), sign(0.0), sign(2.0), is_zero(0.0), 0.0.is_zero, abs(-1.5)]",
+         "[-1, 0, 1, true, true, 1.5]"},
+    Case{
+        "float_functions",
+        "[sin(0.0), cos(0.0), tan(0.0), sinh(0.0), cosh(0.0), tanh(0.0), asin(0.0), acos(1.0), atan(0.0), exp(0.0), ln(1.0), log(100.0), log(8.0, 2.0), to_degrees(PI()), to_radians(180.0) == PI(), E() > 2.71]",
+        "[0.0, 1.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 2.0, 3.0, 180.0, true, true]"},
+    Case{"rounding_as_properties",
+         "let x = 1.5; [x.round, x.int, x.fraction, x.ceiling, x.floor, int(-1.5), fraction(-1.5)]",
+         "[2.0, 1.0, 0.5, 2.0, 1.0, -1.0, -0.5]"},
+    Case{
+        "float_tests",
+        "let inf = 1.0 / 0.0; [1.0.is_finite, inf.is_infinite, is_finite(inf), is_nan(1.0), inf.is_nan]",
+        "[true, true, false, false, false]"},
+    Case{
+        "parse_with_a_radix",
+        "[parse_int(\"110\", 2), parse_int(\"ab\", 16), parse_int(\"42\", 10), parse_int(\"z\", 36), parse_int(\"-ff\", 16)]",
+        "[6, 171, 42, 35, -255]"},
+    Case{"radix_out_of_range", "parse_int(\"12\", 37)", "!Arithmetic"},
+    Case{"integer_text_forms", "[to_binary(5), to_octal(8), 8.to_octal(), to_hex(255), to_hex(-1)]",
+         R"(["101", "10", "10", "ff", "ffffffffffffffff"])"},
+    Case{
+        "floats_work_with_integers",
+        "[41.0 + 1, 21 * 2.0, 2.0 ** 3, 7.5 % 2, 7 % 2.5, 42 == 42.0, 42.0 > 42, 10 < 42.0, type_of(41.0 + 1)]",
+        R"([42.0, 42.0, 8.0, 1.5, 2.0, true, false, true, "f64"])"},
+    Case{"negative_shift_goes_the_other_way", "let x = 10; x <<= -1; [42 << -1, 42 >> -1, x]",
+         "[21, 84, 5]"},
+    Case{"character_codes", "let c = 'X'; [c.to_int(), to_int(c)]", "[88, 88]"}};
 CHAPTER(Numbers);
 
 const Case Variables_cases[] = {
@@ -255,7 +286,13 @@ const Case Functions_cases[] = {
     Case{"named_function_pointer", "fn g(x) { x * 10 } let f = Fn(\"g\"); f.call(2)", "20"},
     Case{"pointer_to_library_function", "Fn(\"abs\").call(-3)", "3"},
     Case{"closure_capture", "let k = 3; [1].map(|x| x + k)", "[4]"},
-    Case{"curry", "let f = |a, b| a + b; f.curry(1).call(2)", "3"}};
+    Case{"curry", "let f = |a, b| a + b; f.curry(1).call(2)", "3"},
+    Case{
+        "pointer_to_a_library_function_by_text",
+        "let f = Fn(\"len\"); let g = Fn(\"to_\" + \"upper\"); [f.call(\"hello\"), g.call(\"ab\")]",
+        R"([5, "AB"])"},
+    Case{"pointer_to_a_missing_function", "let h = Fn(\"hello\" + \"_world\"); h.call(0)",
+         "!FunctionNotFound=Function not found: hello_world (i64) (line 1, position 35)"}};
 CHAPTER(Functions);
 
 const Case Closures_cases[] = {
@@ -400,7 +437,40 @@ const Case Strings_cases[] = {
         "let s = \"Bob C. Davis$$$\"; let n = s.index_of('$'); [n, s.index_of(\"$$\", n + 1), s.index_of('B', -3), s.index_of('s', 99), s.sub_string(n..n+3)]",
         R"([12, 13, -1, -1, "$$$"])"},
     Case{"pad_and_truncate", "let s = \"ab\"; s.pad(5, '.'); let t = s; t.truncate(3); [s, t]",
-         R"(["ab...", "ab."])"}};
+         R"(["ab...", "ab."])"},
+    Case{"characters_by_position",
+         "[\"abc\".get(1), \"abc\".get(-1), \"abc\".get(5), \"abc\".get(-4)]",
+         "['b', 'c', (), ()]"},
+    Case{
+        "characters_change_case_in_place",
+        "let c = 'a'; c.make_upper(); let d = 'Ä'; d.make_lower(); let e = 'ß'; e.make_upper(); [c, d, e]",
+        "['A', 'ä', 'ß']"},
+    Case{
+        "pad_remove_append_clear",
+        "let s = \"ab\"; s.pad(5, \"xy\"); let t = \"banana\"; t.remove('a'); let u = \"banana\"; u.remove(\"an\"); let v = \"v\"; v.append(1); v.append('c'); v.append(()); let w = \"w\"; w.clear(); [s, t, u, v, w]",
+        R"(["abxyx", "bnn", "ba", "v1c", ""])"},
+    Case{
+        "split_at_a_position",
+        "[\"hello world\".split(5), \"hello\".split(-2), \"hello\".split(99), \"hello\".split(-99)]",
+        R"([["hello", " world"], ["hel", "lo"], ["hello", ""], ["", "hello"]])"},
+    Case{
+        "replace_characters_and_strings",
+        "let s = \"hello\"; s.replace('l', \"LL\"); let t = \"hello\"; t.replace(\"ll\", 'L'); let u = \"a.b\"; u.replace('.', '/'); [s, t, u]",
+        R"(["heLLLLo", "heLo", "a/b"])"},
+    Case{
+        "operators_between_strings_and_characters",
+        "['a' + \"b\", \"a\" + 'b', \"b\" > 'a', 'a' == \"a\", \"a\" != 'b', \"abcb\" - 'b', 'a' <= 'b', \"ab\" < \"b\"]",
+        R"(["ab", "ab", true, true, true, "ac", true, true])"},
+    Case{"subtract_assign", "let s = \"abcb\"; s -= 'b'; let t = \"abcbc\"; t -= \"bc\"; [s, t]",
+         R"(["ac", "a"])"},
+    Case{
+        "a_name_walked_through",
+        "let n = \" Bob C. Davis \"; let a = n.len; n.trim(); let b = n.len; n.pad(15, '$'); let i = n.index_of('$'); let p = n.sub_string(i, 3); n.truncate(6); let c = n; n.replace(\"Bob\", \"John\"); let d = n; let has = [n.contains('C'), n.contains(\"John\")]; n.crop(5); let e = n; n.crop(0, 1); let f = n; n.clear(); [a, b, i, p, c, d, has, e, f, n.len]",
+        R"([14, 12, 12, "$$$", "Bob C.", "John C.", [true, true], "C.", "C", 0])"},
+    Case{
+        "indexing_and_in",
+        "let r = \"Bob C. Davis: age 42\"; let first = [r[4], \"foo\"[0], (\"foo\" + \"bar\")[5]]; r += \" \\u2764\"; r[4] = '\\x58'; [first, r, \"Davis\" in r, 'X' in r, 'C' in r]",
+        R"([['C', 'f', 'r'], "Bob X. Davis: age 42 ❤", true, true, false])"}};
 CHAPTER(Strings);
 
 const Case Arrays_cases[] = {
@@ -456,7 +526,43 @@ const Case Arrays_cases[] = {
         "slices_of_the_widest_ranges",
         "let r = -9223372036854775807 - 1..9223372036854775807; let b = 9223372036854775807..-9223372036854775807 - 1; "
         "[\"hello\".sub_string(r), [1, 2].extract(r), r.len(), \"hello\".sub_string(b), [1, 2].extract(b), b.len()]",
-        R"(["hello", [1, 2], 9223372036854775807, "", [], 0])"}};
+        R"(["hello", [1, 2], 9223372036854775807, "", [], 0])"},
+    Case{
+        "get_and_set_by_position",
+        "let a = [1, 2, 3]; let g = [a.get(0), a.get(-1), a.get(9)]; a.set(0, 9); a.set(-1, 8); a.set(9, 0); [g, a]",
+        "[[1, 3, ()], [9, 2, 8]]"},
+    Case{
+        "grow_and_cut",
+        "let y = [2, 3,]; y.insert(0, 1); y.insert(999, 4); let l = y.len; y.chop(3); let c = y; y.pad(5, \"h\"); let p = y; y.truncate(2); let t = y; y.clear(); [l, c, p, t, y]",
+        R"([4, [2, 3, 4], [2, 3, 4, "h", "h"], [2, 3], []])"},
+    Case{
+        "split_at_a_position",
+        "let a = [1, 2, 3, 4]; let b = a.split(1); let c = [1, 2, 3, 4]; let d = c.split(-1); let e = [1, 2]; let f = e.split(9); [a, b, c, d, e, f]",
+        "[[1], [2, 3, 4], [1, 2, 3], [4], [1, 2], []]"},
+    Case{
+        "callbacks_take_the_index",
+        "let a = [42, 123, 99]; [a.map(|v, i| v + i), a.filter(|v, i| i == 1), a.some(|v, i| v < i), a.all(|v, i| v > i), a.find(|v, i| i == 2), a.index_of(|v, i| i > 0)]",
+        "[[42, 124, 101], [123], false, true, 99, 1]"},
+    Case{
+        "callbacks_by_name",
+        "let a = [42, 123, 99]; [a.filter(\"is_odd\"), a.filter(Fn(\"is_odd\")), a.some(\"is_even\"), a.all(\"is_odd\"), a.map(\"to_string\")]",
+        R"([[123, 99], [123, 99], true, false, ["42", "123", "99"]])"},
+    Case{
+        "reduce_with_the_index",
+        "let a = [42, 123, 99]; [a.reduce(|sum, v| if sum.type_of() == \"()\" { v } else { sum + v }), a.reduce(|sum, v, i| if i == 0 { v } else { sum + v }), a.reduce_rev(|sum, v, i| if i == 2 { v } else { sum + v }), a.reduce_rev(|sum, v| sum + v, 0)]",
+        "[264, 264, 264, 264]"},
+    Case{
+        "remove_by_a_predicate",
+        "let a = [1, 2, 3, 42, 99]; let d1 = a.drain(|v| v <= 1); let d2 = a.drain(|v, i| i >= 3); let r1 = a.retain(|v| v > 10); let b = [7, 8, 9]; let r2 = b.retain(|v, i| i > 0); let c = [1, 2, 3]; let d3 = c.drain(|| this == 2); [a, d1, d2, r1, b, r2, c, d3]",
+        "[[42], [1], [99], [2, 3], [8, 9], [7], [1, 3], [2]]"},
+    Case{"dedup_with_a_predicate",
+         "let a = [1, 2, 11, 12, 3, 3]; a.dedup(|x, y| x / 10 == y / 10); a", "[1, 11, 3]"},
+    Case{
+        "sort_other_types",
+        "let b = [true, false]; b.sort(); let c = ['b', 'a']; c.sort(); let f = [2.5, -1.5]; f.sort(); let s = [\"b\", \"B\", \"a\"]; s.sort(); [b, c, f, s]",
+        R"([[false, true], ['a', 'b'], [-1.5, 2.5], ["B", "a", "b"]])"},
+    Case{"callback_not_found_names_the_fullest_call", "[1].map(\"nosuch\")",
+         "!FunctionNotFound=Function not found: nosuch (i64, i64) (line 1, position 5)"}};
 CHAPTER(Arrays);
 
 const Case Ranges_cases[] = {
@@ -518,7 +624,15 @@ const Case Ranges_cases[] = {
         "array_parts_by_position",
         "let c = [1, 2, 3, 4, 5]; let d = c.drain(-2, 9); let e = [1, 2, 3, 4]; let f = e.retain(1, 2); "
         "let g = [1, 2]; g.drain(0, 0); [c, d, e, f, g]",
-        "[[1, 2, 3], [4, 5], [2, 3], [1, 4], [1, 2]]"}};
+        "[[1, 2, 3], [4, 5], [2, 3], [1, 4], [1, 2]]"},
+    Case{
+        "range_contains",
+        "let r = 1..5; [r.contains(3), r.contains(5), (1..=5).contains(5), r.start(), r.end(), r.is_inclusive(), r.is_exclusive()]",
+        "[true, false, true, 1, 5, false, true]"},
+    Case{
+        "stepping_in_a_loop",
+        "let up = 0; for x in range(0, 50, 3) { up += x; } let down = []; for x in range(50, 0, -15) { down.push(x); } [up, down]",
+        "[408, [50, 35, 20, 5]]"}};
 CHAPTER(Ranges);
 
 const Case BitFields_cases[] = {
@@ -575,7 +689,15 @@ const Case Maps_cases[] = {
          R"("[1e20,-0.5,null,null,-9223372036854775808]")"},
     Case{"nested_creation", "let m = #{}; m.a = #{}; m.a.b = 1; m", R"(#{"a": #{"b": 1}})"},
     Case{"property_on_number", "let x = 5; x.a = 1;", "!DotExpr"},
-    Case{"index_map_with_number", "#{a: 1}[0]", "!IndexingType"}};
+    Case{"index_map_with_number", "#{a: 1}[0]", "!IndexingType"},
+    Case{
+        "get_set_clear_and_compare",
+        "let m = #{a: 1}; let g = [m.get(\"a\"), m.get(\"b\")]; m.set(\"b\", 2); let s = m; m.clear(); [g, s, m, m.len(), #{a: 1} == #{a: 1}, #{a: 1} != #{a: 2}]",
+        R"([[1, ()], #{"a": 1, "b": 2}, #{}, 0, true, true])"},
+    Case{
+        "any_text_as_a_key",
+        "let y = #{a: 1, \"baz!$@\": 2, \"\": false}; y[\"baz!$@\"] = 42; [y[\"\"], \"\" in y, y[\"baz!$@\"], \"z\" in y]",
+        "[false, true, 42, false]"}};
 CHAPTER(Maps);
 
 const Case Optional_cases[] = {
@@ -646,7 +768,9 @@ const Case Later_cases[] = {
     Case{"import_module", "import \"m\" as m; m::f()", "?modules and import"},
     Case{"eval_text", "eval(\"1 + 1\")", "?eval"},
     Case{"timestamps", "let t = timestamp(); t.elapsed >= 0.0", "?timestamps"},
-    Case{"blobs", "let b = blob(4, 0); b.len()", "?blobs"}};
+    Case{"blobs", "let b = blob(4, 0); b.len()", "?blobs"},
+    Case{"decimals", "parse_decimal(\"1.5\") + 1", "?Decimal numbers"},
+    Case{"value_tags", "let x = 42; x.tag = 7; x.tag", "?value tags"}};
 CHAPTER(Later);
 
 #undef CHAPTER

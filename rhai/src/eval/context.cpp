@@ -275,13 +275,14 @@ bool Ctx::call_fn_ptr_flex(const Dynamic& fp, Dynamic* args, std::size_t n, Dyna
     PtrArgs all(keep, args, k);
     bool not_found = false;
     Dynamic* this_ptr = k < bind_below ? this_value : nullptr;
-    if (ev.dispatch_by_name(name, all.data(), all.count(k), out, pos,
-                            k > lowest ? &not_found : nullptr, this_ptr))
+    if (ev.dispatch_by_name(name, all.data(), all.count(k), out, pos, &not_found, this_ptr))
       return true;
     if (!not_found) return false;
     if (k == 0) break;
   }
-  return false;
+  // Named by the fullest call, as the types of the items show there.
+  PtrArgs all(keep, args, n);
+  return fail(EvalError::function_not_found(signature(name, all.data(), all.count(n)), pos));
 }
 
 Flow Ctx::run_top(Dynamic* slots, Dynamic& out) {

@@ -129,10 +129,15 @@ bool case_map(Ctx& c, const std::string& s, bool upper, std::string& out) {
 }
 // A character maps to one character: the simple mapping (ß stays ß).
 template <bool Upper>
+Dynamic char_case(const Dynamic& ch) {
+  auto u = static_cast<UChar32>(ch.as_char());
+  return Dynamic(static_cast<char32_t>(Upper ? u_toupper(u) : u_tolower(u)));
+}
+
+template <bool Upper>
 FN(f_to_case) {
   if (a[0].is_char()) {
-    auto ch = static_cast<UChar32>(a[0].as_char());
-    out = Dynamic(static_cast<char32_t>(Upper ? u_toupper(ch) : u_tolower(ch)));
+    out = char_case<Upper>(a[0]);
     return true;
   }
   std::string r;
@@ -142,6 +147,11 @@ FN(f_to_case) {
 }
 template <bool Upper>
 FN(f_make_case) {
+  if (a[0].is_char()) {
+    a[0] = char_case<Upper>(a[0]);
+    out = unit();
+    return true;
+  }
   std::string r;
   if (!case_map(c, a[0].as_string(), Upper, r)) return false;
   return set_text(a, std::move(r), out);
@@ -403,8 +413,8 @@ const Builtin kString[] = {
     {"crop", 2, {T_STR, T_RANGE}, true, f_crop<in_range>},
     {"to_upper", 1, {T_TEXT}, false, f_to_case<true>},
     {"to_lower", 1, {T_TEXT}, false, f_to_case<false>},
-    {"make_upper", 1, {T_STR}, true, f_make_case<true>},
-    {"make_lower", 1, {T_STR}, true, f_make_case<false>},
+    {"make_upper", 1, {T_TEXT}, true, f_make_case<true>},
+    {"make_lower", 1, {T_TEXT}, true, f_make_case<false>},
     {"replace", 3, {T_STR, T_TEXT, T_TEXT}, true, f_replace},
     {"remove", 2, {T_STR, T_TEXT}, true, f_str_remove},
     {"clear", 1, {T_STR}, true, f_str_clear},
