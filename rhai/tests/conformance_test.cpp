@@ -291,6 +291,14 @@ const Case Functions_cases[] = {
         "pointer_to_a_library_function_by_text",
         "let f = Fn(\"len\"); let g = Fn(\"to_\" + \"upper\"); [f.call(\"hello\"), g.call(\"ab\")]",
         R"([5, "AB"])"},
+    Case{
+        "function_name_is_a_pointer",
+        "fn foo(x) { 41 + x } fn bar() { foo } let f = foo; let g = bar(); let h = || foo.call(2); "
+        "[f.call(1), g.name, h.call(), [1, 2].map(foo), type_of(f), is_def_var(\"foo\")]",
+        R"([42, "foo", 43, [42, 43], "Fn", false])"},
+    Case{"variable_comes_before_a_function_of_its_name", "fn foo() { 1 } let foo = 5; foo", "5"},
+    Case{"library_function_name_is_not_a_variable", "let f = abs;",
+         "!VariableNotFound=Variable not found: abs (line 1, position 9)"},
     Case{"pointer_to_a_missing_function", "let h = Fn(\"hello\" + \"_world\"); h.call(0)",
          "!FunctionNotFound=Function not found: hello_world (i64) (line 1, position 35)"}};
 CHAPTER(Functions);

@@ -75,8 +75,8 @@ Flow Evaluator::captured(const Node& n, const Dynamic& cell, Dynamic& out) {
 // Making a closure captures the variables it names: each becomes a shared cell (once), and the
 // closure's pointer carries the cells as its first arguments. Variables of the caller's scope are
 // shared too, until the run ends (Ctx::~Ctx); a constant of the scope is captured as a copy, so
-// the closure cannot change it, and a name the scope lacks (yet) as an unbound cell. Cells are
-// made here, per run, never in the compiled script.
+// the closure cannot change it, the name of a script function as a pointer to it, and a name the
+// scope lacks (yet) as an unbound cell. Cells are made here, per run, never in the compiled script.
 Flow Evaluator::closure(const Node& n, Dynamic& out) {
   Array cells;
   cells.reserve(n.kids.size());
@@ -100,7 +100,12 @@ Flow Evaluator::closure(const Node& n, Dynamic& out) {
       cells.push_back(*v);
       continue;
     }
-    cells.push_back(v ? Dynamic::shared(*v) : unbound_cell());
+    if (v)
+      cells.push_back(Dynamic::shared(*v));
+    else if (c_.script.fn_index.contains(k->name))
+      cells.push_back(Dynamic::shared(Dynamic::fn_ptr(k->name)));
+    else
+      cells.push_back(unbound_cell());
     track_cell(c_.cells, cells.back());
   }
   out = Dynamic::fn_ptr(n.name, std::move(cells));
@@ -126,13 +131,18 @@ Flow Evaluator::is_shared(const Node& n, Dynamic& out) {
   return Flow::Normal;
 }
 
-// Names the parser could not bind to a local: the caller's scope, where the frame may see it.
+// Names the parser could not bind to a local: the caller's scope, where the frame may see it,
+// then the script's functions, whose bare name is a pointer to them (`let f = foo;`).
 Flow Evaluator::scope_var(const Node& n, Dynamic& out) {
   if (c_.frame->scope_visible && c_.scope) {
     if (const Dynamic* v = c_.scope->get(n.name)) {
       out = v->is_shared() ? v->shared_value() : *v;
       return Flow::Normal;
     }
+  }
+  if (c_.script.fn_index.contains(n.name)) {
+    out = Dynamic::fn_ptr(n.name);
+    return Flow::Normal;
   }
   return error(make_error(ErrorKind::VariableNotFound, n.pos, n.name));
 }
