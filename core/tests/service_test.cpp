@@ -34,6 +34,7 @@ using movra_hub_core::server::ServiceOptions;
 using movra_hub_core::server::mgmt::MgmtApiState;
 using movra_hub_core::server::routes::gate::BillingTask;
 using movra_hub_core::server::routes::gate::output::FeeTask;
+using movra_test::connects;
 using movra_test::Reply;
 using nlohmann::json;
 using ::testing::HasSubstr;
@@ -50,14 +51,6 @@ struct HeldPort {
   asio::ip::tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
   std::uint16_t port() const { return acceptor.local_endpoint().port(); }
 };
-
-bool connects(std::uint16_t port) {
-  asio::io_context io;
-  asio::ip::tcp::socket s(io);
-  boost::system::error_code ec;
-  s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-  return !ec;
-}
 
 std::size_t count(const std::string& text, std::string_view what) {
   std::size_t n = 0;

@@ -48,6 +48,15 @@ inline std::uint16_t free_port() {
   return acceptor.local_endpoint().port();
 }
 
+// Whether something accepts connections on 127.0.0.1:`port` right now.
+inline bool connects(std::uint16_t port) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+  return !ec;
+}
+
 // One exchange: connects to 127.0.0.1:`port`, sends `request` and reads until the server closes
 // (ask for that with "Connection: close"). Empty when nothing listens; a server that answers
 // before the request is all sent (a body over its limit) is still heard.

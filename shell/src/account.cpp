@@ -1,0 +1,98 @@
+// ai_key_secret and fetch_agents: account data from the running service or the platform.
+#include <unordered_map>
+
+#include <movra_hub_core/entity/ai_key/account_ai_key.hpp>
+#include <movra_hub_core/entity/ai_key/account_cache.hpp>
+#include <movra_hub_core/entity/api_client.hpp>
+
+#include "commands_impl.hpp"
+
+namespace movra_hub_gui_lib::commands {
+
+namespace {
+
+using movra_hub_core::entity::ApiClient;
+using movra_hub_core::entity::ai_key::AccountAiKey;
+
+struct Session {
+  std::string api_url;
+  std::string token;
+};
+
+// The platform URL and token from the store: "not signed in" without a token text.
+Result<Session> stored_session(const Shell& shell) {
+  Result<std::shared_ptr<SettingsStore>> store = shell.open_store();
+  if (!store) return movra_hub_core::fail(std::move(store.error()));
+  std::string api_url = (*store)->get_text("api_url").value_or(
+      std::string(movra_hub_core::entity::config::default_api_url()));
+  std::optional<std::string> token = (*store)->get_text("auth_token");
+  if (!token) return movra_hub_core::fail(std::string(kNotSignedIn));
+  return Session{std::move(api_url), std::move(*token)};
+}
+
+// The running service's secret for `id`, refreshed once after a miss; nothing when no service
+// runs or it has none (an empty secret counts as none). Holds the service lock throughout.
+boost::asio::awaitable<std::optional<std::string>> secret_from_service(Shell& shell,
+                                                                       std::uint64_t id) {
+  AppState& state = shell.state();
+  kel_utils::AsyncMutex::Guard guard = co_await state.service_lock.lock();
+  if (!state.service) co_return std::nullopt;
+  std::optional<std::string> secret = state.service->ai_key_secret(id);
+  if (secret && !secret->empty()) co_return secret;
+  co_await state.service->refresh();
+  secret = state.service->ai_key_secret(id);
+  if (secret && !secret->empty()) co_return secret;
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+Task ai_key_secret(ShellPtr shell, std::uint64_t id) {
+  if (id == 0) co_return error_answer("invalid key id");
+  if (std::optional<std::string> secret = co_await secret_from_service(*shell, id)) {
+    co_return text_answer(*secret);
+  }
+
+  Result<Session> session = stored_session(*shell);
+  if (!session) co_return error_answer(std::move(session.error()));
+  const ApiClient client(shell->executor(), session->api_url, session->token,
+                         shell->options().platform_timeout);
+  std::string url = client.base_url() + "/v1/ai-key";
+  Result<std::vector<AccountAiKey>> keys =
+      co_await movra_hub_core::entity::api_client::get_list_resp<AccountAiKey>(
+          client.client(), std::move(url), session->token, client.timeout());
+  if (!keys) co_return error_answer(std::move(keys.error()));
+
+  // The later of two records with one id wins.
+  const AccountAiKey* found = nullptr;
+  for (const AccountAiKey& key : *keys) {
+    if (key.id == id) found = &key;
+  }
+  if (found == nullptr) co_return error_answer("key not found");
+  std::string secret = movra_hub_core::entity::ai_key::account_cache::decrypt_api_key(
+      found->access_secret.value_or(""));
+  if (secret.empty()) co_return error_answer("key not found");
+  co_return text_answer(secret);
+}
+
+Task fetch_agents(ShellPtr shell) {
+  Result<Session> session = stored_session(*shell);
+  if (!session) co_return error_answer(std::move(session.error()));
+  const ApiClient client(shell->executor(), session->api_url, session->token,
+                         shell->options().platform_timeout);
+  auto agents = co_await client.fetch_agents();
+  if (!agents) co_return error_answer(std::move(agents.error()));
+  auto categories = co_await client.get_list("/v1/pub/agent-category");
+  if (!categories) co_return error_answer(std::move(categories.error()));
+
+  std::string out;
+  movra_hub_core::json::Writer w(out);
+  w.begin_object().key("agents").begin_array();
+  for (const nlohmann::json& agent : *agents) w.value(agent);
+  w.end_array().key("categories").begin_array();
+  for (const nlohmann::json& category : *categories) w.value(category);
+  w.end_array().end_object();
+  co_return out;
+}
+
+}  // namespace movra_hub_gui_lib::commands

@@ -1,0 +1,121 @@
+// sign_in and restore_session: the session in the settings store and the service brought up to
+// date with it.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <movra_hub_core/entity/ai_key/balance.hpp>
+#include <movra_hub_core/entity/api_client.hpp>
+#include <movra_hub_core/json/record.hpp>
+
+#include "commands_impl.hpp"
+#include "movra_hub_core/log.hpp"
+#include "service.hpp"
+
+namespace movra_hub_gui_lib::commands {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "movra_hub_gui_lib";
+
+namespace asio = boost::asio;
+using movra_hub_core::entity::ApiClient;
+using movra_hub_core::entity::AuthResponse;
+using movra_hub_core::entity::SignInRequest;
+using movra_hub_core::entity::ai_key::Balance;
+using movra_hub_core::server::mgmt::MgmtApiState;
+
+// Refreshes a running service's snapshots in the background; the answer is dropped.
+void spawn_refresh(Shell& shell, MgmtApiState service) {
+  auto task = [service = std::move(service),
+               token = shell.background().enter()]() -> asio::awaitable<void> {
+    co_await service.refresh();
+  };
+  asio::co_spawn(shell.executor(), std::move(task), asio::detached);
+}
+
+}  // namespace
+
+Task sign_in(ShellPtr shell, SignInArgs args) {
+  const ApiClient client(shell->executor(), args.api_url, "", shell->options().platform_timeout);
+  // Named before the co_await: g++ 12 destroys an aggregate temporary inside one twice.
+  SignInRequest request{args.identifier, args.type, std::move(args.password)};
+  Result<AuthResponse> auth = co_await client.sign_in(std::move(request));
+  if (!auth) co_return error_answer(std::move(auth.error()));
+
+  Result<std::shared_ptr<SettingsStore>> store = shell->open_store();
+  if (!store) co_return error_answer(std::move(store.error()));
+  (*store)->set("api_url", args.api_url);
+  (*store)->set("auth_token", auth->token);
+  (*store)->set("expired_at", auth->expired_at);
+  nlohmann::json account = auth->account;
+  (*store)->set("account", std::move(account));
+
+  AppState& state = shell->state();
+  kel_utils::AsyncMutex::Guard guard = co_await state.service_lock.lock();
+  if (state.service) {
+    {
+      std::unique_lock lock(state.service->config->mutex);
+      state.service->config->value.api_url = args.api_url;
+      state.service->config->value.auth_token = auth->token;
+      state.service->config->value.expired_at = auth->expired_at;
+    }
+    spawn_refresh(*shell, *state.service);
+  } else {
+    // The start takes the same lock.
+    guard.unlock();
+    spawn_service_start(shell, [](const std::string& error) {
+      MOVRA_WARN("Failed to start service after sign-in: {}", error);
+    });
+  }
+  co_return movra_hub_core::entity::api_client::to_json(*auth);
+}
+
+Task restore_session(ShellPtr shell) {
+  Result<std::shared_ptr<SettingsStore>> opened = shell->open_store();
+  if (!opened) co_return error_answer(std::move(opened.error()));
+  SettingsStore& store = **opened;
+
+  std::optional<std::string> token = store.get_text("auth_token");
+  if (!token) co_return null_answer();
+  const std::string api_url = store.get_text("api_url").value_or(
+      std::string(movra_hub_core::entity::config::default_api_url()));
+  const ApiClient client(shell->executor(), api_url, *token, shell->options().platform_timeout);
+
+  Result<nlohmann::json> account = co_await client.get_json("/v1/account");
+  if (!account) {
+    if (account.error().find("UNAUTHORIZED") == std::string::npos) {
+      co_return error_answer(std::move(account.error()));
+    }
+    store.erase("auth_token");
+    store.erase("account");
+    co_return null_answer();
+  }
+  store.set("account", *account);
+
+  std::optional<Balance> balance;
+  {
+    AppState& state = shell->state();
+    kel_utils::AsyncMutex::Guard guard = co_await state.service_lock.lock();
+    if (state.service) {
+      balance = state.service->proxy.snapshots->read()->account_cache->balance;
+    } else if (Result<nlohmann::json> answer = co_await client.get_json("/v1/account/balance")) {
+      Result<Balance> read = movra_hub_core::json::read<Balance>(answer->dump());
+      if (read) balance = std::move(*read);
+    }
+  }
+  spawn_service_start(shell, [](const std::string& error) {
+    MOVRA_WARN("Failed to start service on session restore: {}", error);
+  });
+
+  std::string out;
+  movra_hub_core::json::Writer w(out);
+  w.begin_object().field("token", *token).field("account", *account).key("balance");
+  if (balance) {
+    write(w, *balance);
+  } else {
+    w.null();
+  }
+  w.end_object();
+  co_return out;
+}
+
+}  // namespace movra_hub_gui_lib::commands

@@ -1,0 +1,135 @@
+// The settings store on a real folder: its shared object, the automatic save after the last
+// change, and the file's atomic, private writing.
+#include "movra_hub_gui_lib/settings_store.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <kel_utils/io_pool.hpp>
+#include <sstream>
+#include <thread>
+
+#include "movra_test/temp_dir.hpp"
+#include "shell_test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using movra_hub_gui_lib::SettingsStore;
+using nlohmann::json;
+using shell_test::wait_for;
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const fs::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+class SettingsStoreTest : public ::testing::Test {
+ protected:
+  fs::path file() const { return dir_.path() / "app" / "data" / "config.json"; }
+  std::shared_ptr<SettingsStore> open(std::chrono::milliseconds delay = 50ms) {
+    return SettingsStore::open(file(), pool_.executor(), delay);
+  }
+  movra_test::TempDir dir_;
+  kel_utils::IoPool pool_{2};
+};
+
+TEST_F(SettingsStoreTest, MissingFileGivesAnEmptyStore) {
+  auto store = open();
+  EXPECT_EQ(store->entries(), json::object());
+  EXPECT_FALSE(store->get("auth_token").has_value());
+  EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(SettingsStoreTest, FileThatHoldsNoObjectGivesAnEmptyStore) {
+  fs::create_directories(file().parent_path());
+  using namespace std::string_view_literals;
+  for (std::string_view text : {""sv, "[1,2]"sv, "{\"a\":"sv, "\"text\""sv, "{\"a\":1}\0x"sv}) {
+    write_file(file(), text);
+    EXPECT_EQ(open()->entries(), json::object()) << text;
+  }
+}
+
+TEST_F(SettingsStoreTest, ReadsTheFileAndHandsOutCopies) {
+  fs::create_directories(file().parent_path());
+  write_file(file(), R"({"lang":"zh","sync_max_sec":900,"account":{"id":1}})");
+  auto store = open();
+  EXPECT_EQ(store->get("sync_max_sec"), json(900));
+  EXPECT_EQ(store->get_text("lang"), "zh");
+  EXPECT_FALSE(store->get_text("sync_max_sec").has_value());  // not a text
+  json account = *store->get("account");
+  account["id"] = 2;
+  EXPECT_EQ(store->get("account"), json({{"id", 1}}));
+}
+
+TEST_F(SettingsStoreTest, ChangesAreSavedByThemselvesInAPrivateFile) {
+  auto store = open();
+  store->set("auth_token", "tok");
+  store->set("expired_at", 1700000000);
+  ASSERT_TRUE(wait_for([&] { return fs::exists(file()); }));
+  ASSERT_TRUE(wait_for([&] { return read_file(file()).find("expired_at") != std::string::npos; }));
+  EXPECT_EQ(json::parse(read_file(file())),
+            json({{"auth_token", "tok"}, {"expired_at", 1700000000}}));
+  EXPECT_EQ(mode_of(file()), 0600u);
+  EXPECT_EQ(mode_of(file().parent_path()), 0700u);
+  EXPECT_EQ(mode_of(file().parent_path().parent_path()), 0700u);
+
+  EXPECT_TRUE(store->erase("auth_token"));
+  EXPECT_FALSE(store->erase("auth_token"));
+  ASSERT_TRUE(wait_for([&] { return read_file(file()).find("auth_token") == std::string::npos; }));
+  EXPECT_EQ(json::parse(read_file(file())), json({{"expired_at", 1700000000}}));
+}
+
+TEST_F(SettingsStoreTest, SaveWaitsForTheLastOfQuickChanges) {
+  auto store = open(500ms);
+  for (int i = 0; i < 6; ++i) {
+    store->set("n", i);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_FALSE(fs::exists(file()));  // each change moved the save on
+  ASSERT_TRUE(wait_for([&] { return fs::exists(file()); }));
+  EXPECT_EQ(json::parse(read_file(file())), json({{"n", 5}}));
+}
+
+TEST_F(SettingsStoreTest, ExplicitSaveReplacesTheFileWholeAndLeavesNoTemporaryFile) {
+  fs::create_directories(file().parent_path());
+  write_file(file(), R"({"theme":"dark"})");
+  fs::permissions(file(), fs::perms(0644));
+  auto store = open(1h);
+  store->set("lang", "en");
+  ASSERT_TRUE(store->save().has_value());
+  EXPECT_EQ(json::parse(read_file(file())), json({{"lang", "en"}, {"theme", "dark"}}));
+  EXPECT_EQ(mode_of(file()), 0600u);
+  std::size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(file().parent_path())) {
+    ++files;
+    EXPECT_EQ(entry.path().filename(), "config.json");
+  }
+  EXPECT_EQ(files, 1u);
+}
+
+TEST_F(SettingsStoreTest, SaveIntoAFolderThatCannotBeMadeFailsNamingTheFile) {
+  fs::create_directories(dir_.path() / "app");
+  write_file(dir_.path() / "app" / "data", "a file where the folder should be");
+  auto store = open(1h);
+  store->set("lang", "en");
+  auto saved = store->save();
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_NE(saved.error().find("config.json"), std::string::npos) << saved.error();
+  EXPECT_EQ(store->get_text("lang"), "en");  // the object stays
+}
+
+}  // namespace
