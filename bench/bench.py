@@ -283,6 +283,8 @@ def measured(server_pid, run):
 
 def start_gateway(upstream, name="gateway", extra=()):
     argv = [os.path.join(BIN, "bench_gateway"), "--upstream", upstream, *extra]
+    if "--dir" not in extra:
+        argv += ["--dir", os.path.join(WORK, name + "-kvdb")]
     g = Proc(argv, name)
     m = re.search(r"(\d+) worker threads", tail(name))
     g.threads = int(m.group(1)) if m else os.cpu_count()
@@ -439,7 +441,7 @@ def table(args):
                 failures.append(f"{label} {name}: {r['failed']} failed streams ({r.get('first_failure')})")
     section(out, "plain JSON", 18, PLAIN_COLUMNS, rows)
     out.append("")
-    section(out, "streams", 30, STREAM_COLUMNS, stream_rows)
+    section(out, "streams", 34, STREAM_COLUMNS, stream_rows)
     out.append("")
     out.append(f"Idle RSS of the gateway after the first catalog fetch: {idle_rss:.1f} MB")
     fee_line = fee_ratio(args)
