@@ -410,6 +410,7 @@ def table(args):
             row = {}
             for name, pid, base in stream_targets:
                 key = KEY_SELF if name == "gateway" else None
+                streams(base + path, 1, 10, 1000, key)  # warm-up: the first connection's setup
                 r = measured(pid, lambda: streams(base + path, n, events, gap, key))
                 r["cpu_per_10k"] = r["cpu_s"] / max(r["events"], 1) * 10000
                 row[name] = r
