@@ -1,0 +1,29 @@
+#pragma once
+// The desktop program on GTK 3 and WebKitGTK: the main window with the page, the bridge between
+// page and shell, the tray, and the exit path. Everything here runs on the GTK main thread except
+// where a comment says otherwise.
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "movra_hub_gui_lib/app/assets.hpp"
+
+namespace movra_hub_gui {
+
+// What is fixed when the program is built.
+struct AppContext {
+  movra_hub_gui_lib::app::AssetTable assets;
+  std::string identifier;  // names the data folder
+};
+
+struct DesktopOptions {
+  std::filesystem::path data_dir;
+  std::filesystem::path resource_dir;
+  bool test_hooks = false;  // SIGUSR1: the tray's quit; SIGUSR2: a close request on the window
+};
+
+// Builds the window, tray and shell, starts the service in the background and runs the GTK main
+// loop until the exit path ends it. Answers the process's exit status.
+int run_desktop(const AppContext& context, const DesktopOptions& options);
+
+}  // namespace movra_hub_gui
