@@ -10,9 +10,9 @@
 #include <functional>
 #include <mutex>
 
+#include <spdlog/spdlog.h>
 #include <kel_utils/io_pool.hpp>
 #include <nlohmann/json.hpp>
-#include <spdlog/spdlog.h>
 
 #include "movra_hub_gui_lib/app/capability.hpp"
 #include "movra_hub_gui_lib/app/plugins.hpp"
@@ -116,7 +116,8 @@ class GtkTrayItem : public movra_hub_gui_lib::TrayItem {
   GtkWidget* item_;
 };
 
-class Desktop : public movra_hub_gui_lib::ShellHost, public app::WindowPort,
+class Desktop : public movra_hub_gui_lib::ShellHost,
+                public app::WindowPort,
                 public std::enable_shared_from_this<Desktop> {
  public:
   Desktop(const AppContext& context, DesktopOptions options)
@@ -139,10 +140,10 @@ class Desktop : public movra_hub_gui_lib::ShellHost, public app::WindowPort,
   void set_theme(std::optional<std::string> theme,
                  std::function<void(std::expected<void, std::string>)> done) override {
     on_main_thread([self = shared_from_this(), theme, done] {
-      self->apply_window_theme(theme ? (*theme == "dark" ? app::WindowTheme::kDark
-                                                         : app::WindowTheme::kLight)
-                                     : app::WindowTheme::kUnchanged,
-                               !theme.has_value());
+      self->apply_window_theme(
+          theme ? (*theme == "dark" ? app::WindowTheme::kDark : app::WindowTheme::kLight)
+                : app::WindowTheme::kUnchanged,
+          !theme.has_value());
       done({});
     });
   }
@@ -153,9 +154,9 @@ class Desktop : public movra_hub_gui_lib::ShellHost, public app::WindowPort,
       done({});
     });
   }
-  void save_dialog(json options,
-                   std::function<void(std::optional<fs::path>)> done) override {
-    on_main_thread([self = shared_from_this(), options, done] { self->run_save_dialog(options, done); });
+  void save_dialog(json options, std::function<void(std::optional<fs::path>)> done) override {
+    on_main_thread(
+        [self = shared_from_this(), options, done] { self->run_save_dialog(options, done); });
   }
   std::expected<void, std::string> open_uri(const std::string& uri) override {
     GError* error = nullptr;
@@ -219,12 +220,12 @@ void Desktop::apply_window_theme(app::WindowTheme theme, bool follow_system) {
 
 void Desktop::send_event(const std::string& event, const json& payload) {
   if (!view_) return;
-  const std::string detail =
-      json{{"event", event}, {"payload", payload}}.dump(-1, ' ', true, json::error_handler_t::replace);
+  const std::string detail = json{{"event", event}, {"payload", payload}}.dump(
+      -1, ' ', true, json::error_handler_t::replace);
   const std::string script = std::string("window.dispatchEvent(new CustomEvent('") + kEventName +
                              "',{detail:" + detail + "}));";
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                      nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr);
 }
 
 void Desktop::serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
@@ -245,7 +246,8 @@ void Desktop::serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
   const gsize size = asset->bytes.size();
   GBytes* bytes = g_bytes_new(asset->bytes.data(), size);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   webkit_uri_scheme_response_set_content_type(response, std::string(asset->mime).c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -288,15 +290,14 @@ gboolean Desktop::on_message(WebKitUserContentManager*, JSCValue* value,
   return TRUE;
 }
 
-void Desktop::handle_call(const std::string& cmd, const json& args,
-                          WebKitScriptMessageReply* reply, JSCContext* js) {
+void Desktop::handle_call(const std::string& cmd, const json& args, WebKitScriptMessageReply* reply,
+                          JSCContext* js) {
   // Answers on the main thread, from wherever the command finished.
   auto done = [reply, js, cmd](movra_hub_gui_lib::CommandResult result) {
     on_main_thread([reply, js, cmd, result = std::move(result)] {
-      const std::string text =
-          result ? "{\"ok\":true,\"value\":" + *result + "}"
-                 : json{{"ok", false}, {"error", result.error()}}.dump(-1, ' ', false,
-                                                                       json::error_handler_t::replace);
+      const std::string text = result ? "{\"ok\":true,\"value\":" + *result + "}"
+                                      : json{{"ok", false}, {"error", result.error()}}.dump(
+                                            -1, ' ', false, json::error_handler_t::replace);
       JSCValue* v = jsc_value_new_from_json(js, text.c_str());
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);
@@ -330,7 +331,8 @@ void Desktop::run_save_dialog(const json& options,
   }
   auto* boxed = new std::function<void(std::optional<fs::path>)>(std::move(done));
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-                     auto* callback = static_cast<std::function<void(std::optional<fs::path>)>*>(data);
+                     auto* callback =
+                         static_cast<std::function<void(std::optional<fs::path>)>*>(data);
                      std::optional<fs::path> chosen;
                      if (response == GTK_RESPONSE_ACCEPT) {
                        gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
@@ -380,7 +382,8 @@ void Desktop::build_window() {
   g_object_unref(icon);
 
   // Close hides: the gateway keeps running and the tray brings the window back.
-  g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+  g_signal_connect(window_, "delete-event",
+                   G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
                      gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w), TRUE);
                      gtk_widget_hide(w);
                      return TRUE;
@@ -414,7 +417,8 @@ void Desktop::build_window() {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   // New windows are never opened; target="_blank" links go to the browser (link interceptor).
-  g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+  g_signal_connect(view_, "create",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                      return nullptr;
                    }),
                    nullptr);
@@ -423,8 +427,7 @@ void Desktop::build_window() {
 
 void Desktop::build_tray() {
   const auto store = shell_->open_store();
-  const auto labels =
-      movra_hub_gui_lib::tray_labels_from_store(store ? store->get() : nullptr);
+  const auto labels = movra_hub_gui_lib::tray_labels_from_store(store ? store->get() : nullptr);
   GtkWidget* menu = gtk_menu_new();
   GtkWidget* show = gtk_menu_item_new_with_label(std::string(labels.show).c_str());
   quit_item_ = gtk_menu_item_new_with_label(std::string(labels.quit).c_str());
@@ -433,13 +436,13 @@ void Desktop::build_tray() {
     const char* id;
   };
   for (auto [widget, id] : {std::pair{show, "show"}, std::pair{quit_item_, "quit"}}) {
-    g_signal_connect_data(widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
-                            auto* item = static_cast<Item*>(data);
-                            movra_hub_gui_lib::on_tray_menu_item(item->id, *item->desktop);
-                          }),
-                          new Item{this, id},
-                          [](gpointer data, GClosure*) { delete static_cast<Item*>(data); },
-                          GConnectFlags{});
+    g_signal_connect_data(
+        widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+          auto* item = static_cast<Item*>(data);
+          movra_hub_gui_lib::on_tray_menu_item(item->id, *item->desktop);
+        }),
+        new Item{this, id}, [](gpointer data, GClosure*) { delete static_cast<Item*>(data); },
+        GConnectFlags{});
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
   }
   gtk_widget_show_all(menu);
@@ -451,14 +454,14 @@ void Desktop::build_tray() {
   GdkPixbuf* icon = draw_icon(128);
   gdk_pixbuf_save(icon, (icons / "movra-hub-tray.png").c_str(), "png", nullptr, nullptr);
   g_object_unref(icon);
-  indicator_ = app_indicator_new_with_path("movra-hub", "movra-hub-tray",
-                                           APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                           icons.c_str());
+  indicator_ = app_indicator_new_with_path(
+      "movra-hub", "movra-hub-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icons.c_str());
   app_indicator_set_title(indicator_, "Movra Hub");
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
   app_indicator_set_menu(indicator_, GTK_MENU(menu));
 
-  shell_->set_tray({std::make_shared<GtkTrayItem>(show), std::make_shared<GtkTrayItem>(quit_item_)});
+  shell_->set_tray(
+      {std::make_shared<GtkTrayItem>(show), std::make_shared<GtkTrayItem>(quit_item_)});
 }
 
 int Desktop::run() {
@@ -502,9 +505,9 @@ int Desktop::run() {
                                       : std::nullopt);
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view_);
   for (const std::string& source : {app::theme_script(effective), std::string(kLinkInterceptor)}) {
-    WebKitUserScript* script = webkit_user_script_new(
-        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }
@@ -514,7 +517,8 @@ int Desktop::run() {
     self->send_event("window-theme-changed", self->window_theme());
   };
   GtkSettings* gtk_settings = gtk_settings_get_default();
-  g_signal_connect(gtk_settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(on_theme), this);
+  g_signal_connect(gtk_settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(on_theme),
+                   this);
   g_signal_connect(gtk_settings, "notify::gtk-theme-name", G_CALLBACK(on_theme), this);
 
   webkit_web_view_load_uri(view_, kStartPage);
@@ -524,20 +528,29 @@ int Desktop::run() {
 
   // SIGINT and SIGTERM take the exit path, so unreported usage is not lost at a session's end.
   for (int signal : {SIGINT, SIGTERM}) {
-    g_unix_signal_add(signal, +[](gpointer data) -> gboolean {
-      static_cast<Desktop*>(data)->exit_path();
-      return G_SOURCE_CONTINUE;
-    }, this);
+    g_unix_signal_add(
+        signal,
+        +[](gpointer data) -> gboolean {
+          static_cast<Desktop*>(data)->exit_path();
+          return G_SOURCE_CONTINUE;
+        },
+        this);
   }
   if (options_.test_hooks) {
-    g_unix_signal_add(SIGUSR1, +[](gpointer data) -> gboolean {
-      gtk_menu_item_activate(GTK_MENU_ITEM(static_cast<Desktop*>(data)->quit_item_));
-      return G_SOURCE_CONTINUE;
-    }, this);
-    g_unix_signal_add(SIGUSR2, +[](gpointer data) -> gboolean {
-      gtk_window_close(GTK_WINDOW(static_cast<Desktop*>(data)->window_));
-      return G_SOURCE_CONTINUE;
-    }, this);
+    g_unix_signal_add(
+        SIGUSR1,
+        +[](gpointer data) -> gboolean {
+          gtk_menu_item_activate(GTK_MENU_ITEM(static_cast<Desktop*>(data)->quit_item_));
+          return G_SOURCE_CONTINUE;
+        },
+        this);
+    g_unix_signal_add(
+        SIGUSR2,
+        +[](gpointer data) -> gboolean {
+          gtk_window_close(GTK_WINDOW(static_cast<Desktop*>(data)->window_));
+          return G_SOURCE_CONTINUE;
+        },
+        this);
   }
 
   gtk_main();

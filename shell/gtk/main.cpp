@@ -10,11 +10,11 @@
 #include <string>
 
 #include <glib.h>
-#include <movra_hub_core/entity/config.hpp>
-#include <movra_hub_core/server/mgmt/state.hpp>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
+#include <movra_hub_core/entity/config.hpp>
+#include <movra_hub_core/server/mgmt/state.hpp>
 
 #include "desktop.hpp"
 #include "embedded_assets.hpp"

@@ -84,8 +84,7 @@ int main(int argc, char** argv) {
     }
     out << "\n};\n";
   }
-  out << "constexpr std::array<movra_hub_gui_lib::app::Asset, " << files.size()
-      << "> kAssets{{\n";
+  out << "constexpr std::array<movra_hub_gui_lib::app::Asset, " << files.size() << "> kAssets{{\n";
   for (std::size_t i = 0; i < files.size(); ++i)
     out << "    {" << literal(files[i].first) << ", kFile" << i << "},\n";
   out << "}};\n}  // namespace\n\n"

@@ -4,9 +4,9 @@
 #include <array>
 
 #include <brotli/decode.h>
+#include <spdlog/spdlog.h>
 #include <kel_utils/ascii.hpp>
 #include <kel_utils/utf8.hpp>
-#include <spdlog/spdlog.h>
 
 namespace movra_hub_gui_lib::app {
 namespace {
@@ -25,8 +25,8 @@ std::optional<std::string> decompress(std::span<const std::uint8_t> in) {
   while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
     std::uint8_t* next_out = buffer.data();
     std::size_t avail_out = buffer.size();
-    result = BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out,
-                                           nullptr);
+    result =
+        BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out, nullptr);
     out.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - avail_out);
   }
   BrotliDecoderDestroyInstance(state);

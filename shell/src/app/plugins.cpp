@@ -8,10 +8,10 @@
 #include <set>
 #include <system_error>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <fmt/format.h>
 #include <kel_utils/base64.hpp>
 #include <movra_hub_core/entity/config.hpp>
 #include <movra_hub_core/http/client.hpp>
@@ -35,7 +35,8 @@ CommandResult fail(std::string text) { return std::unexpected(std::move(text)); 
 // A text member of the arguments, or an error text naming it.
 std::expected<std::string, std::string> text_arg(const json& args, std::string_view key) {
   const auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::unexpected(fmt::format("missing text `{}`", key));
+  if (it == args.end() || !it->is_string())
+    return std::unexpected(fmt::format("missing text `{}`", key));
   return it->get<std::string>();
 }
 
@@ -72,13 +73,15 @@ struct Plugins::State : std::enable_shared_from_this<Plugins::State> {
   PluginOptions options;
   http::Client client;
 
-  std::mutex mutex;  // guards the members below
+  std::mutex mutex;                    // guards the members below
   std::vector<fs::path> chosen_files;  // handed out by the save dialog: writable for the run
   std::map<std::uint64_t, std::shared_ptr<HttpExchange>> exchanges;
   std::uint64_t next_id = 1;
 
   State(std::shared_ptr<Shell> s, std::shared_ptr<WindowPort> w, PluginOptions o)
-      : shell(std::move(s)), window(std::move(w)), options(std::move(o)),
+      : shell(std::move(s)),
+        window(std::move(w)),
+        options(std::move(o)),
         client(shell->executor()) {}
 
   // Runs `work` on the shell's executor and answers with its result.
@@ -164,9 +167,12 @@ struct Plugins::State : std::enable_shared_from_this<Plugins::State> {
     if (command == "keys" || command == "values" || command == "entries") {
       json list = json::array();
       for (const auto& [k, v] : all.items()) {
-        if (command == "keys") list.push_back(k);
-        else if (command == "values") list.push_back(v);
-        else list.push_back(json::array({k, v}));
+        if (command == "keys")
+          list.push_back(k);
+        else if (command == "values")
+          list.push_back(v);
+        else
+          list.push_back(json::array({k, v}));
       }
       return ok(list);
     }
@@ -190,10 +196,14 @@ struct Plugins::State : std::enable_shared_from_this<Plugins::State> {
       if (it == args.end() || !it->is_string()) return fail("missing text `directory`");
       const std::string which = it->get<std::string>();
       fs::path base;
-      if (which == "Resource") base = options.resource_dir;
-      else if (which == "Download") base = options.download_dir;
-      else if (which == "AppData") base = options.app_data_dir;
-      else return fail(fmt::format("unknown directory: {}", which));
+      if (which == "Resource")
+        base = options.resource_dir;
+      else if (which == "Download")
+        base = options.download_dir;
+      else if (which == "AppData")
+        base = options.app_data_dir;
+      else
+        return fail(fmt::format("unknown directory: {}", which));
       if (base.empty()) return fail(fmt::format("unknown directory: {}", which));
       if (const auto p = args.find("path"); p != args.end() && p->is_string())
         base /= p->get<std::string>();
@@ -279,7 +289,8 @@ struct Plugins::State : std::enable_shared_from_this<Plugins::State> {
     if (!url_in_scope(*url, web_scope())) return fail(url_not_allowed_error(*url));
     request.url = *url;
     request.method = config->value("method", std::string("GET"));
-    if (!http::is_token(request.method)) return fail(fmt::format("invalid method: {}", request.method));
+    if (!http::is_token(request.method))
+      return fail(fmt::format("invalid method: {}", request.method));
     if (const auto headers = config->find("headers"); headers != config->end()) {
       if (!headers->is_array()) return fail("`headers` is not a list");
       for (const json& pair : *headers) {
@@ -294,7 +305,8 @@ struct Plugins::State : std::enable_shared_from_this<Plugins::State> {
     }
     if (const auto body = config->find("body"); body != config->end() && body->is_string())
       request.body = body->get<std::string>();
-    if (const auto t = config->find("connectTimeout"); t != config->end() && t->is_number_unsigned())
+    if (const auto t = config->find("connectTimeout");
+        t != config->end() && t->is_number_unsigned())
       request.connect_timeout = std::chrono::milliseconds(t->get<std::uint64_t>());
     auto exchange = std::make_shared<HttpExchange>();
     exchange->request = std::move(request);
@@ -362,7 +374,8 @@ struct Plugins::State : std::enable_shared_from_this<Plugins::State> {
   }
 
   void http_call(std::string_view command, const json& args, Reply done) {
-    if (command == "fetch") return later(std::move(done), [args](State& s) { return s.fetch(args); });
+    if (command == "fetch")
+      return later(std::move(done), [args](State& s) { return s.fetch(args); });
     auto id = id_arg(args, "rid");
     if (!id) return done(fail(id.error()));
     if (command == "fetch_send" || command == "fetch_read_body") {
@@ -371,8 +384,10 @@ struct Plugins::State : std::enable_shared_from_this<Plugins::State> {
       boost::asio::co_spawn(
           shell->executor(),
           [self, id = *id, send, done = std::move(done)]() mutable -> boost::asio::awaitable<void> {
-            if (send) co_await self->fetch_send(id, std::move(done));
-            else co_await self->fetch_read_body(id, std::move(done));
+            if (send)
+              co_await self->fetch_send(id, std::move(done));
+            else
+              co_await self->fetch_read_body(id, std::move(done));
           },
           boost::asio::detached);
       return;
@@ -443,11 +458,14 @@ void Plugins::call(std::string_view name, const json& args_in, Reply done) {
   State& s = *state_;
 
   if (module == "store")
-    return s.later(std::move(done), [command, args](State& st) { return st.store_call(command, args); });
+    return s.later(std::move(done),
+                   [command, args](State& st) { return st.store_call(command, args); });
   if (module == "path")
-    return s.later(std::move(done), [command, args](State& st) { return st.path_call(command, args); });
+    return s.later(std::move(done),
+                   [command, args](State& st) { return st.path_call(command, args); });
   if (module == "fs")
-    return s.later(std::move(done), [command, args](State& st) { return st.fs_call(command, args); });
+    return s.later(std::move(done),
+                   [command, args](State& st) { return st.fs_call(command, args); });
   if (module == "http") return s.http_call(command, args, std::move(done));
   if (module == "window") return s.window_call(command, args, std::move(done));
   if (module == "dialog" && command == "save") return s.dialog_save(args, std::move(done));

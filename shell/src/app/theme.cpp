@@ -19,8 +19,8 @@ std::string effective_theme(const StartTheme& theme, std::optional<bool> window_
 
 std::string theme_script(std::string_view name) {
   // ensure_ascii: no raw line separators or other odd characters reach the script's text.
-  const std::string literal =
-      nlohmann::json(std::string(name)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  const std::string literal = nlohmann::json(std::string(name))
+                                  .dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
   return "(function(){var e=document.documentElement,n=" + literal +
          ";if(!e)return;e.classList.add(n);e.setAttribute('data-theme',n);})();";
 }

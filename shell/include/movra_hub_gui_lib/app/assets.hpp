@@ -36,9 +36,9 @@ class AssetTable {
 
 // What the scheme answers for one request path.
 struct ServedAsset {
-  std::string key;       // the key that was served, "/index.html" after the last fallback
-  std::string bytes;     // decompressed
-  std::string_view mime; // from the key's extension
+  std::string key;        // the key that was served, "/index.html" after the last fallback
+  std::string bytes;      // decompressed
+  std::string_view mime;  // from the key's extension
 };
 
 // Serves a request path: one trailing "/" dropped, percent-decoded (a sequence that does not

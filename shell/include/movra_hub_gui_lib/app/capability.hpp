@@ -39,8 +39,7 @@ std::string not_found_error(std::string_view name);    // "Command {} not found"
 // A path inside one of `roots`, compared after both are made absolute and canonical as far as
 // they exist (".." and symbolic links resolved), so "res/../../etc/passwd" or a link out of the
 // folder does not pass. `roots` are folders; a root matches itself and everything below it.
-bool path_in_scope(const std::filesystem::path& path,
-                   std::span<const std::filesystem::path> roots);
+bool path_in_scope(const std::filesystem::path& path, std::span<const std::filesystem::path> roots);
 
 // The web-address scope of the page's HTTP requests: the origins of the built-in platform URL and
 // of the stored "api_url", and the gateway's proxy address as the status reports it.
@@ -58,7 +57,8 @@ std::optional<std::string> origin_of(std::string_view url);
 std::string proxy_origin(std::string_view proxy_addr);
 
 bool url_in_scope(std::string_view url, const WebScope& scope);
-std::string url_not_allowed_error(std::string_view url);  // "url not allowed on the configured scope: {}"
+std::string url_not_allowed_error(
+    std::string_view url);  // "url not allowed on the configured scope: {}"
 
 // Whether the link-opening plugin may hand `url` to the system's default handler: it must match
 // "^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+".

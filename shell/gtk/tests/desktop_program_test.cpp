@@ -1,0 +1,292 @@
+// movra-hub-gui as a process on a virtual display (Xvfb) with a private session bus, against the
+// fake platform and a scripted upstream: it shows its window with the page, answers the page's
+// commands through the bridge, hides on close while the gateway keeps serving, and quits through
+// the tray's quit path after one usage report.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kel_utils/crypto.hpp"
+#include "movra_hub_core/decimal.hpp"
+#include "movra_test/fake_platform.hpp"
+#include "movra_test/platform_fixture.hpp"
+#include "movra_test/raw_client.hpp"
+#include "movra_test/scripted_server.hpp"
+#include "movra_test/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace platform_api = movra_test::platform;
+using movra_test::Reply;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');)
+    if (::access((fs::path(dir) / program).c_str(), X_OK) == 0) return true;
+  return false;
+}
+
+// A child process with its own environment, output appended to `log`.
+class Child {
+ public:
+  Child(std::vector<std::string> argv, std::map<std::string, std::string> env, const fs::path& dir,
+        const fs::path& log) {
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      if (!env.contains(entry.substr(0, entry.find('=')))) env_text.push_back(entry);
+    }
+    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+    std::vector<char*> args, envp;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(dir.c_str()) != 0) ::_exit(126);
+      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      if (fd < 0) ::_exit(126);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::execvpe(args[0], args.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  ~Child() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  void signal(int sig) const { ::kill(pid_, sig); }
+
+  std::optional<int> wait(std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!status_) {
+      int raw = 0;
+      if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
+        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+template <class F>
+bool eventually(F done, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+class DesktopProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"Xvfb", "dbus-daemon", "xwd"}) {
+      if (!on_path(tool)) GTEST_SKIP() << tool << " is not installed: no display can be started";
+    }
+    // A display of our own: Xvfb picks a free number and writes it to the pipe.
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    xvfb_pid_ = ::fork();
+    if (xvfb_pid_ == 0) {
+      ::close(pipe_fds[0]);
+      const std::string fd = std::to_string(pipe_fds[1]);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 2);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24",
+               "-nolisten", "tcp", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(pipe_fds[1]);
+    std::string number;
+    char c;
+    while (::read(pipe_fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    ::close(pipe_fds[0]);
+    if (number.empty()) GTEST_SKIP() << "Xvfb could not start a display";
+    display_ = ":" + number;
+
+    FILE* bus = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
+    ASSERT_NE(bus, nullptr);
+    char line[512];
+    if (std::fgets(line, sizeof line, bus)) bus_address_ = std::string(line, std::strlen(line) - 1);
+    if (std::fgets(line, sizeof line, bus)) bus_pid_ = std::atoi(line);
+    ::pclose(bus);
+    ASSERT_FALSE(bus_address_.empty());
+
+    json catalog = json::parse(movra_test::fixture::read("catalog.json"));
+    for (auto& p : catalog["providers"]) p["base_url"] = upstream_.url("");
+    platform_.set_json(platform_api::kCatalog, catalog.dump());
+    platform_.set_json(platform_api::kAccountCatalog, movra_test::fixture::read("account.json"));
+    platform_.set_json(platform_api::kUsage, R"({"data":{}})");
+    const fs::path app_data = dir_.path() / "data" / "ai.movra.hub";
+    fs::create_directories(app_data);
+    const json settings = {{"api_url", platform_.base_url()},
+                           {"auth_token", platform_api::kSessionToken},
+                           {"proxy_addr", "127.0.0.1:" + std::to_string(proxy_port_)},
+                           {"mgmt_addr", "127.0.0.1:" + std::to_string(mgmt_port_)},
+                           {"theme", "dark"},
+                           {"lang", "en"}};
+    std::ofstream(app_data / "config.json") << settings.dump();
+  }
+
+  void TearDown() override {
+    if (bus_pid_ > 0) ::kill(bus_pid_, SIGTERM);
+    if (xvfb_pid_ > 0) {
+      ::kill(xvfb_pid_, SIGTERM);
+      ::waitpid(xvfb_pid_, nullptr, 0);
+    }
+  }
+
+  std::unique_ptr<Child> launch() {
+    return std::make_unique<Child>(
+        std::vector<std::string>{MOVRA_HUB_GUI_PROGRAM},
+        std::map<std::string, std::string>{{"DISPLAY", display_},
+                                           {"DBUS_SESSION_BUS_ADDRESS", bus_address_},
+                                           {"NO_AT_BRIDGE", "1"},
+                                           {"XDG_DATA_HOME", (dir_.path() / "data").string()},
+                                           {"XDG_CACHE_HOME", (dir_.path() / "cache").string()},
+                                           {"XDG_CONFIG_HOME", (dir_.path() / "config").string()},
+                                           {"HUB_LOG_LEVEL", "debug"},
+                                           {"MOVRA_GUI_TEST_HOOKS", "1"},
+                                           {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+                                           {"ASAN_OPTIONS", "detect_leaks=0"}},
+        dir_.path(), log_path());
+  }
+
+  fs::path log_path() const { return dir_.path() / "movra-hub-gui.out"; }
+  std::string log() const { return read_file(log_path()); }
+
+  // How many different colours the screen shows now (1 for an empty screen).
+  std::size_t screen_colours() const {
+    const fs::path shot = dir_.path() / "screen.xwd";
+    const std::string command = "xwd -root -silent -display " + display_ + " > " + shot.string();
+    if (std::system(command.c_str()) != 0) return 0;
+    const std::string bytes = read_file(shot);
+    // The pixels are the last 1280 x 1024 x 4 bytes; the header before them is small.
+    const std::size_t pixels = 1280u * 1024u * 4u;
+    if (bytes.size() < pixels) return 0;
+    std::set<std::uint32_t> colours;
+    for (std::size_t i = bytes.size() - pixels; i + 4 <= bytes.size(); i += 4 * 7) {
+      std::uint32_t v;
+      std::memcpy(&v, bytes.data() + i, 4);
+      colours.insert(v & 0x00ffffff);
+      if (colours.size() > 64) break;
+    }
+    return colours.size();
+  }
+
+  std::string reported_unify() const {
+    movra_hub_core::Decimal sum;
+    for (const auto& r : platform_.requests_to(platform_api::kUsage)) {
+      sum = sum.checked_add(movra_hub_core::Decimal::parse(
+                                json::parse(r.body).at("unify_token").get<std::string>())
+                                .value())
+                .value();
+    }
+    return sum.to_string();
+  }
+
+  movra_test::TempDir dir_;
+  movra_test::ScriptedServer upstream_;
+  movra_test::FakePlatform platform_;
+  std::uint16_t proxy_port_ = movra_test::free_port();
+  std::uint16_t mgmt_port_ = movra_test::free_port();
+  std::string display_;
+  std::string bus_address_;
+  pid_t xvfb_pid_ = -1;
+  pid_t bus_pid_ = -1;
+};
+
+TEST_F(DesktopProgramTest, ShowsThePageHidesOnCloseAndQuitsAfterOneUsageReport) {
+  if (kel_utils::Crypto::default_pass_phrase() != movra_test::fixture::kPassPhrase) {
+    GTEST_SKIP() << "the fixture's secrets need the test builds' default pass phrase";
+  }
+  upstream_.respond(
+      Reply::text(200, R"({"id":"c1","choices":[]})",
+                  {{"Content-Type", "application/json"}, {"x-movra-usage-fee", "0.25"}}));
+  auto program = launch();
+
+  // The page loaded and asked for the status through the bridge.
+  ASSERT_TRUE(eventually(
+      [&] { return log().find("bridge: get_status answered") != std::string::npos; }, 60s))
+      << log();
+  EXPECT_THAT(log(), ::testing::HasSubstr("Logging initialized (level=debug, path=None)"));
+  ASSERT_TRUE(eventually([&] { return screen_colours() > 3; }, 10s))
+      << "the window shows nothing: " << screen_colours() << " colours";
+
+  // A charged request through the gateway.
+  ASSERT_TRUE(
+      eventually([&] { return log().find("Proxy server listening") != std::string::npos; }, 30s));
+  ASSERT_TRUE(eventually(
+      [&] { return !platform_.requests_to(platform_api::kAccountCatalog).empty(); }, 30s));
+  const std::string body = R"({"model":"u-chat"})";
+  const std::string answer = movra_test::round_trip(
+      proxy_port_,
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+          std::string(movra_test::fixture::kRealKey14) + "\r\nContent-Type: application/json\r\n" +
+          "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+          body);
+  ASSERT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200 OK")) << answer;
+
+  // Closing the window hides it; the gateway keeps serving.
+  program->signal(SIGUSR2);
+  EXPECT_TRUE(eventually([&] { return screen_colours() == 1; }, 10s))
+      << screen_colours() << " colours after the close";
+  EXPECT_THAT(movra_test::round_trip(proxy_port_,
+                                     "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                     "Connection: close\r\n\r\n"),
+              ::testing::StartsWith("HTTP/1.1 401"));
+
+  // The tray's quit: the usage goes to the platform once, then the program ends.
+  program->signal(SIGUSR1);
+  EXPECT_EQ(program->wait(60s), 0) << log();
+  EXPECT_EQ(reported_unify(), "0.25");
+  EXPECT_EQ(platform_.requests_to(platform_api::kUsage).size(), 1u);
+}
+
+}  // namespace
