@@ -1,0 +1,217 @@
+// The page's plugin commands on a real shell and data folder: the settings store shared with the
+// shell, files inside and outside their folders, the save dialog's hand-out, HTTP requests inside
+// and outside the web scope against a loopback server, and what the allow-list refuses.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+
+#include <kel_utils/base64.hpp>
+#include <kel_utils/io_pool.hpp>
+#include <nlohmann/json.hpp>
+
+#include "movra_hub_gui_lib/app/plugins.hpp"
+#include "movra_hub_gui_lib/shell.hpp"
+#include "movra_test/scripted_server.hpp"
+#include "movra_test/temp_dir.hpp"
+
+namespace {
+
+namespace app = movra_hub_gui_lib::app;
+namespace fs = std::filesystem;
+using movra_hub_gui_lib::CommandResult;
+using movra_test::Reply;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+struct NoHost : movra_hub_gui_lib::ShellHost {
+  void request_exit() override {}
+  void show_main_window() override {}
+};
+
+// The window's side without a window: a dialog that hands out a set path, links recorded.
+struct FakeWindow : app::WindowPort {
+  std::optional<fs::path> dialog_answer;
+  std::vector<std::string> opened;
+  std::string current = "light";
+  void theme(std::function<void(std::string)> done) override { done(current); }
+  void set_theme(std::optional<std::string> theme,
+                 std::function<void(std::expected<void, std::string>)> done) override {
+    current = theme.value_or("light");
+    done({});
+  }
+  void set_title(std::string, std::function<void(std::expected<void, std::string>)> done) override {
+    done({});
+  }
+  void save_dialog(json, std::function<void(std::optional<fs::path>)> done) override {
+    done(dialog_answer);
+  }
+  std::expected<void, std::string> open_uri(const std::string& uri) override {
+    opened.push_back(uri);
+    return {};
+  }
+};
+
+class PluginsTest : public ::testing::Test {
+ protected:
+  PluginsTest() {
+    fs::create_directories(resources_ / "locales");
+    fs::create_directories(downloads_);
+    std::ofstream(resources_ / "locales" / "en.json") << R"({"hello":"Hello"})";
+    std::ofstream(dir_.path() / "private.txt") << "not for the page";
+    movra_hub_gui_lib::ShellOptions options;
+    options.data_dir = dir_.path() / "data";
+    shell_ =
+        movra_hub_gui_lib::Shell::create(pool_.executor(), std::make_shared<NoHost>(), options);
+    app::PluginOptions plugin_options;
+    plugin_options.resource_dir = resources_;
+    plugin_options.download_dir = downloads_;
+    plugin_options.app_data_dir = dir_.path() / "data";
+    plugin_options.locale = "zh-CN";
+    plugins_ = std::make_unique<app::Plugins>(shell_, window_, plugin_options);
+  }
+
+  CommandResult call(std::string_view name, const json& args = json::object()) {
+    auto promise = std::make_shared<std::promise<CommandResult>>();
+    auto future = promise->get_future();
+    plugins_->call(name, args, [promise](CommandResult r) { promise->set_value(std::move(r)); });
+    EXPECT_EQ(future.wait_for(30s), std::future_status::ready) << name;
+    return future.get();
+  }
+  json value(std::string_view name, const json& args = json::object()) {
+    const CommandResult r = call(name, args);
+    EXPECT_TRUE(r.has_value()) << name << ": " << (r ? "" : r.error());
+    return r ? json::parse(*r) : json();
+  }
+  std::string error(std::string_view name, const json& args = json::object()) {
+    const CommandResult r = call(name, args);
+    EXPECT_FALSE(r.has_value()) << name << " answered " << (r ? *r : "");
+    return r ? "" : r.error();
+  }
+
+  movra_test::TempDir dir_;
+  const fs::path resources_ = dir_.path() / "res";
+  const fs::path downloads_ = dir_.path() / "Downloads";
+  kel_utils::IoPool pool_{2};
+  std::shared_ptr<movra_hub_gui_lib::Shell> shell_;
+  std::shared_ptr<FakeWindow> window_ = std::make_shared<FakeWindow>();
+  std::unique_ptr<app::Plugins> plugins_;
+};
+
+TEST_F(PluginsTest, StoreIsTheShellsOwn) {
+  EXPECT_EQ(value("plugin:store|load", {{"path", "config.json"}}), 1);
+  EXPECT_THAT(error("plugin:store|load", {{"path", "../other.json"}}), HasSubstr("not available"));
+  EXPECT_EQ(value("plugin:store|get", {{"key", "lang"}}), json::array({nullptr, false}));
+  value("plugin:store|set", {{"key", "lang"}, {"value", "zh"}});
+  value("plugin:store|set", {{"key", "theme"}, {"value", "dark"}});
+  EXPECT_EQ(value("plugin:store|get", {{"key", "lang"}}), json::array({"zh", true}));
+  EXPECT_EQ((*shell_->open_store())->get_text("lang"), "zh");  // the shell sees it at once
+  EXPECT_EQ(value("plugin:store|length"), 2);
+  EXPECT_EQ(value("plugin:store|keys"), json::array({"lang", "theme"}));
+  EXPECT_EQ(value("plugin:store|delete", {{"key", "theme"}}), true);
+  EXPECT_EQ(value("plugin:store|has", {{"key", "theme"}}), false);
+  value("plugin:store|save");
+  std::ifstream saved(dir_.path() / "data" / "config.json");
+  EXPECT_EQ(json::parse(saved), (json{{"lang", "zh"}}));
+  EXPECT_THAT(error("plugin:store|get"), HasSubstr("key"));
+}
+
+TEST_F(PluginsTest, FilesOnlyInsideTheirFolders) {
+  const std::string en = (resources_ / "locales" / "en.json").string();
+  EXPECT_EQ(value("plugin:path|resolve_directory",
+                  {{"directory", "Resource"}, {"path", "locales/en.json"}}),
+            en);
+  EXPECT_EQ(value("plugin:fs|read_text_file", {{"path", en}}), R"({"hello":"Hello"})");
+  EXPECT_EQ(value("plugin:fs|exists", {{"path", en}}), true);
+  const std::string outside = (dir_.path() / "private.txt").string();
+  const std::string sneaky = (resources_ / ".." / "private.txt").string();
+  EXPECT_EQ(error("plugin:fs|read_text_file", {{"path", outside}}), "forbidden path: " + outside);
+  EXPECT_EQ(error("plugin:fs|read_text_file", {{"path", sneaky}}), "forbidden path: " + sneaky);
+
+  const fs::path export_file = downloads_ / "usage.csv";
+  value("plugin:fs|write_text_file", {{"path", export_file.string()}, {"data", "a,b\n"}});
+  std::ifstream written(export_file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "a,b\n");
+  const fs::path elsewhere = dir_.path() / "chosen.csv";
+  EXPECT_EQ(error("plugin:fs|write_text_file", {{"path", elsewhere.string()}, {"data", "x"}}),
+            "forbidden path: " + elsewhere.string());
+  // A file the user chose in the save dialog may be written from then on.
+  window_->dialog_answer = elsewhere;
+  EXPECT_EQ(value("plugin:dialog|save", {{"options", {{"defaultPath", "usage.csv"}}}}),
+            elsewhere.string());
+  value("plugin:fs|write_text_file", {{"path", elsewhere.string()}, {"data", "x"}});
+  EXPECT_TRUE(fs::exists(elsewhere));
+  EXPECT_EQ(error("plugin:fs|remove", {{"path", en}}),
+            "Command plugin:fs|remove not allowed by ACL");
+}
+
+TEST_F(PluginsTest, HttpRequestsStayInTheWebScope) {
+  movra_test::ScriptedServer server;
+  server.respond(Reply::text(201, std::string(100000, 'b'), {{"X-Answer", "yes"}}));
+  const std::string url = server.url("/v1/sign");
+  EXPECT_EQ(error("plugin:http|fetch", {{"clientConfig", {{"url", url}}}}),
+            "url not allowed on the configured scope: " + url);
+
+  (*shell_->open_store())->set("api_url", server.url("/"));  // the platform URL the page uses
+  for (const auto& [headers, text] :
+       {std::pair{json::array({json::array({"Bad Name", "v"})}), "invalid header name: Bad Name"},
+        std::pair{json::array({json::array({"X-Ok", "a\r\nX-Injected: 1"})}),
+                  "invalid header value of X-Ok"}}) {
+    EXPECT_EQ(error("plugin:http|fetch", {{"clientConfig", {{"url", url}, {"headers", headers}}}}),
+              text);
+  }
+  const json rid =
+      value("plugin:http|fetch",
+            {{"clientConfig",
+              {{"url", url},
+               {"method", "PUT"},
+               {"headers", json::array({json::array({"Content-Type", "application/json"})})},
+               {"body", R"({"identifier":"me"})"}}}});
+  const json head = value("plugin:http|fetch_send", {{"rid", rid}});
+  EXPECT_EQ(head.at("status"), 201);
+  EXPECT_EQ(head.at("statusText"), "Created");
+  std::string body;
+  for (int i = 0; i < 1000; ++i) {
+    const json chunk = value("plugin:http|fetch_read_body", {{"rid", head.at("rid")}});
+    if (chunk.at("done") == true) break;
+    body += kel_utils::base64_decode(chunk.at("data").get<std::string>()).value();
+  }
+  EXPECT_EQ(body, std::string(100000, 'b'));
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].method, "PUT");
+  EXPECT_EQ(server.requests()[0].body, R"({"identifier":"me"})");
+
+  // Once the stored URL changes, a request made before is refused when sent.
+  const json stale = value("plugin:http|fetch", {{"clientConfig", {{"url", url}}}});
+  (*shell_->open_store())->set("api_url", "https://elsewhere.example");
+  EXPECT_EQ(error("plugin:http|fetch_send", {{"rid", stale}}),
+            "url not allowed on the configured scope: " + url);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(PluginsTest, WindowLocaleLinksAndRefusals) {
+  EXPECT_EQ(value("plugin:window|theme"), "light");
+  value("plugin:window|set_theme", {{"value", "dark"}});
+  EXPECT_EQ(value("plugin:window|theme"), "dark");
+  EXPECT_THAT(error("plugin:window|set_theme", {{"value", "purple"}}), HasSubstr("unknown theme"));
+  EXPECT_EQ(value("plugin:locale|get_locale"), "zh-CN");
+  EXPECT_EQ(value("plugin:app|name"), "Movra Hub");
+  EXPECT_EQ(value("plugin:app|version"), "0.1.0");
+
+  value("plugin:shell|open", {{"path", "https://movra.ai/docs"}});
+  EXPECT_THAT(error("plugin:shell|open", {{"path", "ftp://movra.ai/x"}}), HasSubstr("not allowed"));
+  EXPECT_EQ(window_->opened, std::vector<std::string>{"https://movra.ai/docs"});
+
+  for (const char* name :
+       {"plugin:shell|execute", "plugin:shell|spawn", "plugin:window|set_size",
+        "plugin:webview|internal_toggle_devtools", "plugin:tray|new", "plugin:store|reload"}) {
+    EXPECT_EQ(error(name), std::string("Command ") + name + " not allowed by ACL");
+  }
+}
+
+}  // namespace
