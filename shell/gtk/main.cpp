@@ -10,11 +10,10 @@
 #include <string>
 
 #include <glib.h>
-#include <spdlog/sinks/rotating_file_sink.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
-#include <spdlog/spdlog.h>
+#include <kel_utils/allocator.hpp>
+#include <kel_utils/crypto.hpp>
 #include <movra_hub_core/entity/config.hpp>
-#include <movra_hub_core/server/mgmt/state.hpp>
+#include <movra_hub_core/log.hpp>
 
 #include "desktop.hpp"
 #include "embedded_assets.hpp"
@@ -25,32 +24,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kIdentifier = "ai.movra.hub";
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
-
-void set_up_logging(const movra_hub_core::entity::Config& config) {
-  std::vector<spdlog::sink_ptr> sinks{std::make_shared<spdlog::sinks::stderr_color_sink_mt>()};
-  if (config.log_path) {
-    std::error_code ec;
-    fs::create_directories(*config.log_path, ec);  // a failure shows when the file is opened
-    try {
-      const std::size_t max_size = static_cast<std::size_t>(config.log_max_size_mb) * 1048576;
-      sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-          (fs::path(*config.log_path) / "movra-hub-gui.log").string(),
-          max_size == 0 ? 1048576 : max_size, 5));
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "movra-hub-gui: cannot open the log file: %s\n", e.what());
-    }
-  }
-  auto logger = std::make_shared<spdlog::logger>("movra-hub-gui", sinks.begin(), sinks.end());
-  const std::string level = config.log_level_or_default();
-  spdlog::level::level_enum parsed = spdlog::level::from_str(level);
-  // A name that is no level keeps "info" (from_str answers "off" for those).
-  if (parsed == spdlog::level::off && level != "off") parsed = spdlog::level::info;
-  logger->set_level(parsed);
-  logger->flush_on(spdlog::level::warn);
-  spdlog::set_default_logger(logger);
-  spdlog::info("Logging initialized (level={}, path={})", level,
-               movra_hub_core::server::mgmt::state::debug_text(config.log_path));
-}
 
 struct ContextJob {
   std::optional<movra_hub_gui::AppContext> context;
@@ -79,7 +52,14 @@ fs::path resource_dir() {
 }  // namespace
 
 int main() {
-  set_up_logging(movra_hub_core::entity::Config::load());
+  kel_utils::limit_malloc_arenas();
+  {
+    const movra_hub_core::entity::Config config = movra_hub_core::entity::Config::load();
+    movra_hub_core::log::init({.level = config.log_level_or_default(),
+                               .folder = config.log_path,
+                               .max_size_mb = config.log_max_size_mb});
+  }  // the configuration serves the logging only: the service reads the settings store
+  movra_hub_core::log::warn_if_no_pass_phrase(kel_utils::Crypto::default_pass_phrase());
 
   ContextJob job;
   pthread_attr_t attr;
