@@ -21,7 +21,7 @@ spdlog::level::level_enum parse_level(std::string_view name) {
   return spdlog::level::info;
 }
 
-void init(const Options& options) {
+void init(const Options& options, std::optional<std::string> path_shown) {
   std::vector<spdlog::sink_ptr> sinks;
   sinks.push_back(std::make_shared<spdlog::sinks::stdout_color_sink_mt>());
   std::string file_error;
@@ -43,7 +43,7 @@ void init(const Options& options) {
   spdlog::set_default_logger(std::move(logger));
 
   MOVRA_INFO("Logging initialized (level={}, path={})", options.level,
-             options.folder ? *options.folder : std::string("console"));
+             path_shown ? *path_shown : options.folder.value_or(std::string("console")));
   if (!file_error.empty()) MOVRA_WARN("Log file not opened: {}", file_error);
 }
 

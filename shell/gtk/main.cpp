@@ -14,6 +14,7 @@
 #include <kel_utils/crypto.hpp>
 #include <movra_hub_core/entity/config.hpp>
 #include <movra_hub_core/log.hpp>
+#include <movra_hub_core/server/mgmt/state.hpp>
 
 #include "desktop.hpp"
 #include "embedded_assets.hpp"
@@ -55,9 +56,14 @@ int main() {
   kel_utils::limit_malloc_arenas();
   {
     const movra_hub_core::entity::Config config = movra_hub_core::entity::Config::load();
+    if (config.log_path) {
+      std::error_code ignored;  // a folder that cannot be made shows when the file is opened
+      fs::create_directories(*config.log_path, ignored);
+    }
     movra_hub_core::log::init({.level = config.log_level_or_default(),
                                .folder = config.log_path,
-                               .max_size_mb = config.log_max_size_mb});
+                               .max_size_mb = config.log_max_size_mb},
+                              movra_hub_core::server::mgmt::state::debug_text(config.log_path));
   }  // the configuration serves the logging only: the service reads the settings store
   movra_hub_core::log::warn_if_no_pass_phrase(kel_utils::Crypto::default_pass_phrase());
 

@@ -21,7 +21,8 @@ struct Options {
 
 // Sets the one logger up (console, and the rolled file when a folder is given) and writes
 // "Logging initialized (level={}, path={})". Failing to open the file keeps the console.
-void init(const Options& options);
+// `path_shown`: the path as that record shows it, when not the folder (or "console" without one).
+void init(const Options& options, std::optional<std::string> path_shown = std::nullopt);
 
 // Logs one warning when `built_in` (the build's default pass phrase of secret decryption) is
 // empty: no platform secret can be decrypted then, so no direct key can ever match. Programs call
