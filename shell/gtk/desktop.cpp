@@ -250,7 +250,9 @@ void Desktop::serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   webkit_uri_scheme_response_set_content_type(response, std::string(asset->mime).c_str());
+  // Headers set here replace those the response had, the content type included.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", std::string(asset->mime).c_str());
   soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
@@ -454,8 +456,11 @@ void Desktop::build_tray() {
   GdkPixbuf* icon = draw_icon(128);
   gdk_pixbuf_save(icon, (icons / "movra-hub-tray.png").c_str(), "png", nullptr, nullptr);
   g_object_unref(icon);
-  indicator_ = app_indicator_new_with_path(
-      "movra-hub", "movra-hub-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icons.c_str());
+  // The icon by its file's absolute path, not a theme folder: the library's handling of an added
+  // theme folder reads past the icon theme's search path when no tray host answers.
+  const std::string icon_file = (icons / "movra-hub-tray.png").string();
+  indicator_ =
+      app_indicator_new("movra-hub", icon_file.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   app_indicator_set_title(indicator_, "Movra Hub");
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
   app_indicator_set_menu(indicator_, GTK_MENU(menu));
