@@ -1,0 +1,128 @@
+// Thin wrappers over the desktop program's plugin commands, reached through the bridge.
+import { invoke } from '../../bridge/bridge.js';
+
+const call = <T>(plugin: string, cmd: string, args: Record<string, unknown> = {}) =>
+  invoke<T>(`plugin:${plugin}|${cmd}`, args);
+
+export const STORE_FILE = 'config.json';
+
+// The settings store "config.json" (the only store the program keeps).
+export interface Store {
+  get<T = unknown>(key: string): Promise<T | undefined>;
+  set(key: string, value: unknown): Promise<void>;
+  delete(key: string): Promise<boolean>;
+  save(): Promise<void>;
+}
+
+export async function loadStore(path = STORE_FILE): Promise<Store> {
+  await call('store', 'load', { path });
+  return {
+    async get<T>(key: string) {
+      const [value, exists] = await call<[T, boolean]>('store', 'get', { key });
+      return exists ? value : undefined;
+    },
+    async set(key, value) {
+      await call('store', 'set', { key, value });
+    },
+    delete: (key) => call<boolean>('store', 'delete', { key }),
+    async save() {
+      await call('store', 'save');
+    },
+  };
+}
+
+export type BaseDirectory = 'Resource' | 'Download' | 'AppData';
+export const resolveResource = (path: string) =>
+  call<string>('path', 'resolve_directory', { directory: 'Resource' satisfies BaseDirectory, path });
+
+export const readTextFile = (path: string) => call<string>('fs', 'read_text_file', { path });
+export const writeTextFile = (path: string, data: string) =>
+  call<null>('fs', 'write_text_file', { path, data });
+
+export interface SaveDialogOptions {
+  defaultPath?: string;
+  title?: string;
+  filters?: { name: string; extensions: string[] }[];
+}
+export const saveDialog = (options: SaveDialogOptions) =>
+  call<string | null>('dialog', 'save', { options });
+
+export const getLocale = () => call<string | null>('locale', 'get_locale');
+export const openUrl = (url: string) => call<null>('shell', 'open', { path: url });
+
+export type WindowTheme = 'light' | 'dark';
+export const windowTheme = () => call<WindowTheme>('window', 'theme');
+export const setWindowTheme = (value: WindowTheme | null) => call<null>('window', 'set_theme', { value });
+
+// HTTP through the program (the page's own fetch would be refused by its content policy).
+export interface FetchInit {
+  method?: string;
+  headers?: Record<string, string>;
+  body?: string;
+  connectTimeout?: number;
+}
+
+export interface HttpResponse {
+  status: number;
+  statusText: string;
+  url: string;
+  ok: boolean;
+  headers: Headers;
+  text(): Promise<string>;
+  json<T = unknown>(): Promise<T>;
+}
+
+function decodeBase64(data: string): Uint8Array {
+  const bin = atob(data);
+  const out = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+  return out;
+}
+
+export async function httpFetch(url: string, init: FetchInit = {}): Promise<HttpResponse> {
+  const clientConfig: Record<string, unknown> = {
+    url,
+    method: init.method ?? 'GET',
+    headers: Object.entries(init.headers ?? {}),
+  };
+  if (init.body !== undefined) clientConfig.body = init.body;
+  if (init.connectTimeout !== undefined) clientConfig.connectTimeout = init.connectTimeout;
+  const rid = await call<number>('http', 'fetch', { clientConfig });
+  const head = await call<{ status: number; statusText: string; url: string; headers: [string, string][]; rid: number }>(
+    'http',
+    'fetch_send',
+    { rid },
+  );
+  const headers = new Headers();
+  for (const [k, v] of head.headers ?? []) headers.append(k, v);
+  let consumed = false;
+  const readBody = async () => {
+    if (consumed) throw new TypeError('body already read');
+    consumed = true;
+    const chunks: Uint8Array[] = [];
+    for (;;) {
+      const part = await call<{ done: boolean; data?: string }>('http', 'fetch_read_body', { rid: head.rid ?? rid });
+      if (part.done) break;
+      if (part.data) chunks.push(decodeBase64(part.data));
+    }
+    const size = chunks.reduce((n, c) => n + c.length, 0);
+    const all = new Uint8Array(size);
+    let at = 0;
+    for (const c of chunks) {
+      all.set(c, at);
+      at += c.length;
+    }
+    return new TextDecoder().decode(all);
+  };
+  return {
+    status: head.status,
+    statusText: head.statusText ?? '',
+    url: head.url ?? url,
+    ok: head.status >= 200 && head.status < 300,
+    headers,
+    text: readBody,
+    async json<T>() {
+      return JSON.parse(await readBody()) as T;
+    },
+  };
+}
