@@ -165,3 +165,14 @@ test('latestOnly drops an older answer', () => {
   guard.cancel();
   expect(second()).toBe(false);
 });
+
+test('newestWins applies a slow answer unless a newer one already landed', async () => {
+  const { newestWins } = await import('./latest');
+  const polls = newestWins();
+  const a = polls.begin();
+  const b = polls.begin();
+  const c = polls.begin();
+  expect(b()).toBe(true);
+  expect(a()).toBe(false);
+  expect(c()).toBe(true);
+});

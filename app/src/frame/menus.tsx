@@ -1,0 +1,98 @@
+import { Button, Dropdown, Label } from '@heroui/react';
+import type { TFunction } from 'i18next';
+import { Monitor, Moon, Sun } from 'lucide-react';
+import { useGlobal } from '../global/GlobalProvider';
+import { PageIcon, type PageIconName } from '../components/PageIcons';
+import { applyWindowTheme, THEMES, type Theme } from '../lib/theme';
+
+export const ThemeIcon = ({ theme, size }: { theme: string; size: number }) =>
+  theme === 'system' ? <Monitor size={size} /> : theme === 'dark' ? <Moon size={size} /> : <Sun size={size} />;
+
+export const LANGUAGES: { code: string; icon: PageIconName }[] = [
+  { code: 'en', icon: 'flagUs' },
+  { code: 'zh', icon: 'flagCn' },
+];
+export const REGIONS: { code: string; icon: PageIconName }[] = [
+  { code: 'global', icon: 'regionGlobal' },
+  { code: 'cn', icon: 'regionCn' },
+];
+
+export async function chooseTheme(theme: Theme, setTheme: (t: Theme) => Promise<void>) {
+  await applyWindowTheme(theme);
+  await setTheme(theme);
+}
+
+interface MenuEntry {
+  id: string;
+  icon: React.ReactNode;
+  label: string;
+}
+
+function ChoiceMenu(props: { label: string; trigger: React.ReactNode; entries: MenuEntry[]; selected: string; onChoose(id: string): void }) {
+  return (
+    <Dropdown>
+      <Button isIconOnly size="sm" variant="ghost" aria-label={props.label}>
+        {props.trigger}
+      </Button>
+      <Dropdown.Popover placement="bottom end">
+        <Dropdown.Menu
+          aria-label={props.label}
+          selectionMode="single"
+          selectedKeys={new Set([props.selected])}
+          onAction={(key) => {
+            if (String(key) !== props.selected) props.onChoose(String(key));
+          }}
+        >
+          {props.entries.map((e) => (
+            <Dropdown.Item key={e.id} id={e.id} textValue={e.label}>
+              {e.icon}
+              <Label>{e.label}</Label>
+              <Dropdown.ItemIndicator />
+            </Dropdown.Item>
+          ))}
+        </Dropdown.Menu>
+      </Dropdown.Popover>
+    </Dropdown>
+  );
+}
+
+export function ThemeMenu({ t }: { t: TFunction }) {
+  const { theme, setTheme } = useGlobal();
+  return (
+    <ChoiceMenu
+      label={t('common.theme.label')}
+      trigger={<ThemeIcon theme={theme} size={18} />}
+      selected={theme}
+      entries={THEMES.map((v) => ({ id: v, icon: <ThemeIcon theme={v} size={16} />, label: t(`common.theme.${v}`) }))}
+      onChoose={(v) => chooseTheme(v as Theme, setTheme).catch((err) => console.error('set theme failed', err))}
+    />
+  );
+}
+
+export function LanguageMenu({ t }: { t: TFunction }) {
+  const { lang, setLang } = useGlobal();
+  const current = LANGUAGES.find((l) => l.code === lang)?.icon ?? 'regionGlobal';
+  return (
+    <ChoiceMenu
+      label={t('common.language.label')}
+      trigger={<PageIcon name={current} size={16} />}
+      selected={lang}
+      entries={LANGUAGES.map((l) => ({ id: l.code, icon: <PageIcon name={l.icon} size={16} />, label: t(`common.language.${l.code}`) }))}
+      onChoose={(v) => setLang(v).catch((err) => console.error('set language failed', err))}
+    />
+  );
+}
+
+export function RegionMenu({ t }: { t: TFunction }) {
+  const { region, setRegion, account, lang } = useGlobal();
+  if (account || (lang === 'zh' && region === 'cn')) return null;
+  return (
+    <ChoiceMenu
+      label={t(`common.region.${region === 'cn' ? 'cn' : 'global'}`)}
+      trigger={<PageIcon name={region === 'cn' ? 'regionCn' : 'regionGlobal'} size={16} />}
+      selected={region}
+      entries={REGIONS.map((r) => ({ id: r.code, icon: <PageIcon name={r.icon} size={16} />, label: t(`common.region.${r.code}`) }))}
+      onChoose={(v) => setRegion(v).catch((err) => console.error('set region failed', err))}
+    />
+  );
+}

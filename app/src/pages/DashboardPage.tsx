@@ -1,0 +1,190 @@
+import { Button, Popover, Spinner, Tooltip } from '@heroui/react';
+import { Activity, Boxes, Cpu, KeyRound, Server } from 'lucide-react';
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { useTranslation } from 'react-i18next';
+import { invoke } from '../../bridge/bridge.js';
+import { PageIcon } from '../components/PageIcons';
+import { StatCard } from '../components/StatCard';
+import { useGlobal, type Balance } from '../global/GlobalProvider';
+import { formatAmount } from '../lib/decimal';
+import { newestWins } from '../lib/latest';
+import { AccountUsageChart } from './AccountUsageChart';
+
+export interface StatusRecord {
+  request_count?: number;
+  self_fee?: string | number;
+  partner_fee?: string | number;
+  started_at?: number | null;
+  key_count?: number;
+  engine_count?: number;
+  provider_count?: number;
+  model_count?: number;
+  balance?: Balance | null;
+}
+
+export const STATUS_POLL_MS = 3000;
+const errText = (err: unknown) => (err instanceof Error ? err.message : String(err));
+const fee = (v: unknown) => `${formatAmount((v as string | number | undefined) ?? 0)} t`;
+
+export function startedAtText(startedAt: unknown): string {
+  const d = new Date(Number(startedAt) * 1000);
+  return Number.isNaN(d.getTime()) ? '\u2014' : d.toLocaleString();
+}
+
+export function balanceText(status: StatusRecord | null, global: Balance | null): string {
+  const amount = status?.balance?.amount ?? global?.amount;
+  if (amount === undefined || amount === null || amount === '') return '\u2014';
+  return `${formatAmount(amount)} t`;
+}
+
+function RefreshButton({ tip, label, pending, onPress }: { tip: string; label?: string; pending: boolean; onPress(): void }) {
+  return (
+    <Tooltip delay={0}>
+      <Button isIconOnly size="sm" variant="ghost" aria-label={label ?? tip} isPending={pending} onPress={onPress}>
+        {pending ? <Spinner size="sm" color="current" /> : <PageIcon name="refresh" size={14} />}
+      </Button>
+      <Tooltip.Content>{tip}</Tooltip.Content>
+    </Tooltip>
+  );
+}
+
+export function DashboardPage() {
+  const { t } = useTranslation();
+  const { balance, setBalance } = useGlobal();
+  const [status, setStatus] = useState<StatusRecord | null>(null);
+  const [loading, setLoading] = useState(true);
+  const [error, setError] = useState<string | null>(null);
+  const [pendingAccount, setPendingAccount] = useState(false);
+  const [pendingBasic, setPendingBasic] = useState(false);
+  const [resetOpen, setResetOpen] = useState(false);
+  const alive = useRef(true);
+  const polls = useRef(newestWins());
+
+  const load = useCallback(async () => {
+    setLoading(true);
+    const fresh = polls.current.begin();
+    try {
+      const s = await invoke<StatusRecord>('get_status');
+      if (!alive.current || !fresh()) return;
+      setStatus(s);
+      if (s?.balance) setBalance(s.balance);
+      setError(null);
+    } catch (err) {
+      if (alive.current) setError(errText(err));
+    } finally {
+      if (alive.current) setLoading(false);
+    }
+  }, [setBalance]);
+
+  useEffect(() => {
+    alive.current = true;
+    void load();
+    const timer = setInterval(() => void load(), STATUS_POLL_MS);
+    return () => {
+      alive.current = false;
+      clearInterval(timer);
+    };
+  }, [load]);
+
+  const command = async (cmd: string) => {
+    try {
+      await invoke(cmd);
+    } catch (err) {
+      setError(errText(err));
+      return;
+    }
+    await load();
+  };
+  const refresh = async (setPending: (v: boolean) => void) => {
+    setPending(true);
+    try {
+      await command('refresh_server');
+    } finally {
+      if (alive.current) setPending(false);
+    }
+  };
+
+  const spin = loading && !status;
+  const count = (v: number | undefined) => v ?? 0;
+  const startedAt = status?.started_at;
+
+  return (
+    <div className="mx-auto flex max-w-5xl flex-col gap-6 p-6">
+      <section className="flex flex-col gap-3">
+        <div className="flex items-center justify-between">
+          <div className="flex items-center gap-2">
+            <h2 className="text-lg font-semibold">{t('dashboard.sections.liveUsage')}</h2>
+            <Popover isOpen={resetOpen} onOpenChange={setResetOpen}>
+              <Tooltip delay={0}>
+                <Button isIconOnly size="sm" variant="ghost" aria-label={t('common.btn.reset')}>
+                  <PageIcon name="refresh" size={14} />
+                </Button>
+                <Tooltip.Content>{t('dashboard.actions.resetTip')}</Tooltip.Content>
+              </Tooltip>
+              <Popover.Content>
+                <Popover.Dialog className="flex flex-col gap-3 p-3">
+                  <p className="text-sm">{t('dashboard.stats.resetConfirm')}</p>
+                  <div className="flex justify-end gap-2">
+                    <Button size="sm" variant="tertiary" onPress={() => setResetOpen(false)}>
+                      {t('common.btn.cancel')}
+                    </Button>
+                    <Button
+                      size="sm"
+                      variant="danger"
+                      onPress={() => {
+                        setResetOpen(false);
+                        void command('reset_stats');
+                      }}
+                    >
+                      {t('common.btn.reset')}
+                    </Button>
+                  </div>
+                </Popover.Dialog>
+              </Popover.Content>
+            </Popover>
+          </div>
+          <span className="text-sm text-muted" data-testid="started-at">
+            {startedAt ? `${t('dashboard.stats.startedAt')}: ${startedAtText(startedAt)}` : t('dashboard.stats.noRequests')}
+          </span>
+        </div>
+        <div className="flex gap-4">
+          <StatCard icon={<Activity size={16} className="text-accent" />} label={t('dashboard.stats.requests')} value={count(status?.request_count)} loading={spin} />
+          <StatCard icon={<PageIcon name="externalLink" size={16} className="text-warning" />} label={t('dashboard.stats.selfFee')} value={fee(status?.self_fee)} loading={spin} />
+          <StatCard icon={<PageIcon name="verifiedCheckBold" size={16} className="text-success" />} label={t('dashboard.stats.partnerFee')} value={fee(status?.partner_fee)} loading={spin} />
+        </div>
+      </section>
+
+      <AccountUsageChart />
+
+      <section className="flex flex-col gap-3">
+        <div className="flex items-center gap-2">
+          <h2 className="text-lg font-semibold">{t('dashboard.sections.account')}</h2>
+          <RefreshButton tip={t('dashboard.actions.syncAccountTip')} pending={pendingAccount} onPress={() => void refresh(setPendingAccount)} />
+        </div>
+        <div className="flex gap-4">
+          <StatCard icon={<img src="/logo-static.svg" width={16} height={16} alt="" />} label={t('dashboard.stats.balance')} value={balanceText(status, balance)} loading={spin} />
+          <StatCard icon={<KeyRound size={16} className="text-success" />} label={t('dashboard.stats.keyCount')} value={count(status?.key_count)} loading={spin} />
+          <StatCard icon={<Cpu size={16} className="text-accent" />} label={t('dashboard.stats.engineCount')} value={count(status?.engine_count)} loading={spin} />
+        </div>
+      </section>
+
+      <section className="flex flex-col gap-3">
+        <div className="flex items-center gap-2">
+          <h2 className="text-lg font-semibold">{t('dashboard.sections.basic')}</h2>
+          <RefreshButton tip={t('dashboard.actions.syncTip')} pending={pendingBasic} onPress={() => void refresh(setPendingBasic)} />
+        </div>
+        <div className="flex gap-4">
+          <StatCard icon={<Server size={16} className="text-success" />} label={t('dashboard.stats.providerCount')} value={count(status?.provider_count)} loading={spin} />
+          <StatCard icon={<Boxes size={16} className="text-danger" />} label={t('dashboard.stats.modelCount')} value={count(status?.model_count)} loading={spin} />
+        </div>
+      </section>
+
+      {error && (
+        <div className="rounded-lg border border-danger p-4 text-danger" role="alert" data-testid="dashboard-error">
+          <div className="font-semibold">{t('dashboard.notReachable')}</div>
+          <div className="text-sm">{error}</div>
+        </div>
+      )}
+    </div>
+  );
+}

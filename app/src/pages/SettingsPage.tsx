@@ -1,0 +1,257 @@
+import { Button, Card, Label, ListBox, NumberField, Select, toast } from '@heroui/react';
+import { useEffect, useState, type ReactNode } from 'react';
+import { useTranslation } from 'react-i18next';
+import { invoke } from '../../bridge/bridge.js';
+import { PageIcon } from '../components/PageIcons';
+import { chooseTheme, LANGUAGES, REGIONS, ThemeIcon } from '../frame/menus';
+import { useGlobal } from '../global/GlobalProvider';
+import { ipChoices, refreshHours, reportMinutes, splitProxyAddr, syncArgs, validPort } from '../lib/gateway';
+import { THEMES, type Theme } from '../lib/theme';
+
+interface ConfigPayload {
+  proxy_addr?: string;
+  refresh_interval_secs?: number;
+  sync_max_sec?: number;
+  log_level?: string;
+}
+
+function SettingRow({ label, hint, children }: { label: string; hint?: string; children: ReactNode }) {
+  return (
+    <div className="flex items-center justify-between gap-4">
+      <div className="flex flex-col">
+        <span>{label}</span>
+        {hint && <span className="text-xs text-muted">{hint}</span>}
+      </div>
+      {children}
+    </div>
+  );
+}
+
+function CardHead({ title, subtitle, action }: { title: string; subtitle: string; action?: ReactNode }) {
+  return (
+    <Card.Header className="flex flex-row items-start justify-between gap-4">
+      <div>
+        <Card.Title>{title}</Card.Title>
+        <Card.Description>{subtitle}</Card.Description>
+      </div>
+      {action}
+    </Card.Header>
+  );
+}
+
+export function SettingsPage() {
+  const { t } = useTranslation();
+  const { theme, setTheme, lang, setLang, region } = useGlobal();
+  const [ip, setIp] = useState('127.0.0.1');
+  const [port, setPort] = useState<number>(8309);
+  const [machine, setMachine] = useState<string[]>([]);
+  const [hours, setHours] = useState<number>(3);
+  const [minutes, setMinutes] = useState<number>(10);
+  const [logLevel, setLogLevel] = useState('info');
+  const [saving, setSaving] = useState(false);
+
+  useEffect(() => {
+    let alive = true;
+    invoke<ConfigPayload>('get_config')
+      .then((c) => {
+        if (!alive) return;
+        const addr = splitProxyAddr(c?.proxy_addr);
+        if (addr) {
+          setIp(addr.ip);
+          setPort(addr.port);
+        }
+        setHours(refreshHours(c?.refresh_interval_secs));
+        setMinutes(reportMinutes(c?.sync_max_sec));
+        setLogLevel(c?.log_level || 'info');
+      })
+      .catch((err) => console.error('get_config failed', err));
+    invoke<unknown>('get_network_ips')
+      .then((ips) => alive && setMachine(Array.isArray(ips) ? ips.filter((x): x is string => typeof x === 'string') : []))
+      .catch((err) => console.error('get_network_ips failed', err));
+    return () => {
+      alive = false;
+    };
+  }, []);
+
+  const save = async (args: Record<string, unknown>) => {
+    setSaving(true);
+    try {
+      await invoke('update_settings', { args });
+      toast.success(t('settings.saved'));
+    } catch (err) {
+      const message = (err as { message?: unknown } | null)?.message;
+      toast.danger(typeof message === 'string' && message !== '' ? message : String(err));
+    } finally {
+      setSaving(false);
+    }
+  };
+  const saveRun = () => {
+    if (!validPort(port)) {
+      toast.danger(t('settings.run.portInvalid'));
+      return;
+    }
+    void save({ proxyAddr: `${ip}:${port}`, logLevel });
+  };
+  const saveSync = () => void save(syncArgs(hours, minutes));
+
+  const choices = ipChoices(machine, ip);
+  const ipLabel = (v: string) => (
+    <span className="flex items-center gap-2">
+      {v}
+      {v === '0.0.0.0' && <span className="text-xs text-muted">{t('settings.run.ipAny')}</span>}
+    </span>
+  );
+  const regionEntry = REGIONS.find((r) => r.code === region) ?? REGIONS[0];
+
+  return (
+    <div className="mx-auto flex max-w-3xl flex-col gap-6 p-6">
+      <h1 className="text-2xl font-semibold">{t('nav.hub.settings')}</h1>
+
+      <Card data-testid="settings-run">
+        <CardHead
+          title={t('settings.run.title')}
+          subtitle={t('settings.run.subtitle')}
+          action={
+            <Button size="sm" variant="primary" isPending={saving} onPress={saveRun}>
+              {t('settings.save')}
+            </Button>
+          }
+        />
+        <Card.Content className="flex flex-col gap-2">
+          <div className="flex items-end gap-4">
+            <Select className="flex-1" selectedKey={ip} onSelectionChange={(k) => k !== null && setIp(String(k))} aria-label={t('settings.run.ip')}>
+              <Label>{t('settings.run.ip')}</Label>
+              <Select.Trigger>
+                <Select.Value>{ipLabel(ip)}</Select.Value>
+                <Select.Indicator />
+              </Select.Trigger>
+              <Select.Popover>
+                <ListBox>
+                  {choices.map((c) => (
+                    <ListBox.Item key={c} id={c} textValue={c}>
+                      {ipLabel(c)}
+                    </ListBox.Item>
+                  ))}
+                </ListBox>
+              </Select.Popover>
+            </Select>
+            <NumberField className="w-32" value={port} onChange={setPort} minValue={1} maxValue={65535} formatOptions={{ useGrouping: false }}>
+              <Label>{t('settings.run.port')}</Label>
+              <NumberField.Group>
+                <NumberField.Input />
+              </NumberField.Group>
+            </NumberField>
+          </div>
+          <span className="text-xs text-muted">{t('settings.run.hint')}</span>
+        </Card.Content>
+      </Card>
+
+      <Card data-testid="settings-sync">
+        <CardHead
+          title={t('settings.sync.title')}
+          subtitle={t('settings.sync.subtitle')}
+          action={
+            <Button size="sm" variant="primary" isPending={saving} onPress={saveSync}>
+              {t('settings.save')}
+            </Button>
+          }
+        />
+        <Card.Content className="flex gap-4">
+          <NumberField className="flex-1" value={hours} onChange={setHours} minValue={1} maxValue={6}>
+            <Label>{t('settings.sync.basic')}</Label>
+            <NumberField.Group>
+              <NumberField.DecrementButton />
+              <NumberField.Input />
+              <NumberField.IncrementButton />
+            </NumberField.Group>
+            <span className="text-xs text-muted">{t('settings.sync.basicHint')}</span>
+          </NumberField>
+          <NumberField className="flex-1" value={minutes} onChange={setMinutes} minValue={10} maxValue={60}>
+            <Label>{t('settings.sync.stats')}</Label>
+            <NumberField.Group>
+              <NumberField.DecrementButton />
+              <NumberField.Input />
+              <NumberField.IncrementButton />
+            </NumberField.Group>
+            <span className="text-xs text-muted">{t('settings.sync.statsHint')}</span>
+          </NumberField>
+        </Card.Content>
+      </Card>
+
+      <Card data-testid="settings-basic">
+        <CardHead title={t('settings.basic.title')} subtitle={t('settings.basic.subtitle')} />
+        <Card.Content className="flex flex-col gap-4">
+          <SettingRow label={t('settings.basic.theme')}>
+            <Select
+              className="w-40"
+              aria-label={t('settings.basic.theme')}
+              selectedKey={theme}
+              onSelectionChange={(k) => {
+                if (k === null || k === theme) return;
+                chooseTheme(k as Theme, setTheme).catch((err) => console.error('set theme failed', err));
+              }}
+            >
+              <Select.Trigger>
+                <Select.Value>
+                  <span className="flex items-center gap-2">
+                    <ThemeIcon theme={theme} size={14} />
+                    {t(`common.theme.${theme}`)}
+                  </span>
+                </Select.Value>
+                <Select.Indicator />
+              </Select.Trigger>
+              <Select.Popover>
+                <ListBox>
+                  {THEMES.map((v) => (
+                    <ListBox.Item key={v} id={v} textValue={t(`common.theme.${v}`)}>
+                      <ThemeIcon theme={v} size={14} />
+                      {t(`common.theme.${v}`)}
+                    </ListBox.Item>
+                  ))}
+                </ListBox>
+              </Select.Popover>
+            </Select>
+          </SettingRow>
+          <SettingRow label={t('settings.basic.language')}>
+            <Select
+              className="w-40"
+              aria-label={t('settings.basic.language')}
+              selectedKey={lang}
+              onSelectionChange={(k) => {
+                if (k === null || k === lang) return;
+                setLang(String(k)).catch((err) => console.error('set language failed', err));
+              }}
+            >
+              <Select.Trigger>
+                <Select.Value>
+                  <span className="flex items-center gap-2">
+                    <PageIcon name={LANGUAGES.find((l) => l.code === lang)?.icon ?? 'regionGlobal'} size={14} />
+                    {t(`common.language.${lang}`)}
+                  </span>
+                </Select.Value>
+                <Select.Indicator />
+              </Select.Trigger>
+              <Select.Popover>
+                <ListBox>
+                  {LANGUAGES.map((l) => (
+                    <ListBox.Item key={l.code} id={l.code} textValue={t(`common.language.${l.code}`)}>
+                      <PageIcon name={l.icon} size={14} />
+                      {t(`common.language.${l.code}`)}
+                    </ListBox.Item>
+                  ))}
+                </ListBox>
+              </Select.Popover>
+            </Select>
+          </SettingRow>
+          <SettingRow label={t('settings.basic.region')}>
+            <div className="flex w-40 items-center gap-2 rounded-xl bg-default px-3 py-1.5 text-sm" data-testid="region-value">
+              <PageIcon name={regionEntry.icon} size={14} />
+              {t(`common.region.${regionEntry.code}`)}
+            </div>
+          </SettingRow>
+          <span className="text-xs text-muted">{t('settings.basic.regionNote')}</span>
+        </Card.Content>
+      </Card>
+    </div>
+  );
+}
