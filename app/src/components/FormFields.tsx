@@ -12,6 +12,8 @@ export interface FormTextFieldProps<T extends FieldValues> {
   description?: string;
   labelProps?: Omit<ComponentProps<typeof TextField>, 'children'>;
   inputProps?: ComponentProps<typeof InputGroup.Input>;
+  // Rewrites a changed value before the form sees it (used instead of a native length limit).
+  normalize?: (value: string) => string;
 }
 
 // Schema messages are translation keys.
@@ -29,7 +31,7 @@ export function FormTextField<T extends FieldValues>(props: FormTextFieldProps<T
       {...props.labelProps}
       name={field.name}
       value={(field.value as string | undefined) ?? ''}
-      onChange={field.onChange}
+      onChange={(v: string) => field.onChange(props.normalize ? props.normalize(v) : v)}
       onBlur={field.onBlur}
       isInvalid={!!fieldState.error}
     >

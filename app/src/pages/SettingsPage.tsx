@@ -156,7 +156,7 @@ export function SettingsPage() {
             </Button>
           }
         />
-        <Card.Content className="flex gap-4">
+        <Card.Content className="grid grid-cols-2 gap-4">
           <NumberField className="flex-1" value={hours} onChange={setHours} minValue={1} maxValue={6}>
             <Label>{t('settings.sync.basic')}</Label>
             <NumberField.Group>

@@ -13,6 +13,11 @@ import { isEmail, signInArgs, signInSchema, type SignInForm } from '../lib/signI
 
 const openSite = (path: string) => openUrl(WEBSITE_BASE + path).catch((err) => console.error('open failed', err));
 
+// A phone number is at most 15 characters. The limit is applied to the changed value rather than
+// as the input's native limit, so an e-mail address pasted into the field in phone mode arrives
+// whole instead of cut to 15 characters before its "@" could switch the mode.
+export const limitPhone = (value: string) => (isEmail(value) ? value : value.slice(0, 15));
+
 export function SignInPage() {
   const { t } = useTranslation();
   const { setToken, setAccount } = useGlobal();
@@ -50,10 +55,11 @@ export function SignInPage() {
               label={t('sign.fields.identifierAuto')}
               labelProps={{ isRequired: true }}
               startContent={email ? <Mail size={16} /> : <Smartphone size={16} />}
+              normalize={limitPhone}
               inputProps={
                 email
                   ? { type: 'email', inputMode: 'email', placeholder: t('sign.fields.emailPlaceholder'), autoFocus: true }
-                  : { type: 'tel', inputMode: 'numeric', maxLength: 15, placeholder: t('sign.fields.phonePlaceholder'), autoFocus: true }
+                  : { type: 'tel', inputMode: 'numeric', placeholder: t('sign.fields.phonePlaceholder'), autoFocus: true }
               }
             />
             <FormTextField

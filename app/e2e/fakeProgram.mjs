@@ -1,0 +1,107 @@
+// The desktop program as the built page sees it, for browser tests: a server that serves app/dist
+// with the program's content security policy, a small platform API on the same loopback server,
+// and the bridge's commands answered in Node through the page's own native transport path.
+import { createServer } from 'node:http';
+import { readFile } from 'node:fs/promises';
+import { extname, join, normalize } from 'node:path';
+
+export const CSP =
+  "default-src 'self' app:; style-src 'self' app: 'unsafe-inline'; img-src 'self' app: data: http: https:; " +
+  "object-src 'none'; base-uri 'none'; frame-src 'none'; form-action 'none'";
+
+const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml' };
+
+export async function startServer(dist, platform) {
+  const server = createServer(async (req, res) => {
+    const url = new URL(req.url, 'http://x');
+    if (url.pathname.startsWith('/v1/')) {
+      const reply = platform(req, url);
+      res.writeHead(reply.status, { 'Content-Type': 'application/json', 'Content-Security-Policy': CSP });
+      res.end(reply.body ?? '');
+      return;
+    }
+    const path = url.pathname === '/' ? '/index.html' : url.pathname;
+    try {
+      // Like the program's asset table: a path without a file gets the page document.
+      const wanted = join(dist, normalize(path).replace(/^(\.\.[/\\])+/, ''));
+      const file = await readFile(wanted).then(() => wanted, () => join(dist, 'index.html'));
+      const body = await readFile(file);
+      res.writeHead(200, { 'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream', 'Content-Security-Policy': CSP });
+      res.end(body);
+    } catch {
+      res.writeHead(404, { 'Content-Security-Policy': CSP });
+      res.end();
+    }
+  });
+  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+  return { server, origin: `http://127.0.0.1:${server.address().port}` };
+}
+
+// Answers the page's calls the way the program does, keeping state a test can look at.
+export function createProgram({ locales, commands = {}, store = {}, saveDialogPath = '/tmp/out.csv' }) {
+  const state = { store: new Map(Object.entries(store)), calls: [], written: [], theme: 'light', requests: new Map(), nextRid: 1 };
+  const handlers = {
+    'plugin:store|load': () => 1,
+    'plugin:store|get': ({ key }) => [state.store.get(key) ?? null, state.store.has(key)],
+    'plugin:store|set': ({ key, value }) => (state.store.set(key, value), null),
+    'plugin:store|delete': ({ key }) => state.store.delete(key),
+    'plugin:store|save': () => null,
+    'plugin:path|resolve_directory': ({ path }) => `/resources/${path}`,
+    'plugin:fs|read_text_file': ({ path }) => {
+      const name = path.replace('/resources/locales/', '');
+      if (!(name in locales)) throw `forbidden path: ${path}`;
+      return locales[name];
+    },
+    'plugin:fs|write_text_file': ({ path, data }) => (state.written.push({ path, data }), null),
+    'plugin:dialog|save': () => saveDialogPath,
+    'plugin:locale|get_locale': () => 'en-US',
+    'plugin:shell|open': () => null,
+    'plugin:window|theme': () => state.theme,
+    'plugin:window|set_theme': ({ value }) => {
+      state.theme = value ?? 'light';
+      return null;
+    },
+    'plugin:http|fetch': async ({ clientConfig }) => {
+      const rid = state.nextRid++;
+      state.requests.set(rid, fetch(clientConfig.url, {
+        method: clientConfig.method,
+        headers: clientConfig.headers,
+        body: clientConfig.body,
+      }));
+      return rid;
+    },
+    'plugin:http|fetch_send': async ({ rid }) => {
+      const res = await state.requests.get(rid);
+      const body = Buffer.from(await res.arrayBuffer());
+      state.requests.set(rid, { chunks: body.length ? [body.toString('base64')] : [] });
+      return { status: res.status, statusText: res.statusText, url: res.url, headers: [...res.headers], rid };
+    },
+    'plugin:http|fetch_read_body': ({ rid }) => {
+      const data = state.requests.get(rid).chunks.shift();
+      return data === undefined ? { done: true } : { done: false, data };
+    },
+    ...commands,
+  };
+  state.answer = async (cmd, args) => {
+    state.calls.push({ cmd, args });
+    const handler = handlers[cmd];
+    if (!handler) return { ok: false, error: `Command ${cmd} not found` };
+    try {
+      return { ok: true, value: (await handler(args ?? {})) ?? null };
+    } catch (err) {
+      return { ok: false, error: typeof err === 'string' ? err : String(err?.message ?? err) };
+    }
+  };
+  return state;
+}
+
+// Installs the program's message handler in the page before its scripts run.
+export async function connect(page, program) {
+  await page.exposeFunction('__movraBridge', (message) => program.answer(message.cmd, message.args));
+  await page.addInitScript(() => {
+    window.webkit = { messageHandlers: { bridge: { postMessage: (m) => window.__movraBridge(m) } } };
+  });
+}
+
+export const emit = (page, event, payload) =>
+  page.evaluate(([event, payload]) => window.dispatchEvent(new CustomEvent('movra:event', { detail: { event, payload } })), [event, payload]);
