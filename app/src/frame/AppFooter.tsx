@@ -1,19 +1,17 @@
 import { Button, toast, Tooltip } from '@heroui/react';
 import { Check, Copy, Play, Square } from 'lucide-react';
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { invoke } from '../../bridge/bridge.js';
 import { copyText } from '../lib/copy';
 import { footerAddress } from '../lib/gateway';
-import { newestWins } from '../lib/latest';
+import { errorText, useStatus } from '../lib/useStatus';
 
 interface FooterStatus {
   running?: boolean;
   proxy_addr?: string;
 }
 
-export const POLL_MS = 3000;
-const errText = (err: unknown) => (err instanceof Error ? err.message : String(err));
 
 function IconTip({ tip, children }: { tip: string; children: React.ReactNode }) {
   return (
@@ -26,34 +24,8 @@ function IconTip({ tip, children }: { tip: string; children: React.ReactNode }) 
 
 export function AppFooter() {
   const { t } = useTranslation();
-  const [status, setStatus] = useState<FooterStatus | null>(null);
-  const [loading, setLoading] = useState(true);
+  const { status, loading, load, alive } = useStatus<FooterStatus>();
   const [copied, setCopied] = useState(false);
-  const alive = useRef(true);
-  const polls = useRef(newestWins());
-
-  const load = useCallback(async () => {
-    setLoading(true);
-    try {
-      const fresh = polls.current.begin();
-      const s = await invoke<FooterStatus>('get_status');
-      if (alive.current && fresh()) setStatus(s);
-    } catch {
-      // the last status stays
-    } finally {
-      if (alive.current) setLoading(false);
-    }
-  }, []);
-
-  useEffect(() => {
-    alive.current = true;
-    void load();
-    const timer = setInterval(() => void load(), POLL_MS);
-    return () => {
-      alive.current = false;
-      clearInterval(timer);
-    };
-  }, [load]);
 
   const running = !!status?.running;
   const address = footerAddress(status?.proxy_addr);
@@ -61,7 +33,7 @@ export function AppFooter() {
     try {
       await invoke(running ? 'stop_server' : 'start_server');
     } catch (err) {
-      toast.danger(errText(err));
+      toast.danger(errorText(err));
       return;
     }
     await load();

@@ -1,13 +1,13 @@
 import { Button, Popover, Spinner, Tooltip } from '@heroui/react';
 import { Activity, Boxes, Cpu, KeyRound, Server } from 'lucide-react';
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { invoke } from '../../bridge/bridge.js';
 import { PageIcon } from '../components/PageIcons';
 import { StatCard } from '../components/StatCard';
 import { useGlobal, type Balance } from '../global/GlobalProvider';
 import { formatAmount } from '../lib/decimal';
-import { newestWins } from '../lib/latest';
+import { errorText, useStatus } from '../lib/useStatus';
 import { AccountUsageChart } from './AccountUsageChart';
 
 export interface StatusRecord {
@@ -22,8 +22,6 @@ export interface StatusRecord {
   balance?: Balance | null;
 }
 
-export const STATUS_POLL_MS = 3000;
-const errText = (err: unknown) => (err instanceof Error ? err.message : String(err));
 const fee = (v: unknown) => `${formatAmount((v as string | number | undefined) ?? 0)} t`;
 
 export function startedAtText(startedAt: unknown): string {
@@ -51,46 +49,18 @@ function RefreshButton({ tip, label, pending, onPress }: { tip: string; label?: 
 export function DashboardPage() {
   const { t } = useTranslation();
   const { balance, setBalance } = useGlobal();
-  const [status, setStatus] = useState<StatusRecord | null>(null);
-  const [loading, setLoading] = useState(true);
-  const [error, setError] = useState<string | null>(null);
+  const { status, loading, error, setError, load, alive } = useStatus<StatusRecord>((s) => {
+    if (s?.balance) setBalance(s.balance);
+  });
   const [pendingAccount, setPendingAccount] = useState(false);
   const [pendingBasic, setPendingBasic] = useState(false);
   const [resetOpen, setResetOpen] = useState(false);
-  const alive = useRef(true);
-  const polls = useRef(newestWins());
-
-  const load = useCallback(async () => {
-    setLoading(true);
-    const fresh = polls.current.begin();
-    try {
-      const s = await invoke<StatusRecord>('get_status');
-      if (!alive.current || !fresh()) return;
-      setStatus(s);
-      if (s?.balance) setBalance(s.balance);
-      setError(null);
-    } catch (err) {
-      if (alive.current) setError(errText(err));
-    } finally {
-      if (alive.current) setLoading(false);
-    }
-  }, [setBalance]);
-
-  useEffect(() => {
-    alive.current = true;
-    void load();
-    const timer = setInterval(() => void load(), STATUS_POLL_MS);
-    return () => {
-      alive.current = false;
-      clearInterval(timer);
-    };
-  }, [load]);
 
   const command = async (cmd: string) => {
     try {
       await invoke(cmd);
     } catch (err) {
-      setError(errText(err));
+      setError(errorText(err));
       return;
     }
     await load();

@@ -27,15 +27,74 @@ function SettingRow({ label, hint, children }: { label: string; hint?: string; c
   );
 }
 
-function CardHead({ title, subtitle, action }: { title: string; subtitle: string; action?: ReactNode }) {
+// A card's title and subtitle, with its save button when the card has one.
+function CardHead({ title, subtitle, saving, onSave }: { title: string; subtitle: string; saving?: boolean; onSave?: () => void }) {
+  const { t } = useTranslation();
   return (
     <Card.Header className="flex flex-row items-start justify-between gap-4">
       <div>
         <Card.Title>{title}</Card.Title>
         <Card.Description>{subtitle}</Card.Description>
       </div>
-      {action}
+      {onSave && (
+        <Button size="sm" variant="primary" isPending={saving} onPress={onSave}>
+          {t('settings.save')}
+        </Button>
+      )}
     </Card.Header>
+  );
+}
+
+function StepperField(props: { label: string; hint: string; value: number; onChange(v: number): void; min: number; max: number }) {
+  return (
+    <NumberField className="flex-1" value={props.value} onChange={props.onChange} minValue={props.min} maxValue={props.max}>
+      <Label>{props.label}</Label>
+      <NumberField.Group>
+        <NumberField.DecrementButton />
+        <NumberField.Input />
+        <NumberField.IncrementButton />
+      </NumberField.Group>
+      <span className="text-xs text-muted">{props.hint}</span>
+    </NumberField>
+  );
+}
+
+interface Choice {
+  id: string;
+  icon: ReactNode;
+  label: string;
+}
+
+// A small select whose shown value is the chosen entry's icon and label.
+function SmallSelect(props: { label: string; selected: string; entries: Choice[]; onChoose(id: string): void }) {
+  const current = props.entries.find((e) => e.id === props.selected);
+  return (
+    <Select
+      className="w-40"
+      aria-label={props.label}
+      selectedKey={props.selected}
+      onSelectionChange={(k) => k !== null && String(k) !== props.selected && props.onChoose(String(k))}
+    >
+      <Select.Trigger>
+        <Select.Value>
+          <span className="flex items-center gap-2">
+            {current?.icon}
+            {current?.label ?? props.selected}
+          </span>
+        </Select.Value>
+        <Select.Indicator />
+      </Select.Trigger>
+      <Select.Popover>
+        <ListBox>
+          {props.entries.map((e) => (
+            <ListBox.Item key={e.id} id={e.id} textValue={e.label}>
+              {e.icon}
+              {e.label}
+            </ListBox.Item>
+          ))}
+        </ListBox>
+      </Select.Popover>
+    </Select>
   );
 }
 
@@ -111,11 +170,8 @@ export function SettingsPage() {
         <CardHead
           title={t('settings.run.title')}
           subtitle={t('settings.run.subtitle')}
-          action={
-            <Button size="sm" variant="primary" isPending={saving} onPress={saveRun}>
-              {t('settings.save')}
-            </Button>
-          }
+          saving={saving}
+          onSave={saveRun}
         />
         <Card.Content className="flex flex-col gap-2">
           <div className="flex items-end gap-4">
@@ -150,31 +206,12 @@ export function SettingsPage() {
         <CardHead
           title={t('settings.sync.title')}
           subtitle={t('settings.sync.subtitle')}
-          action={
-            <Button size="sm" variant="primary" isPending={saving} onPress={saveSync}>
-              {t('settings.save')}
-            </Button>
-          }
+          saving={saving}
+          onSave={saveSync}
         />
         <Card.Content className="grid grid-cols-2 gap-4">
-          <NumberField className="flex-1" value={hours} onChange={setHours} minValue={1} maxValue={6}>
-            <Label>{t('settings.sync.basic')}</Label>
-            <NumberField.Group>
-              <NumberField.DecrementButton />
-              <NumberField.Input />
-              <NumberField.IncrementButton />
-            </NumberField.Group>
-            <span className="text-xs text-muted">{t('settings.sync.basicHint')}</span>
-          </NumberField>
-          <NumberField className="flex-1" value={minutes} onChange={setMinutes} minValue={10} maxValue={60}>
-            <Label>{t('settings.sync.stats')}</Label>
-            <NumberField.Group>
-              <NumberField.DecrementButton />
-              <NumberField.Input />
-              <NumberField.IncrementButton />
-            </NumberField.Group>
-            <span className="text-xs text-muted">{t('settings.sync.statsHint')}</span>
-          </NumberField>
+          <StepperField label={t('settings.sync.basic')} hint={t('settings.sync.basicHint')} value={hours} onChange={setHours} min={1} max={6} />
+          <StepperField label={t('settings.sync.stats')} hint={t('settings.sync.statsHint')} value={minutes} onChange={setMinutes} min={10} max={60} />
         </Card.Content>
       </Card>
 
@@ -182,66 +219,20 @@ export function SettingsPage() {
         <CardHead title={t('settings.basic.title')} subtitle={t('settings.basic.subtitle')} />
         <Card.Content className="flex flex-col gap-4">
           <SettingRow label={t('settings.basic.theme')}>
-            <Select
-              className="w-40"
-              aria-label={t('settings.basic.theme')}
-              selectedKey={theme}
-              onSelectionChange={(k) => {
-                if (k === null || k === theme) return;
-                chooseTheme(k as Theme, setTheme).catch((err) => console.error('set theme failed', err));
-              }}
-            >
-              <Select.Trigger>
-                <Select.Value>
-                  <span className="flex items-center gap-2">
-                    <ThemeIcon theme={theme} size={14} />
-                    {t(`common.theme.${theme}`)}
-                  </span>
-                </Select.Value>
-                <Select.Indicator />
-              </Select.Trigger>
-              <Select.Popover>
-                <ListBox>
-                  {THEMES.map((v) => (
-                    <ListBox.Item key={v} id={v} textValue={t(`common.theme.${v}`)}>
-                      <ThemeIcon theme={v} size={14} />
-                      {t(`common.theme.${v}`)}
-                    </ListBox.Item>
-                  ))}
-                </ListBox>
-              </Select.Popover>
-            </Select>
+            <SmallSelect
+              label={t('settings.basic.theme')}
+              selected={theme}
+              entries={THEMES.map((v) => ({ id: v, icon: <ThemeIcon theme={v} size={14} />, label: t(`common.theme.${v}`) }))}
+              onChoose={(v) => chooseTheme(v as Theme, setTheme).catch((err) => console.error('set theme failed', err))}
+            />
           </SettingRow>
           <SettingRow label={t('settings.basic.language')}>
-            <Select
-              className="w-40"
-              aria-label={t('settings.basic.language')}
-              selectedKey={lang}
-              onSelectionChange={(k) => {
-                if (k === null || k === lang) return;
-                setLang(String(k)).catch((err) => console.error('set language failed', err));
-              }}
-            >
-              <Select.Trigger>
-                <Select.Value>
-                  <span className="flex items-center gap-2">
-                    <PageIcon name={LANGUAGES.find((l) => l.code === lang)?.icon ?? 'regionGlobal'} size={14} />
-                    {t(`common.language.${lang}`)}
-                  </span>
-                </Select.Value>
-                <Select.Indicator />
-              </Select.Trigger>
-              <Select.Popover>
-                <ListBox>
-                  {LANGUAGES.map((l) => (
-                    <ListBox.Item key={l.code} id={l.code} textValue={t(`common.language.${l.code}`)}>
-                      <PageIcon name={l.icon} size={14} />
-                      {t(`common.language.${l.code}`)}
-                    </ListBox.Item>
-                  ))}
-                </ListBox>
-              </Select.Popover>
-            </Select>
+            <SmallSelect
+              label={t('settings.basic.language')}
+              selected={lang}
+              entries={LANGUAGES.map((l) => ({ id: l.code, icon: <PageIcon name={l.icon} size={14} />, label: t(`common.language.${l.code}`) }))}
+              onChoose={(v) => setLang(v).catch((err) => console.error('set language failed', err))}
+            />
           </SettingRow>
           <SettingRow label={t('settings.basic.region')}>
             <div className="flex w-40 items-center gap-2 rounded-xl bg-default px-3 py-1.5 text-sm" data-testid="region-value">
