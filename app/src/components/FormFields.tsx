@@ -69,10 +69,12 @@ export function FormCheckbox<T extends FieldValues>(props: FormCheckboxProps<T>)
         }}
         isInvalid={!!fieldState.error}
       >
-        <Checkbox.Control>
-          <Checkbox.Indicator />
-        </Checkbox.Control>
-        <Checkbox.Content>{props.children}</Checkbox.Content>
+        <Checkbox.Content>
+          <Checkbox.Control>
+            <Checkbox.Indicator />
+          </Checkbox.Control>
+          {props.children}
+        </Checkbox.Content>
       </Checkbox>
       {error ? (
         <span className="text-xs text-danger" role="alert">
