@@ -43,11 +43,11 @@ export function MonthAndTabs(props: {
       <Tabs selectedKey={props.tab} onSelectionChange={(k) => props.onTab(k as 'movra' | 'self')}>
         <Tabs.ListContainer>
           <Tabs.List aria-label={t('usage.title')}>
-            <Tabs.Tab id="movra">
+            <Tabs.Tab id="movra" className="whitespace-nowrap">
               {t('usage.from_movra')}
               <Tabs.Indicator />
             </Tabs.Tab>
-            <Tabs.Tab id="self">
+            <Tabs.Tab id="self" className="whitespace-nowrap">
               {t('usage.from_self')}
               <Tabs.Indicator />
             </Tabs.Tab>
