@@ -223,3 +223,66 @@ test('sign in, dashboard, export, settings, language, theme, sign out', async ()
   assert.deepEqual(errors.filter((e) => !e.includes('restore session')), []);
   await page.context().close();
 });
+
+test('restored session: stopped gateway, start from the footer, reset failure, another month', async () => {
+  let running = false;
+  const program = createProgram({
+    locales,
+    store: { lang: 'en', region: '1', theme: 'light', auth_token: 'tok-1' },
+    commands: {
+      update_tray_menu: () => null,
+      restore_session: () => ({ token: 'tok-1', account: { id: 42, name: '', avatar: 'HTTP://127.0.0.1:9/a.png' }, balance: { amount: '3.000' } }),
+      get_status: () =>
+        running
+          ? { ...statusAnswer(1), balance: undefined }
+          : { running: false, proxy_addr: '127.0.0.1:8309', request_count: 0, self_fee: '0', partner_fee: '0', started_at: null },
+      start_server: () => ((running = true), 'service started'),
+      stop_server: () => {
+        throw 'service not started';
+      },
+      reset_stats: () => {
+        throw 'service not started';
+      },
+    },
+  });
+  program.store.set('api_url', web.origin);
+  const { page, errors } = await newPage(program);
+  await page.goto(web.origin + '/index.html#/');
+  await page.clock.fastForward(800);
+
+  // Opened signed in at "/", region "1" read as cn, the balance from the restored session.
+  await page.getByText(en.dashboard.sections.liveUsage).waitFor();
+  assert.equal(program.store.get('region'), 'cn');
+  await page.getByTestId('stat-card').filter({ hasText: en.dashboard.stats.balance }).getByText('3 t').waitFor();
+  await page.getByText(en.dashboard.stopped).waitFor();
+  await page.getByText(en.dashboard.stats.noRequests).waitFor();
+  await page.getByText('42', { exact: true }).first().waitFor(); // initials from the id
+
+  // Reset while stopped: the error box until a poll succeeds.
+  await page.getByRole('button', { name: en.common.btn.reset }).click();
+  await page.getByRole('dialog').getByRole('button', { name: en.common.btn.reset }).click();
+  await page.getByTestId('dashboard-error').getByText('service not started').waitFor();
+  await page.clock.fastForward(3000);
+  await page.getByTestId('dashboard-error').waitFor({ state: 'detached' });
+
+  // Start from the footer.
+  await page.getByRole('button', { name: en.dashboard.actions.startServer }).click();
+  await page.getByText(en.dashboard.running, { exact: true }).waitFor();
+  await page.getByRole('button', { name: en.dashboard.actions.stopServer }).waitFor();
+  // The balance stays the restored one: this status carries none.
+  await page.getByTestId('stat-card').filter({ hasText: en.dashboard.stats.balance }).getByText('3 t').waitFor();
+
+  // A failed stop shows the shell's text as a danger toast.
+  await page.getByRole('button', { name: en.dashboard.actions.stopServer }).click();
+  await page.getByText('service not started').first().waitFor();
+
+  // November has no entries: the empty text.
+  await page.getByRole('button', { name: en.usage.title }).first().click();
+  await page.getByRole('option', { name: '2026-11' }).click();
+  await page.getByText(en.common.label.empty).waitFor();
+  assert.ok(platformCalls.some((c) => c.url === '/v1/usage/total?year=2026&month=11'));
+  await shot(page, 'dashboard-stopped-light');
+
+  assert.deepEqual(errors.filter((e) => !e.includes('ERR_CONNECTION_REFUSED')), []);
+  await page.context().close();
+});
