@@ -231,7 +231,7 @@ test('restored session: stopped gateway, start from the footer, reset failure, a
     store: { lang: 'en', region: '1', theme: 'light', auth_token: 'tok-1' },
     commands: {
       update_tray_menu: () => null,
-      restore_session: () => ({ token: 'tok-1', account: { id: 42, name: '', avatar: 'HTTP://127.0.0.1:9/a.png' }, balance: { amount: '3.000' } }),
+      restore_session: () => ({ token: 'tok-1', account: { id: 42, name: '', avatar: web.origin.replace('http:', 'HTTP:') + '/logo-static.svg' }, balance: { amount: '3.000' } }),
       get_status: () =>
         running
           ? { ...statusAnswer(1), balance: undefined }
@@ -256,7 +256,8 @@ test('restored session: stopped gateway, start from the footer, reset failure, a
   await page.getByTestId('stat-card').filter({ hasText: en.dashboard.stats.balance }).getByText('3 t').waitFor();
   await page.getByText(en.dashboard.stopped).waitFor();
   await page.getByText(en.dashboard.stats.noRequests).waitFor();
-  await page.getByText('42', { exact: true }).first().waitFor(); // initials from the id
+  // The avatar's image (its scheme in capitals) from an http address.
+  await page.waitForFunction(() => [...document.images].some((i) => i.src.endsWith('/logo-static.svg') && i.closest('button')));
 
   // Reset while stopped: the error box until a poll succeeds.
   await page.getByRole('button', { name: en.common.btn.reset }).click();
@@ -283,6 +284,6 @@ test('restored session: stopped gateway, start from the footer, reset failure, a
   assert.ok(platformCalls.some((c) => c.url === '/v1/usage/total?year=2026&month=11'));
   await shot(page, 'dashboard-stopped-light');
 
-  assert.deepEqual(errors.filter((e) => !e.includes('ERR_CONNECTION_REFUSED')), []);
+  assert.deepEqual(errors, []);
   await page.context().close();
 });
