@@ -26,7 +26,11 @@ export async function startServer(dist, platform) {
       const wanted = join(dist, normalize(path).replace(/^(\.\.[/\\])+/, ''));
       const file = await readFile(wanted).then(() => wanted, () => join(dist, 'index.html'));
       const body = await readFile(file);
-      res.writeHead(200, { 'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream', 'Content-Security-Policy': CSP });
+      res.writeHead(200, {
+        'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream',
+        'Content-Security-Policy': CSP,
+        'X-Content-Type-Options': 'nosniff',
+      });
       res.end(body);
     } catch {
       res.writeHead(404, { 'Content-Security-Policy': CSP });
