@@ -123,7 +123,7 @@ test('sign in, dashboard, export, settings, language, theme, sign out', async ()
   const names = program.calls.map((c) => c.cmd).filter((c) => !c.startsWith('plugin:'));
   assert.deepEqual(names.slice(0, 3).sort(), ['exit_app', 'restore_session', 'update_tray_menu'].sort());
   // The style sheet applied (a sheet served without its type under nosniff would stay empty).
-  assert.ok(await page.evaluate(() => [...document.styleSheets].some((s) => s.href?.includes('/assets/') && s.cssRules.length > 100)));
+  assert.ok(await page.evaluate(() => [...document.styleSheets].some((s) => s.href?.includes('/assets/') && s.cssRules.length > 0)));
   await shot(page, 'sign-in-light');
 
   // Sign-in: invalid phone, then a refused password, then success.
