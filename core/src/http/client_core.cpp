@@ -307,7 +307,8 @@ void ClientCore::begin(const std::shared_ptr<Transfer>& t, Waiter<HeadResult> wa
     t->head_waiter = std::move(waiter);
     if (slot.is_connected()) slot.emplace<CancelOnSignal>(weak_from_this(), t);
   }
-  asio::post(strand, [core = shared_from_this(), t] { core->start(t); });
+  // Deferred: the caller suspends right after, so this thread can start the transfer itself.
+  asio::defer(strand, [core = shared_from_this(), t] { core->start(t); });
 }
 
 void ClientCore::wait_chunk(const std::shared_ptr<Transfer>& t, Waiter<ChunkResult> waiter,
@@ -591,6 +592,21 @@ int ClientCore::timer_callback(CURLM*, long timeout_ms, void* user) {
   if (core->closing_) return 0;
   if (timeout_ms < 0) {
     core->timer_.cancel();
+    return 0;
+  }
+  if (timeout_ms == 0) {
+    // Due now: run next on the strand rather than through the timer, which would wake the
+    // reactor and likely hand the work to another thread. A wait still armed may fire later
+    // for nothing; curl checks its own expiries.
+    if (!core->timeout_queued_) {
+      core->timeout_queued_ = true;
+      asio::defer(core->strand, [w = core->weak_from_this()] {
+        if (auto c = w.lock()) {
+          c->timeout_queued_ = false;
+          c->on_timer();
+        }
+      });
+    }
     return 0;
   }
   // curl may ask for weeks (its connect limit); waking earlier is harmless.

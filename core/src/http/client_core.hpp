@@ -13,6 +13,7 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -37,8 +38,9 @@ using HeadResult = Result<Head>;
 using ChunkResult = Result<std::optional<std::string>>;
 
 // A completion handler of an awaiting coroutine and the executor it resumes on. Completions are
-// always posted, never run inside curl or the strand. The handler sits in an optional and is
-// moved only by construction: Boost 1.81's any_completion_handler move assignment recurses
+// always queued, never run inside curl or the strand; deferred, so the thread that finishes the
+// strand's work goes on with the reader instead of waking another. The handler sits in an optional
+// and is moved only by construction: Boost 1.81's any_completion_handler move assignment recurses
 // without end.
 template <class T>
 class Waiter {
@@ -64,8 +66,8 @@ class Waiter {
     if (!handler_) return;
     Handler h(std::move(*handler_));
     handler_.reset();
-    asio::post(executor_,
-               [h = std::move(h), v = std::move(value)]() mutable { std::move(h)(std::move(v)); });
+    asio::defer(executor_,
+                [h = std::move(h), v = std::move(value)]() mutable { std::move(h)(std::move(v)); });
   }
 
  private:
@@ -212,6 +214,7 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   std::unordered_map<curl_socket_t, std::unique_ptr<Socket>> sockets_;
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active_;
   std::uint64_t next_generation_ = 1;
+  bool timeout_queued_ = false;  // an immediate on_timer is on its way
   bool closing_ = false;
 };
 
