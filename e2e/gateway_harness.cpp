@@ -1,12 +1,15 @@
 // Test-only program for the end-to-end checks with real clients: a whole gateway on loopback
 // (fake platform with the fixture catalog and account, a scripted upstream, the real listener)
 // whose URL it prints on its first line. It runs until its standard input closes.
+// Run as `gateway_harness --upstream <url>` the providers point at that server instead.
 //
 // The upstream answers chat completions as a provider would: an event stream when the body
 // asks for "stream": true, else one JSON completion; a request with the header
 // "x-upstream-status" gets that status with a JSON error body.
 #include <iostream>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
@@ -53,10 +56,14 @@ Reply answer(const RecordedRequest& r) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   // Standard output carries the URL and the answers to the checks; records go to stderr.
   spdlog::set_default_logger(spdlog::stderr_color_mt("harness"));
-  gateway_test::Gateway gateway;
+  // "--upstream <url>": the providers point at that server (a faster mock for measurements)
+  // instead of the scripted upstream.
+  std::optional<std::string> upstream_url;
+  if (argc == 3 && std::string_view(argv[1]) == "--upstream") upstream_url = argv[2];
+  gateway_test::Gateway gateway(true, upstream_url);
   if (!gateway.refreshed) {
     std::cerr << "the gateway could not load the fixture catalog\n";
     return 1;

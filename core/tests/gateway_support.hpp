@@ -26,11 +26,13 @@ using movra_hub_core::entity::ProxyState;
 
 class Gateway {
  public:
-  // `signed_in`: whether the service's configuration holds the session token.
-  explicit Gateway(bool signed_in = true) {
+  // `signed_in`: whether the service's configuration holds the session token. `upstream_url`:
+  // an outside server the providers' base URLs point at instead of the scripted upstream.
+  explicit Gateway(bool signed_in = true, std::optional<std::string> upstream_url = std::nullopt) {
     nlohmann::json catalog = nlohmann::json::parse(fixture::read("catalog.json"));
     for (auto& p : catalog["providers"]) {
-      p["base_url"] = upstream.url("/v" + std::to_string(p["id"].get<int>()) + "/");
+      const std::string path = "/v" + std::to_string(p["id"].get<int>()) + "/";
+      p["base_url"] = upstream_url ? *upstream_url + path : upstream.url(path);
     }
     platform.set_json(movra_test::platform::kCatalog, catalog.dump());
     platform.set_json(movra_test::platform::kAccountCatalog, fixture::read("account.json"));
