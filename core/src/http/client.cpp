@@ -15,12 +15,14 @@ using detail::HeadResult;
 using detail::Waiter;
 
 Client::Client(asio::any_io_executor executor)
-    : core_(std::make_shared<detail::ClientCore>(std::move(executor))) {}
+    : lanes_(std::make_shared<detail::Lanes>(std::move(executor))) {
+  lanes_->pick();  // the first core, made now as before
+}
 
-asio::any_io_executor Client::executor() const { return core_->strand.get_inner_executor(); }
+asio::any_io_executor Client::executor() const { return lanes_->executor; }
 
 asio::awaitable<Result<ResponseStream>> Client::send(Request request) const {
-  auto core = core_;
+  auto core = lanes_->pick();
   auto prepared = core->prepare(std::move(request));
   if (!prepared) co_return fail(std::move(prepared.error()));
   auto transfer = std::move(*prepared);

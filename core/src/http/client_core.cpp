@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <initializer_list>
+#include <thread>
 
 #include "kel_utils/ascii.hpp"
 #include "movra_hub_core/http/text.hpp"
@@ -106,7 +107,12 @@ std::optional<std::string> resolve_location(const std::string& base, const std::
 
 // ---- Transfer: the reader's side -------------------------------------------------------------
 
+void Transfer::leave_load() {
+  if (load && !left_load.exchange(true)) load->fetch_sub(1, std::memory_order_relaxed);
+}
+
 Transfer::~Transfer() {
+  leave_load();
   if (easy) curl_easy_cleanup(easy);
   curl_slist_free_all(header_list);
   curl_slist_free_all(proxy_header_list);
@@ -207,6 +213,8 @@ Result<std::shared_ptr<Transfer>> ClientCore::prepare(Request request) {
   }
 
   auto t = std::make_shared<Transfer>();
+  t->load = load;
+  load->fetch_add(1, std::memory_order_relaxed);
   t->id = next_transfer_id.fetch_add(1, std::memory_order_relaxed);
   t->request = std::move(request);
   t->easy = curl_easy_init();
@@ -530,6 +538,7 @@ bool ClientCore::follow_redirect(Transfer& t) {
 
 // The transfer has left the multi handle for good.
 void ClientCore::finish(Transfer& t, std::optional<std::string> error) {
+  t.leave_load();
   t.idle_timer.reset();
   Waiter<HeadResult> head;
   Waiter<ChunkResult> chunk;
@@ -705,6 +714,32 @@ std::size_t ClientCore::on_body(Transfer& t, const char* data, std::size_t n) {
   t.buffer.append(data, n);
   t.peak = std::max(t.peak, t.buffer.size());
   return n;
+}
+
+// ---- Lanes --------------------------------------------------------------------------------------
+
+Lanes::Lanes(asio::any_io_executor ex) : executor(std::move(ex)) {
+  count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+  lanes = std::make_unique<Lane[]>(count);
+}
+
+std::shared_ptr<ClientCore> Lanes::pick() {
+  std::size_t best = 0;
+  int least = INT_MAX;
+  for (std::size_t i = 0; i < count && least > 0; ++i) {
+    const ClientCore* core = lanes[i].ready.load(std::memory_order_acquire);
+    const int n = core ? core->load->load(std::memory_order_relaxed) : 0;
+    if (n < least) {
+      least = n;
+      best = i;
+    }
+  }
+  Lane& lane = lanes[best];
+  std::call_once(lane.made, [&] {
+    lane.core = std::make_shared<ClientCore>(executor);
+    lane.ready.store(lane.core.get(), std::memory_order_release);
+  });
+  return lane.core;
 }
 
 }  // namespace movra_hub_core::http::detail

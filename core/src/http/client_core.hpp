@@ -3,6 +3,7 @@
 // core that drives every transfer of a Client through one curl multi handle on one strand.
 #include <curl/curl.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -103,11 +104,19 @@ std::optional<std::string> resolve_location(const std::string& base, const std::
 
 struct ClientCore;
 
+// Transfers of a core between their start and their end.
+using Load = std::atomic<int>;
+
 struct Transfer : std::enable_shared_from_this<Transfer> {
   Transfer() = default;
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer();
+
+  // Counted in its core's load until it ends or goes, whichever comes first.
+  void leave_load();
+  std::shared_ptr<Load> load;
+  std::atomic<bool> left_load = false;
 
   // Fixed once built, or changed on the strand only between hops.
   std::uint64_t id = 0;
@@ -171,6 +180,7 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
 
   asio::strand<asio::any_io_executor> strand;
   ProxyEnv proxy;
+  const std::shared_ptr<Load> load = std::make_shared<Load>(0);
 
  private:
   struct Socket {
@@ -216,6 +226,24 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   std::uint64_t next_generation_ = 1;
   bool timeout_queued_ = false;  // an immediate on_timer is on its way
   bool closing_ = false;
+};
+
+// The cores of one client. Each drives its transfers on its own strand, so one strand does not
+// carry every upstream call of the service; a request takes the least loaded core, the first
+// among equals, so requests one at a time keep to the first core and its warm connections.
+// Cores past the first are made when first needed.
+struct Lanes {
+  explicit Lanes(asio::any_io_executor ex);
+  std::shared_ptr<ClientCore> pick();
+
+  struct Lane {
+    std::once_flag made;
+    std::shared_ptr<ClientCore> core;                // set once, under `made`
+    std::atomic<const ClientCore*> ready = nullptr;  // `core` once it is set, for pick to read
+  };
+  asio::any_io_executor executor;
+  std::unique_ptr<Lane[]> lanes;
+  std::size_t count = 1;
 };
 
 }  // namespace movra_hub_core::http::detail

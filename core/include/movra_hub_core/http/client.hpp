@@ -46,6 +46,7 @@ struct Request {
 
 namespace detail {
 struct ClientCore;
+struct Lanes;
 struct Transfer;
 }  // namespace detail
 
@@ -84,7 +85,7 @@ class ResponseStream {
   Headers headers_;
 };
 
-// Cheap to copy; copies share one connection pool. Safe to use from any thread.
+// Cheap to copy; copies share the same connection pools. Safe to use from any thread.
 class Client {
  public:
   explicit Client(boost::asio::any_io_executor executor);
@@ -98,7 +99,7 @@ class Client {
   boost::asio::awaitable<Result<ResponseStream>> send(Request request) const;
 
  private:
-  std::shared_ptr<detail::ClientCore> core_;
+  std::shared_ptr<detail::Lanes> lanes_;
 };
 
 }  // namespace movra_hub_core::http
