@@ -289,4 +289,18 @@ TEST_F(DesktopProgramTest, ShowsThePageHidesOnCloseAndQuitsAfterOneUsageReport) 
   EXPECT_EQ(platform_.requests_to(platform_api::kUsage).size(), 1u);
 }
 
+// With nothing charged, the tray's quit posts no usage report.
+TEST_F(DesktopProgramTest, QuitWithNothingUnreportedPostsNothing) {
+  auto program = launch();
+  ASSERT_TRUE(eventually(
+      [&] { return log().find("bridge: get_status answered") != std::string::npos; }, 60s))
+      << log();
+  ASSERT_TRUE(eventually(
+      [&] { return !platform_.requests_to(platform_api::kAccountCatalog).empty(); }, 30s));
+  program->signal(SIGUSR1);
+  EXPECT_EQ(program->wait(60s), 0) << log();
+  EXPECT_THAT(log(), ::testing::HasSubstr("Exit requested"));
+  EXPECT_TRUE(platform_.requests_to(platform_api::kUsage).empty());
+}
+
 }  // namespace
