@@ -1,21 +1,20 @@
 // movra-hub as a process on loopback, against the fake platform and a scripted upstream: it
 // serves until SIGINT, SIGTERM or "/api/shutdown" and then exits 0 after a graceful stop; billing
 // tasks stored before a SIGKILL are polled and charged once by the next start on the same folder.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -23,6 +22,7 @@
 
 #include "kel_utils/crypto.hpp"
 #include "movra_hub_core/decimal.hpp"
+#include "movra_test/child_process.hpp"
 #include "movra_test/fake_platform.hpp"
 #include "movra_test/platform_fixture.hpp"
 #include "movra_test/raw_client.hpp"
@@ -45,54 +45,6 @@ std::string read_file(const fs::path& path) {
   s << in.rdbuf();
   return s.str();
 }
-
-// The program started in `dir` (where its config.json is), its output in `log`.
-class Process {
- public:
-  Process(const fs::path& dir, const fs::path& log) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Only async-signal-safe calls between fork and exec.
-      if (::chdir(dir.c_str()) != 0) ::_exit(126);
-      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      if (fd < 0) ::_exit(126);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      ::execl(MOVRA_HUB_PROGRAM, MOVRA_HUB_PROGRAM, static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-  ~Process() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  void signal(int sig) const { ::kill(pid_, sig); }
-
-  // The exit code once the process has ended, or -signal when a signal ended it; nothing when it
-  // still runs after `bound`.
-  std::optional<int> wait(std::chrono::milliseconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!status_) {
-      int raw = 0;
-      if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
-        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
-        break;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) break;
-      std::this_thread::sleep_for(20ms);
-    }
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
 
 class ProgramTest : public ::testing::Test {
  protected:
@@ -124,8 +76,10 @@ class ProgramTest : public ::testing::Test {
   }
 
   // Started and with its catalog loaded.
-  std::unique_ptr<Process> launch() {
-    auto p = std::make_unique<Process>(dir_.path(), log_path());
+  std::unique_ptr<movra_test::ChildProcess> launch() {
+    auto p = std::make_unique<movra_test::ChildProcess>(std::vector<std::string>{MOVRA_HUB_PROGRAM},
+                                                        std::map<std::string, std::string>{},
+                                                        dir_.path(), log_path());
     const bool ready = upstream_.wait_until(
         [&] {
           return mgmt("GET", "/api/status").find("\"provider_count\":3") != std::string::npos;

@@ -27,6 +27,7 @@
 
 #include "kel_utils/crypto.hpp"
 #include "movra_hub_core/decimal.hpp"
+#include "movra_test/child_process.hpp"
 #include "movra_test/fake_platform.hpp"
 #include "movra_test/platform_fixture.hpp"
 #include "movra_test/raw_client.hpp"
@@ -55,63 +56,6 @@ bool on_path(const std::string& program) {
     if (::access((fs::path(dir) / program).c_str(), X_OK) == 0) return true;
   return false;
 }
-
-// A child process with its own environment, output appended to `log`.
-class Child {
- public:
-  Child(std::vector<std::string> argv, std::map<std::string, std::string> env, const fs::path& dir,
-        const fs::path& log) {
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry = *e;
-      if (!env.contains(entry.substr(0, entry.find('=')))) env_text.push_back(entry);
-    }
-    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-    std::vector<char*> args, envp;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(dir.c_str()) != 0) ::_exit(126);
-      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      if (fd < 0) ::_exit(126);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      ::execvpe(args[0], args.data(), envp.data());
-      ::_exit(127);
-    }
-  }
-  ~Child() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  void signal(int sig) const { ::kill(pid_, sig); }
-
-  std::optional<int> wait(std::chrono::milliseconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!status_) {
-      int raw = 0;
-      if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
-        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
-        break;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) break;
-      std::this_thread::sleep_for(20ms);
-    }
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
 
 template <class F>
 bool eventually(F done, std::chrono::milliseconds bound) {
@@ -182,8 +126,8 @@ class DesktopProgramTest : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<Child> launch() {
-    return std::make_unique<Child>(
+  std::unique_ptr<movra_test::ChildProcess> launch() {
+    return std::make_unique<movra_test::ChildProcess>(
         std::vector<std::string>{MOVRA_HUB_GUI_PROGRAM},
         std::map<std::string, std::string>{{"DISPLAY", display_},
                                            {"DBUS_SESSION_BUS_ADDRESS", bus_address_},
