@@ -211,11 +211,9 @@ std::string Desktop::window_theme() const {
 }
 
 void Desktop::apply_window_theme(app::WindowTheme theme, bool follow_system) {
-  GtkSettings* settings = gtk_settings_get_default();
-  gboolean dark = system_prefers_dark_;
-  if (!follow_system) dark = theme == app::WindowTheme::kDark;
   if (theme == app::WindowTheme::kUnchanged && !follow_system) return;
-  g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
+  const gboolean dark = follow_system ? system_prefers_dark_ : theme == app::WindowTheme::kDark;
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
 }
 
 void Desktop::send_event(const std::string& event, const json& payload) {

@@ -235,12 +235,13 @@ struct Plugins::State : std::enable_shared_from_this<Plugins::State> {
   }
 
   // ---- files ----
-  CommandResult fs_call(std::string_view command, const json& args) {
+  // The allow-list's scope of the command decides where its path may lie.
+  CommandResult fs_call(std::string_view command, Scope scope, const json& args) {
     auto path = text_arg(args, "path");
     if (!path) return fail(path.error());
     const fs::path p(*path);
+    if (!(scope == Scope::kDownloadFolder ? writable(p) : readable(p))) return fail(forbidden(p));
     if (command == "write_text_file") {
-      if (!writable(p)) return fail(forbidden(p));
       const auto data = args.find("data");
       if (data == args.end() || !data->is_string()) return fail("missing text `data`");
       std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -249,7 +250,6 @@ struct Plugins::State : std::enable_shared_from_this<Plugins::State> {
         return fail(fmt::format("failed to write file at path: {}", p.string()));
       return ok(nullptr);
     }
-    if (!readable(p)) return fail(forbidden(p));
     std::error_code ec;
     if (command == "exists") return ok(fs::exists(p, ec));
     if (command == "read_text_file" || command == "read_file") {
@@ -464,8 +464,9 @@ void Plugins::call(std::string_view name, const json& args_in, Reply done) {
     return s.later(std::move(done),
                    [command, args](State& st) { return st.path_call(command, args); });
   if (module == "fs")
-    return s.later(std::move(done),
-                   [command, args](State& st) { return st.fs_call(command, args); });
+    return s.later(std::move(done), [command, args, scope = grant->scope](State& st) {
+      return st.fs_call(command, scope, args);
+    });
   if (module == "http") return s.http_call(command, args, std::move(done));
   if (module == "window") return s.window_call(command, args, std::move(done));
   if (module == "dialog" && command == "save") return s.dialog_save(args, std::move(done));
