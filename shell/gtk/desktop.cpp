@@ -9,6 +9,7 @@
 #include <csignal>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 #include <kel_utils/io_pool.hpp>
@@ -20,6 +21,7 @@
 #include "movra_hub_gui_lib/commands.hpp"
 #include "movra_hub_gui_lib/shell.hpp"
 #include "movra_hub_gui_lib/tray.hpp"
+#include "test_control.hpp"
 
 namespace movra_hub_gui {
 namespace {
@@ -507,7 +509,10 @@ int Desktop::run() {
                                       ? std::optional<bool>(window_theme() == "dark")
                                       : std::nullopt);
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view_);
-  for (const std::string& source : {app::theme_script(effective), std::string(kLinkInterceptor)}) {
+  std::vector<std::string> scripts{app::theme_script(effective), std::string(kLinkInterceptor)};
+  if (options_.test_hooks && !options_.test_api_url.empty())
+    scripts.push_back("globalThis.movraTestApiUrl = " + json(options_.test_api_url).dump() + ";");
+  for (const std::string& source : scripts) {
     WebKitUserScript* script =
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -540,6 +545,8 @@ int Desktop::run() {
         this);
   }
   if (options_.test_hooks) {
+    if (!options_.test_control_socket.empty())
+      start_test_control(view_, options_.test_control_socket);
     g_unix_signal_add(
         SIGUSR1,
         +[](gpointer data) -> gboolean {

@@ -19,7 +19,12 @@ struct AppContext {
 struct DesktopOptions {
   std::filesystem::path data_dir;
   std::filesystem::path resource_dir;
-  bool test_hooks = false;  // SIGUSR1: the tray's quit; SIGUSR2: a close request on the window
+  // Test hooks (MOVRA_GUI_TEST_HOOKS=1): SIGUSR1 is the tray's quit, SIGUSR2 a close request on
+  // the window; a control socket runs scripts in the page (test_control.hpp); the page's built-in
+  // platform API base can be replaced (the tests' fake platform).
+  bool test_hooks = false;
+  std::string test_control_socket;
+  std::string test_api_url;
 };
 
 // Builds the window, tray and shell, starts the service in the background and runs the GTK main

@@ -87,5 +87,10 @@ int main() {
   options.resource_dir = resource_dir();
   const char* hooks = std::getenv("MOVRA_GUI_TEST_HOOKS");
   options.test_hooks = hooks && std::string(hooks) == "1";
+  if (options.test_hooks) {
+    if (const char* socket = std::getenv("MOVRA_GUI_TEST_SOCKET"))
+      options.test_control_socket = socket;
+    if (const char* api = std::getenv("MOVRA_GUI_TEST_API_URL")) options.test_api_url = api;
+  }
   return movra_hub_gui::run_desktop(*job.context, options);
 }

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,13 +111,17 @@ class DesktopProgramTest : public ::testing::Test {
     platform_.set_json(platform_api::kUsage, R"({"data":{}})");
     const fs::path app_data = dir_.path() / "data" / "ai.movra.hub";
     fs::create_directories(app_data);
-    const json settings = {{"api_url", platform_.base_url()},
-                           {"auth_token", platform_api::kSessionToken},
-                           {"proxy_addr", "127.0.0.1:" + std::to_string(proxy_port_)},
-                           {"mgmt_addr", "127.0.0.1:" + std::to_string(mgmt_port_)},
-                           {"theme", "dark"},
-                           {"lang", "en"}};
-    std::ofstream(app_data / "config.json") << settings.dump();
+    settings_ = {{"api_url", platform_.base_url()},
+                 {"auth_token", platform_api::kSessionToken},
+                 {"proxy_addr", "127.0.0.1:" + std::to_string(proxy_port_)},
+                 {"mgmt_addr", "127.0.0.1:" + std::to_string(mgmt_port_)},
+                 {"theme", "dark"},
+                 {"lang", "en"}};
+    store_settings();
+  }
+
+  void store_settings() const {
+    std::ofstream(dir_.path() / "data" / "ai.movra.hub" / "config.json") << settings_.dump();
   }
 
   void TearDown() override {
@@ -137,12 +143,47 @@ class DesktopProgramTest : public ::testing::Test {
                                            {"XDG_CONFIG_HOME", (dir_.path() / "config").string()},
                                            {"HUB_LOG_LEVEL", "debug"},
                                            {"MOVRA_GUI_TEST_HOOKS", "1"},
+                                           {"MOVRA_GUI_TEST_SOCKET", control_path().string()},
+                                           {"MOVRA_GUI_TEST_API_URL", platform_.base_url()},
                                            {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
                                            {"ASAN_OPTIONS", "detect_leaks=0"}},
         dir_.path(), log_path());
   }
 
   fs::path log_path() const { return dir_.path() / "movra-hub-gui.out"; }
+  fs::path control_path() const { return dir_.path() / "control.sock"; }
+
+  // Runs `body` (the body of an async function) in the page through the program's test control
+  // and answers its JSON reply: {"ok":true,"value":...} or {"ok":false,"error":"..."}.
+  json page(const std::string& body) const {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, control_path().c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      return {{"ok", false}, {"error", "no test control"}};
+    }
+    const std::string line = json(body).dump() + "\n";
+    std::size_t sent = 0;
+    while (sent < line.size()) {
+      const ssize_t n = ::write(fd, line.data() + sent, line.size() - sent);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    std::string reply;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) reply.append(buffer, n);
+    ::close(fd);
+    return json::parse(reply, nullptr, false);
+  }
+
+  // A command through the page's bridge, as the page sends it.
+  json invoke(const std::string& cmd, const json& args = json::object()) const {
+    const json reply = page("return await window.webkit.messageHandlers.bridge.postMessage(" +
+                            json{{"cmd", cmd}, {"args", args}}.dump() + ");");
+    return reply.value("value", json());
+  }
   std::string log() const { return read_file(log_path()); }
 
   // How many different colours the screen shows now (1 for an empty screen).
@@ -180,6 +221,7 @@ class DesktopProgramTest : public ::testing::Test {
   movra_test::FakePlatform platform_;
   std::uint16_t proxy_port_ = movra_test::free_port();
   std::uint16_t mgmt_port_ = movra_test::free_port();
+  json settings_;
   std::string display_;
   std::string bus_address_;
   pid_t xvfb_pid_ = -1;
@@ -233,8 +275,11 @@ TEST_F(DesktopProgramTest, ShowsThePageHidesOnCloseAndQuitsAfterOneUsageReport) 
   EXPECT_EQ(platform_.requests_to(platform_api::kUsage).size(), 1u);
 }
 
-// With nothing charged, the tray's quit posts no usage report.
+// With nothing charged, the tray's quit posts no usage report. A log folder named in the core
+// configuration is made, with the log file and its first record in it.
 TEST_F(DesktopProgramTest, QuitWithNothingUnreportedPostsNothing) {
+  const fs::path logs = dir_.path() / "logs" / "nested";
+  std::ofstream(dir_.path() / "config.json") << json{{"log_path", logs.string()}}.dump();
   auto program = launch();
   ASSERT_TRUE(eventually(
       [&] { return log().find("bridge: get_status answered") != std::string::npos; }, 60s))
@@ -245,6 +290,38 @@ TEST_F(DesktopProgramTest, QuitWithNothingUnreportedPostsNothing) {
   EXPECT_EQ(program->wait(60s), 0) << log();
   EXPECT_THAT(log(), ::testing::HasSubstr("Exit requested"));
   EXPECT_TRUE(platform_.requests_to(platform_api::kUsage).empty());
+  const std::string file = read_file(logs / "movra-hub-gui.log");
+  EXPECT_THAT(file, ::testing::HasSubstr("Logging initialized (level=debug, path=Some(\"" +
+                                         logs.string() + "\"))"));
+  EXPECT_THAT(file, ::testing::HasSubstr("Exit requested"));
+}
+
+// The stored theme decides the window's theme and the mark on the page's root element.
+TEST_F(DesktopProgramTest, StoredThemeMarksWindowAndPage) {
+  struct Case {
+    json stored;
+    std::string expected;
+  };
+  for (const Case& c : {Case{"dark", "dark"}, Case{"light", "light"}, Case{nullptr, "light"}}) {
+    SCOPED_TRACE(c.stored.dump());
+    if (c.stored.is_null())
+      settings_.erase("theme");
+    else
+      settings_["theme"] = c.stored;
+    store_settings();
+    fs::remove(log_path());
+    auto program = launch();
+    ASSERT_TRUE(eventually(
+        [&] { return log().find("bridge: get_status answered") != std::string::npos; }, 60s))
+        << log();
+    const json root = page(
+        "const r = document.documentElement;"
+        "return [r.classList.contains(r.dataset.theme), r.dataset.theme];");
+    EXPECT_EQ(root.value("value", json()), json::array({true, c.expected})) << root.dump();
+    EXPECT_EQ(invoke("plugin:window|theme"), json({{"ok", true}, {"value", c.expected}}));
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->wait(60s), 0) << log();
+  }
 }
 
 }  // namespace
