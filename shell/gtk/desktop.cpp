@@ -194,7 +194,6 @@ class Desktop : public movra_hub_gui_lib::ShellHost,
   std::unique_ptr<app::Plugins> plugins_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  GtkWidget* quit_item_ = nullptr;
   AppIndicator* indicator_ = nullptr;
   gboolean system_prefers_dark_ = FALSE;
   bool exiting_ = false;
@@ -432,12 +431,12 @@ void Desktop::build_tray() {
   const auto labels = movra_hub_gui_lib::tray_labels_from_store(store ? store->get() : nullptr);
   GtkWidget* menu = gtk_menu_new();
   GtkWidget* show = gtk_menu_item_new_with_label(std::string(labels.show).c_str());
-  quit_item_ = gtk_menu_item_new_with_label(std::string(labels.quit).c_str());
+  GtkWidget* quit = gtk_menu_item_new_with_label(std::string(labels.quit).c_str());
   struct Item {
     Desktop* desktop;
     const char* id;
   };
-  for (auto [widget, id] : {std::pair{show, "show"}, std::pair{quit_item_, "quit"}}) {
+  for (auto [widget, id] : {std::pair{show, "show"}, std::pair{quit, "quit"}}) {
     g_signal_connect_data(
         widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
           auto* item = static_cast<Item*>(data);
@@ -465,8 +464,7 @@ void Desktop::build_tray() {
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
   app_indicator_set_menu(indicator_, GTK_MENU(menu));
 
-  shell_->set_tray(
-      {std::make_shared<GtkTrayItem>(show), std::make_shared<GtkTrayItem>(quit_item_)});
+  shell_->set_tray({std::make_shared<GtkTrayItem>(show), std::make_shared<GtkTrayItem>(quit)});
 }
 
 int Desktop::run() {
@@ -547,13 +545,6 @@ int Desktop::run() {
   if (options_.test_hooks) {
     if (!options_.test_control_socket.empty())
       start_test_control(view_, options_.test_control_socket);
-    g_unix_signal_add(
-        SIGUSR1,
-        +[](gpointer data) -> gboolean {
-          gtk_menu_item_activate(GTK_MENU_ITEM(static_cast<Desktop*>(data)->quit_item_));
-          return G_SOURCE_CONTINUE;
-        },
-        this);
     g_unix_signal_add(
         SIGUSR2,
         +[](gpointer data) -> gboolean {

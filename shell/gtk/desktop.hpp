@@ -19,9 +19,9 @@ struct AppContext {
 struct DesktopOptions {
   std::filesystem::path data_dir;
   std::filesystem::path resource_dir;
-  // Test hooks (MOVRA_GUI_TEST_HOOKS=1): SIGUSR1 is the tray's quit, SIGUSR2 a close request on
-  // the window; a control socket runs scripts in the page (test_control.hpp); the page's built-in
-  // platform API base can be replaced (the tests' fake platform).
+  // Test hooks (MOVRA_GUI_TEST_HOOKS=1): SIGUSR2 is a close request on the window (there is no
+  // window manager to send one); a control socket runs scripts in the page (test_control.hpp); the
+  // page's built-in platform API base can be replaced (the tests' fake platform).
   bool test_hooks = false;
   std::string test_control_socket;
   std::string test_api_url;

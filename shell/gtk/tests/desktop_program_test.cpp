@@ -1,7 +1,7 @@
-// movra-hub-gui as a process on a virtual display (Xvfb) with a private session bus, against the
-// fake platform and a scripted upstream: it shows its window with the page, answers the page's
-// commands through the bridge, hides on close while the gateway keeps serving, and quits through
-// the tray's quit path after one usage report.
+// movra-hub-gui as a process on a virtual display (Xvfb) with a private session bus and a tray
+// host on it, against the fake platform and a scripted upstream: it shows its window with the
+// page, answers the page's commands through the bridge, hides on close while the gateway keeps
+// serving, comes back and quits through its tray menu, the quit after one usage report.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -35,6 +35,7 @@
 #include "movra_test/raw_client.hpp"
 #include "movra_test/scripted_server.hpp"
 #include "movra_test/temp_dir.hpp"
+#include "tray_host.hpp"
 
 namespace {
 
@@ -103,6 +104,8 @@ class DesktopProgramTest : public ::testing::Test {
     if (std::fgets(line, sizeof line, bus)) bus_pid_ = std::atoi(line);
     ::pclose(bus);
     ASSERT_FALSE(bus_address_.empty());
+    tray_ = std::make_unique<movra_gui_test::TrayHost>(bus_address_);
+    ASSERT_TRUE(tray_->serving()) << "the private bus's tray watcher name was taken";
 
     json catalog = json::parse(movra_test::fixture::read("catalog.json"));
     for (auto& p : catalog["providers"]) p["base_url"] = upstream_.url("");
@@ -125,6 +128,7 @@ class DesktopProgramTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    tray_.reset();
     if (bus_pid_ > 0) ::kill(bus_pid_, SIGTERM);
     if (xvfb_pid_ > 0) {
       ::kill(xvfb_pid_, SIGTERM);
@@ -178,6 +182,20 @@ class DesktopProgramTest : public ::testing::Test {
     return json::parse(reply, nullptr, false);
   }
 
+  // The tray menu's labels as the tray host reads them over the bus, once the program has
+  // registered its tray item.
+  std::vector<std::string> tray_labels() const {
+    std::vector<std::string> labels;
+    eventually(
+        [&] {
+          labels.clear();
+          for (const auto& entry : tray_->menu()) labels.push_back(entry.label);
+          return labels.size() == 2;
+        },
+        30s);
+    return labels;
+  }
+
   // A command through the page's bridge, as the page sends it.
   json invoke(const std::string& cmd, const json& args = json::object()) const {
     const json reply = page("return await window.webkit.messageHandlers.bridge.postMessage(" +
@@ -221,6 +239,7 @@ class DesktopProgramTest : public ::testing::Test {
   movra_test::FakePlatform platform_;
   std::uint16_t proxy_port_ = movra_test::free_port();
   std::uint16_t mgmt_port_ = movra_test::free_port();
+  std::unique_ptr<movra_gui_test::TrayHost> tray_;
   json settings_;
   std::string display_;
   std::string bus_address_;
@@ -268,25 +287,41 @@ TEST_F(DesktopProgramTest, ShowsThePageHidesOnCloseAndQuitsAfterOneUsageReport) 
                                      "Connection: close\r\n\r\n"),
               ::testing::StartsWith("HTTP/1.1 401"));
 
+  // The tray's "show" brings the window back.
+  EXPECT_THAT(tray_labels(), ::testing::ElementsAre("\u3000Show\u3000", "\u3000Quit\u3000"));
+  ASSERT_TRUE(tray_->click("\u3000Show\u3000"));
+  EXPECT_TRUE(eventually([&] { return screen_colours() > 3; }, 10s))
+      << screen_colours() << " colours after the tray's show";
+
   // The tray's quit: the usage goes to the platform once, then the program ends.
-  program->signal(SIGUSR1);
+  ASSERT_TRUE(tray_->click("\u3000Quit\u3000"));
   EXPECT_EQ(program->wait(60s), 0) << log();
   EXPECT_EQ(reported_unify(), "0.25");
   EXPECT_EQ(platform_.requests_to(platform_api::kUsage).size(), 1u);
 }
 
 // With nothing charged, the tray's quit posts no usage report. A log folder named in the core
-// configuration is made, with the log file and its first record in it.
+// configuration is made, with the log file and its first record in it. The tray speaks the stored
+// language and is relabelled when the page changes it.
 TEST_F(DesktopProgramTest, QuitWithNothingUnreportedPostsNothing) {
   const fs::path logs = dir_.path() / "logs" / "nested";
   std::ofstream(dir_.path() / "config.json") << json{{"log_path", logs.string()}}.dump();
+  settings_["lang"] = "zh-CN";
+  store_settings();
   auto program = launch();
   ASSERT_TRUE(eventually(
       [&] { return log().find("bridge: get_status answered") != std::string::npos; }, 60s))
       << log();
   ASSERT_TRUE(eventually(
       [&] { return !platform_.requests_to(platform_api::kAccountCatalog).empty(); }, 30s));
-  program->signal(SIGUSR1);
+  EXPECT_THAT(tray_labels(), ::testing::ElementsAre("\u3000显示\u3000", "\u3000退出\u3000"));
+  EXPECT_EQ(invoke("update_tray_menu", {{"lang", "en"}}), json({{"ok", true}, {"value", nullptr}}));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return tray_labels() == std::vector<std::string>{"\u3000Show\u3000", "\u3000Quit\u3000"};
+      },
+      10s));
+  ASSERT_TRUE(tray_->click("\u3000Quit\u3000"));
   EXPECT_EQ(program->wait(60s), 0) << log();
   EXPECT_THAT(log(), ::testing::HasSubstr("Exit requested"));
   EXPECT_TRUE(platform_.requests_to(platform_api::kUsage).empty());
