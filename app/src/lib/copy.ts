@@ -7,17 +7,19 @@ export async function copyText(text: string): Promise<boolean> {
   } catch {
     // fall back to the copy command
   }
+  let area: HTMLTextAreaElement | null = null;
   try {
-    const area = document.createElement('textarea');
+    area = document.createElement('textarea');
     area.value = text;
     area.style.position = 'fixed';
     area.style.opacity = '0';
     document.body.appendChild(area);
     area.select();
-    const ok = document.execCommand('copy');
-    area.remove();
-    return ok;
+    return document.execCommand('copy');
   } catch {
     return false;
+  } finally {
+    // The helper element never outlives the copy, also when the command throws.
+    area?.remove();
   }
 }
