@@ -71,6 +71,7 @@ function statusAnswer(n) {
 
 async function newPage(program) {
   const context = await browser.newContext({ viewport: { width: 1024, height: 768 } });
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: web.origin });
   const page = await context.newPage();
   const errors = [];
   page.on('console', (m) => m.type() === 'error' && errors.push(m.text()));
@@ -80,7 +81,8 @@ async function newPage(program) {
   return { page, errors };
 }
 
-const shot = (page, name) => page.screenshot({ path: join(shots, `${name}.png`) });
+// Transitions are run to their end first, so a theme switch is not caught half-way.
+const shot = (page, name) => page.screenshot({ path: join(shots, `${name}.png`), animations: 'disabled' });
 
 test('sign in, dashboard, export, settings, language, theme, sign out', async () => {
   let requests = 0;
@@ -167,6 +169,48 @@ test('sign in, dashboard, export, settings, language, theme, sign out', async ()
       '"2026-12-03","0.1","0","0","2"\n"2026-12-10","0.2","0.0000001","1.5","0"',
   );
   assert.ok(program.calls.some((c) => c.cmd === 'plugin:dialog|save' && c.args.options.defaultPath === 'usage_202612.csv'));
+
+  // The hover box: the day's date, then the tab's series from the top of the stack down, each
+  // value in its series colour, over the hover band.
+  const hoverBox = async (day) => {
+    const tick = page.getByTestId('daily-fee-chart').locator('.recharts-xAxis-tick-labels .recharts-cartesian-axis-tick-label').filter({ hasText: new RegExp(`^${day}$`) });
+    const at = await tick.boundingBox();
+    const chart = await page.getByTestId('daily-fee-chart').boundingBox();
+    await page.mouse.move(at.x + at.width / 2, chart.y + chart.height / 2);
+    const box = page.getByTestId('fee-hover-box');
+    await box.waitFor();
+    return box.evaluate((el) => ({
+      lines: el.innerText.split('\n'),
+      colours: [...el.querySelectorAll('span')].map((s) => getComputedStyle(s).color),
+      band: document.querySelector('[data-testid=daily-fee-chart] .recharts-tooltip-cursor')?.getAttribute('fill'),
+    }));
+  };
+  assert.deepEqual(await hoverBox(10), {
+    lines: ['2026-12-10', 'Unified model fee: 1.5', 'Unified order fee: 0.0000001', 'Gateway fee: 0.2'],
+    colours: ['rgb(0, 180, 42)', 'rgb(247, 186, 30)', 'rgb(27, 159, 241)'],
+    band: 'rgba(22, 93, 255, 0.06)',
+  });
+  assert.deepEqual((await hoverBox(4)).lines, ['2026-12-04', 'Unified model fee: 0', 'Unified order fee: 0', 'Gateway fee: 0']);
+
+  // The own-models tab: its one series and total; the export still carries every fee column.
+  await page.getByRole('tab', { name: en.usage.from_self }).click();
+  await page.getByTestId('usage-total').getByText('Total: 2 t').waitFor();
+  assert.deepEqual(await hoverBox(3), { lines: ['2026-12-03', 'Own model fee: 2'], colours: ['rgb(161, 182, 214)'], band: 'rgba(22, 93, 255, 0.06)' });
+  await page.getByRole('button', { name: 'CSV' }).click();
+  for (let i = 0; i < 50 && program.written.length < 2; i++) await new Promise((r) => setTimeout(r, 50));
+  assert.equal(program.written[1]?.data, program.written[0].data);
+  await page.getByRole('tab', { name: en.usage.from_movra }).click();
+  await page.mouse.move(0, 0);
+
+  // Copying the gateway address: the clipboard holds it and the check mark shows for 1.5 s.
+  const copy = page.getByRole('button', { name: en.dashboard.footer.copy });
+  await copy.click();
+  await copy.locator('svg.lucide-check').waitFor();
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'http://127.0.0.1:8309');
+  await page.clock.runFor(1400);
+  assert.equal(await copy.locator('svg.lucide-check').count(), 1);
+  await page.clock.runFor(200);
+  await copy.locator('svg.lucide-copy').waitFor();
   await shot(page, 'dashboard-light');
 
   // Settings: values read at entry, both saves.
@@ -213,6 +257,11 @@ test('sign in, dashboard, export, settings, language, theme, sign out', async ()
   program.store.set('expired_at', 1);
   program.store.set('account', { id: 42 });
   await page.getByRole('button', { name: 'Ada' }).click();
+  const menu = page.getByRole('menu');
+  assert.deepEqual(
+    await menu.evaluate((el) => [...el.querySelectorAll('[role=menuitem],[role=separator]')].map((e) => e.getAttribute('role') + ':' + e.textContent)),
+    [`menuitem:${zh.common.site.website}`, 'separator:', `menuitem:${zh.common.btn.sign_out}`],
+  );
   await page.getByRole('menuitem', { name: zh.common.btn.sign_out }).click();
   await page.getByRole('dialog').getByRole('button', { name: zh.common.btn.sign_out }).click();
   await page.getByRole('heading', { name: zh.sign.in.title, exact: true }).waitFor();

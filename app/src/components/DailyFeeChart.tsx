@@ -31,7 +31,7 @@ export function DailyFeeChart({ rows, series, month }: Props) {
               const row = rows.find((r) => r.label === label);
               if (!row) return null;
               return (
-                <div className="rounded-md border border-separator bg-overlay px-3 py-2 text-xs shadow">
+                <div className="rounded-md border border-separator bg-overlay px-3 py-2 text-xs shadow" data-testid="fee-hover-box">
                   <div className="mb-1 font-medium">{dayLabel(month, row.day)}</div>
                   {[...series].reverse().map((s) => (
                     <div key={s.key}>

@@ -1,4 +1,4 @@
-import { Avatar, Button, Dropdown, Label, Modal, Tabs } from '@heroui/react';
+import { Avatar, Button, Dropdown, Label, Modal, Separator, Tabs } from '@heroui/react';
 import type { TFunction } from 'i18next';
 import { LogOut } from 'lucide-react';
 import { useState } from 'react';
@@ -108,6 +108,7 @@ function AvatarMenu({ t, account }: { t: TFunction; account: AccountInfo }) {
               <img src="/logo-animated.svg" width={16} height={16} alt="" aria-hidden="true" />
               <Label>{t('common.site.website')}</Label>
             </Dropdown.Item>
+            <Separator />
             <Dropdown.Item id="signout" textValue={t('common.btn.sign_out')} variant="danger">
               <LogOut size={16} className="text-danger" />
               <Label>{t('common.btn.sign_out')}</Label>

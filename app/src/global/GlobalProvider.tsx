@@ -184,7 +184,7 @@ function Splash() {
     <div className="flex h-screen items-center justify-center" data-testid="splash">
       <div className="flex flex-col items-center gap-2">
         <img src="/logo-animated.svg" width={96} height={96} alt="" aria-hidden="true" />
-        <Spinner size="sm" className="text-current opacity-20" aria-label="Loading…" />
+        <Spinner size="sm" color="current" className="opacity-20" aria-label="Loading…" />
       </div>
     </div>
   );
