@@ -47,7 +47,7 @@ function CardHead({ title, subtitle, saving, onSave }: { title: string; subtitle
 
 function StepperField(props: { label: string; hint: string; value: number; onChange(v: number): void; min: number; max: number }) {
   return (
-    <NumberField className="flex-1" value={props.value} onChange={props.onChange} minValue={props.min} maxValue={props.max}>
+    <NumberField variant="secondary" className="flex-1" value={props.value} onChange={props.onChange} minValue={props.min} maxValue={props.max}>
       <Label>{props.label}</Label>
       <NumberField.Group>
         <NumberField.DecrementButton />
@@ -65,11 +65,13 @@ interface Choice {
   label: string;
 }
 
-// A small select whose shown value is the chosen entry's icon and label.
+// A small select whose shown value is the chosen entry's icon and label. Fields on the cards use
+// the secondary look, which stands out from the card in both themes.
 function SmallSelect(props: { label: string; selected: string; entries: Choice[]; onChoose(id: string): void }) {
   const current = props.entries.find((e) => e.id === props.selected);
   return (
     <Select
+      variant="secondary"
       className="w-40"
       aria-label={props.label}
       selectedKey={props.selected}
@@ -175,7 +177,7 @@ export function SettingsPage() {
         />
         <Card.Content className="flex flex-col gap-2">
           <div className="flex items-end gap-4">
-            <Select className="flex-1" selectedKey={ip} onSelectionChange={(k) => k !== null && setIp(String(k))} aria-label={t('settings.run.ip')}>
+            <Select variant="secondary" className="flex-1" selectedKey={ip} onSelectionChange={(k) => k !== null && setIp(String(k))} aria-label={t('settings.run.ip')}>
               <Label>{t('settings.run.ip')}</Label>
               <Select.Trigger>
                 <Select.Value>{ipLabel(ip)}</Select.Value>
@@ -191,7 +193,7 @@ export function SettingsPage() {
                 </ListBox>
               </Select.Popover>
             </Select>
-            <NumberField className="w-32" value={port} onChange={setPort} minValue={1} maxValue={65535} formatOptions={{ useGrouping: false }}>
+            <NumberField variant="secondary" className="w-32" value={port} onChange={setPort} minValue={1} maxValue={65535} formatOptions={{ useGrouping: false }}>
               <Label>{t('settings.run.port')}</Label>
               <NumberField.Group>
                 <NumberField.Input />
