@@ -193,7 +193,9 @@ export function SettingsPage() {
                 </ListBox>
               </Select.Popover>
             </Select>
-            <NumberField variant="secondary" className="w-32" value={port} onChange={setPort} minValue={1} maxValue={65535} formatOptions={{ useGrouping: false }}>
+            {/* No minimum or maximum here: the field would show a clamped port while the save refuses
+                the one it holds; the save checks the range. */}
+            <NumberField variant="secondary" className="w-32" value={port} onChange={setPort} formatOptions={{ useGrouping: false }}>
               <Label>{t('settings.run.port')}</Label>
               <NumberField.Group>
                 <NumberField.Input />
