@@ -141,6 +141,11 @@ test('sign in, dashboard, export, settings, language, theme, sign out', async ()
   await page.locator('input[name=password]').fill('secret');
   await submit.click();
   await page.getByText(en.dashboard.sections.liveUsage).waitFor();
+  // The tab icons keep their 14 pixels beside the texts.
+  assert.deepEqual(
+    await page.locator('[role=tab] svg').evaluateAll((icons) => icons.map((i) => [i.getBoundingClientRect().width, i.getBoundingClientRect().height])),
+    [[14, 14], [14, 14], [14, 14]],
+  );
   const signIn = program.calls.filter((c) => c.cmd === 'sign_in').at(-1);
   assert.deepEqual(signIn.args, { args: { apiUrl: 'https://api.movra.ai', identifier: 'ada@example.com', type: 0, password: 'secret' } });
 

@@ -3,9 +3,10 @@ import type { SVGProps } from 'react';
 
 type IconProps = SVGProps<SVGSVGElement> & { size?: number };
 
-function Svg({ size = 16, children, ...rest }: IconProps & { children: React.ReactNode }) {
+// Icons keep their size in a crowded flex row (a tab, a menu item) instead of shrinking.
+function Svg({ size = 16, children, style, ...rest }: IconProps & { children: React.ReactNode }) {
   return (
-    <svg width={size} height={size} viewBox="0 0 24 24" aria-hidden="true" focusable="false" {...rest}>
+    <svg width={size} height={size} viewBox="0 0 24 24" aria-hidden="true" focusable="false" style={{ flexShrink: 0, ...style }} {...rest}>
       {children}
     </svg>
   );

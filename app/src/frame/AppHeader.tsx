@@ -105,12 +105,12 @@ function AvatarMenu({ t, account }: { t: TFunction; account: AccountInfo }) {
             }}
           >
             <Dropdown.Item id="website" textValue={t('common.site.website')}>
-              <img src="/logo-animated.svg" width={16} height={16} alt="" aria-hidden="true" />
+              <img src="/logo-animated.svg" width={16} height={16} alt="" aria-hidden="true" className="shrink-0" />
               <Label>{t('common.site.website')}</Label>
             </Dropdown.Item>
             <Separator />
             <Dropdown.Item id="signout" textValue={t('common.btn.sign_out')} variant="danger">
-              <LogOut size={16} className="text-danger" />
+              <LogOut size={16} className="shrink-0 text-danger" />
               <Label>{t('common.btn.sign_out')}</Label>
             </Dropdown.Item>
           </Dropdown.Menu>

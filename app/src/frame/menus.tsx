@@ -6,7 +6,7 @@ import { PageIcon, type PageIconName } from '../components/PageIcons';
 import { applyWindowTheme, THEMES, type Theme } from '../lib/theme';
 
 export const ThemeIcon = ({ theme, size }: { theme: string; size: number }) =>
-  theme === 'system' ? <Monitor size={size} /> : theme === 'dark' ? <Moon size={size} /> : <Sun size={size} />;
+  theme === 'system' ? <Monitor size={size} className="shrink-0" /> : theme === 'dark' ? <Moon size={size} className="shrink-0" /> : <Sun size={size} className="shrink-0" />;
 
 export const LANGUAGES: { code: string; icon: PageIconName }[] = [
   { code: 'en', icon: 'flagUs' },
