@@ -12,8 +12,9 @@ export interface FormTextFieldProps<T extends FieldValues> {
   description?: string;
   labelProps?: Omit<ComponentProps<typeof TextField>, 'children'>;
   inputProps?: ComponentProps<typeof InputGroup.Input>;
-  // Rewrites a changed value before the form sees it (used instead of a native length limit).
-  normalize?: (value: string) => string;
+  // Rewrites a changed value, given the one before it, before the form sees it (used instead of
+  // a native length limit).
+  normalize?: (value: string, previous: string) => string;
 }
 
 // Schema messages are translation keys.
@@ -31,7 +32,7 @@ export function FormTextField<T extends FieldValues>(props: FormTextFieldProps<T
       {...props.labelProps}
       name={field.name}
       value={(field.value as string | undefined) ?? ''}
-      onChange={(v: string) => field.onChange(props.normalize ? props.normalize(v) : v)}
+      onChange={(v: string) => field.onChange(props.normalize ? props.normalize(v, (field.value as string | undefined) ?? '') : v)}
       onBlur={field.onBlur}
       isInvalid={!!fieldState.error}
     >

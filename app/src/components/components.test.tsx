@@ -49,9 +49,12 @@ test('FormTextField shows the error in place of the description while invalid', 
 });
 
 test.each([
-  ['1381234567890123', '138123456789012'],
-  ['a.longer.address@example.com', 'a.longer.address@example.com'],
-  ['', ''],
-])('limitPhone(%j)', (value, want) => {
-  expect(limitPhone(value)).toBe(want);
+  ['1381234567890123', '', '138123456789012'],
+  ['a.longer.address@example.com', '', 'a.longer.address@example.com'],
+  ['', '', ''],
+  ['1381234567890123', '138123456789012', '138123456789012'],
+  ['a.longer.addressexample.com', 'a.longer.address@example.com', 'a.longer.addressexample.com'],
+  ['a.longer.addressexample.comx', 'a.longer.addressexample.com', 'a.longer.addressexample.com'],
+])('limitPhone(%j after %j)', (value, previous, want) => {
+  expect(limitPhone(value, previous)).toBe(want);
 });

@@ -15,8 +15,10 @@ const openSite = (path: string) => openUrl(WEBSITE_BASE + path).catch((err) => c
 
 // A phone number is at most 15 characters. The limit is applied to the changed value rather than
 // as the input's native limit, so an e-mail address pasted into the field in phone mode arrives
-// whole instead of cut to 15 characters before its "@" could switch the mode.
-export const limitPhone = (value: string) => (isEmail(value) ? value : value.slice(0, 15));
+// whole instead of cut to 15 characters before its "@" could switch the mode. Like a native limit
+// it only stops growth: deleting the "@" of a long address leaves the rest of it in place.
+export const limitPhone = (value: string, previous = '') =>
+  isEmail(value) || value.length <= 15 || value.length <= previous.length ? value : value.slice(0, Math.max(15, previous.length));
 
 export function SignInPage() {
   const { t } = useTranslation();
