@@ -114,10 +114,13 @@ test('sign in, dashboard, export, settings, language, theme, sign out', async ()
 
   // Start-up: the splash, then the sign-in page; the choices are stored.
   await page.getByTestId('splash').waitFor();
+  const historyAtStart = await page.evaluate(() => history.length);
   await page.keyboard.press('Control+q');
   await page.clock.fastForward(800);
   await page.getByRole('heading', { name: en.sign.in.title }).waitFor();
   assert.ok(page.url().endsWith('#/sign-in'));
+  // The guard replaced "/" rather than adding an entry after it.
+  assert.equal(await page.evaluate(() => history.length), historyAtStart);
   assert.deepEqual(
     ['lang', 'region', 'theme'].map((k) => program.store.get(k)),
     ['en', 'global', 'system'],
