@@ -60,6 +60,27 @@ bool on_path(const std::string& program) {
   return false;
 }
 
+// Helpers for scripts run in the page: they act as a user would, through the DOM.
+constexpr const char* kPageHelpers = R"JS(
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+async function until(find, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const found = find();
+    if (found) return found;
+    if (Date.now() > end) throw new Error('not found in time: ' + find.toString());
+    await sleep(50);
+  }
+}
+function fill(input, value) {
+  const setter = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(input), 'value').set;
+  setter.call(input, value);
+  input.dispatchEvent(new Event('input', { bubbles: true }));
+}
+const byText = (selector, text) =>
+  [...document.querySelectorAll(selector)].find((e) => e.textContent.trim() === text);
+)JS";
+
 template <class F>
 bool eventually(F done, std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
@@ -160,14 +181,22 @@ class DesktopProgramTest : public ::testing::Test {
   // Runs `body` (the body of an async function) in the page through the program's test control
   // and answers its JSON reply: {"ok":true,"value":...} or {"ok":false,"error":"..."}.
   json page(const std::string& body) const {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, control_path().c_str(), sizeof address.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ::close(fd);
-      return {{"ok", false}, {"error", "no test control"}};
-    }
+    int fd = -1;
+    // The program opens its control once its window is set up.
+    eventually(
+        [&] {
+          fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+          if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+            return true;
+          ::close(fd);
+          fd = -1;
+          return false;
+        },
+        30s);
+    if (fd < 0) return {{"ok", false}, {"error", "no test control"}};
     const std::string line = json(body).dump() + "\n";
     std::size_t sent = 0;
     while (sent < line.size()) {
@@ -194,6 +223,16 @@ class DesktopProgramTest : public ::testing::Test {
         },
         30s);
     return labels;
+  }
+
+  // Runs `body` after the page helpers; answers the value, or the error text as a failure.
+  ::testing::AssertionResult in_page(const std::string& body, json* value = nullptr) const {
+    const json reply = page(std::string(kPageHelpers) + body);
+    if (reply.value("ok", false)) {
+      if (value) *value = reply.value("value", json());
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << reply.dump();
   }
 
   // A command through the page's bridge, as the page sends it.
@@ -288,7 +327,8 @@ TEST_F(DesktopProgramTest, ShowsThePageHidesOnCloseAndQuitsAfterOneUsageReport) 
               ::testing::StartsWith("HTTP/1.1 401"));
 
   // The tray's "show" brings the window back.
-  EXPECT_THAT(tray_labels(), ::testing::ElementsAre("\u3000Show\u3000", "\u3000Quit\u3000"));
+  EXPECT_THAT(tray_labels(), ::testing::ElementsAre("\u3000Show\u3000", "\u3000Quit\u3000"))
+      << tray_->describe();
   ASSERT_TRUE(tray_->click("\u3000Show\u3000"));
   EXPECT_TRUE(eventually([&] { return screen_colours() > 3; }, 10s))
       << screen_colours() << " colours after the tray's show";
@@ -357,6 +397,74 @@ TEST_F(DesktopProgramTest, StoredThemeMarksWindowAndPage) {
     program->signal(SIGTERM);
     EXPECT_EQ(program->wait(60s), 0) << log();
   }
+}
+
+// A user's first run: sign in through the page's form against the platform, then watch the
+// dashboard count a request answered through the gateway.
+TEST_F(DesktopProgramTest, SignInAndTheDashboardCountsARequest) {
+#ifndef MOVRA_GUI_FULL_PAGE
+  GTEST_SKIP() << "the program was built without the front-end's page (app/dist)";
+#endif
+  if (kel_utils::Crypto::default_pass_phrase() != movra_test::fixture::kPassPhrase) {
+    GTEST_SKIP() << "the fixture's secrets need the test builds' default pass phrase";
+  }
+  upstream_.respond(
+      Reply::text(200, R"({"id":"c1","choices":[]})",
+                  {{"Content-Type", "application/json"}, {"x-movra-usage-fee", "0.25"}}));
+  settings_.erase("auth_token");
+  store_settings();
+  auto program = launch();
+  const json en = json::parse(read_file(fs::path(MOVRA_SOURCE_DIR) / "app/locales/en.json"));
+  // The page has loaded once its start-up opens the settings store.
+  ASSERT_TRUE(eventually(
+      [&] { return log().find("bridge: plugin:store|load answered") != std::string::npos; }, 60s))
+      << log();
+
+  ASSERT_TRUE(in_page(R"JS(
+    fill(await until(() => document.querySelector('input[name=identifier]')), 'ada@example.com');
+    fill(document.querySelector('input[name=password]'), 'secret');
+    const agree = document.querySelector('input[type=checkbox]');
+    if (!agree.checked) agree.click();
+    const submit = await until(() => {
+      const b = document.querySelector('button[type=submit]');
+      return b && !b.disabled && !b.hasAttribute('data-disabled') ? b : null;
+    });
+    submit.click();
+    await until(() => location.hash === '#/');
+  )JS"))
+      << log();
+  const auto sign_ins = platform_.requests_to(platform_api::kSignIn);
+  ASSERT_EQ(sign_ins.size(), 1u);
+  EXPECT_EQ(json::parse(sign_ins[0].body).value("identifier", ""), "ada@example.com");
+
+  // The dashboard's request counter, as the user reads it.
+  const std::string counter =
+      "const card = await until(() => [...document.querySelectorAll('[data-testid=stat-card]')]"
+      "  .find((c) => c.textContent.startsWith(" +
+      json(en["dashboard"]["stats"]["requests"]).dump() +
+      ")));"
+      "return await until(() => { const v = card.querySelector('.text-2xl');"
+      "  return v && v.textContent === WANTED ? v.textContent : null; });";
+  auto counter_shows = [&](const std::string& wanted) {
+    std::string body = counter;
+    body.replace(body.find("WANTED"), 6, json(wanted).dump());
+    return in_page(body);
+  };
+  ASSERT_TRUE(counter_shows("0"));
+  ASSERT_TRUE(
+      eventually([&] { return log().find("Proxy server listening") != std::string::npos; }, 30s));
+  const std::string body = R"({"model":"u-chat"})";
+  const std::string answer = movra_test::round_trip(
+      proxy_port_,
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+          std::string(movra_test::fixture::kRealKey14) + "\r\nContent-Type: application/json\r\n" +
+          "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+          body);
+  ASSERT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200 OK")) << answer;
+  EXPECT_TRUE(counter_shows("1")) << log();
+
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait(60s), 0) << log();
 }
 
 }  // namespace

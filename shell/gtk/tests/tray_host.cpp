@@ -103,6 +103,18 @@ GVariant* TrayHost::on_property(GDBusConnection*, const gchar*, const gchar*, co
   return g_variant_builder_end(&items);
 }
 
+std::string TrayHost::describe() const {
+  std::lock_guard lock(mutex_);
+  if (item_name_.empty()) return "no tray item registered";
+  return "tray item " + item_name_ + item_path_ + "; last error: " + last_error_;
+}
+
+void TrayHost::note_error(GError* error) const {
+  std::lock_guard lock(mutex_);
+  last_error_ = error ? error->message : "none";
+  g_clear_error(&error);
+}
+
 bool TrayHost::item_registered() const {
   std::lock_guard lock(mutex_);
   return !item_name_.empty();
@@ -116,11 +128,15 @@ std::optional<std::string> TrayHost::menu_path() const {
     path = item_path_;
   }
   if (name.empty() || !connection_) return std::nullopt;
+  GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
       connection_, name.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Get",
       g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), G_VARIANT_TYPE("(v)"),
-      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-  if (!reply) return std::nullopt;
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  if (!reply) {
+    note_error(error);
+    return std::nullopt;
+  }
   GVariant* value = nullptr;
   g_variant_get(reply, "(v)", &value);
   std::optional<std::string> menu;
@@ -141,11 +157,15 @@ std::vector<TrayMenuEntry> TrayHost::menu() const {
     name = item_name_;
   }
   const gchar* no_properties[] = {nullptr};
+  GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
       connection_, name.c_str(), path->c_str(), "com.canonical.dbusmenu", "GetLayout",
       g_variant_new("(ii^as)", 0, 1, no_properties), G_VARIANT_TYPE("(u(ia{sv}av))"),
-      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-  if (!reply) return entries;
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  if (!reply) {
+    note_error(error);
+    return entries;
+  }
   GVariant* layout = g_variant_get_child_value(reply, 1);
   GVariant* children = g_variant_get_child_value(layout, 2);
   for (gsize i = 0; i < g_variant_n_children(children); ++i) {

@@ -32,6 +32,8 @@ class TrayHost {
   std::vector<TrayMenuEntry> menu() const;
   // Sends a click to the entry with this label; false when there is none.
   bool click(const std::string& label) const;
+  // What the host saw, for a failure's message.
+  std::string describe() const;
 
  private:
   static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
@@ -40,6 +42,7 @@ class TrayHost {
   static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                const gchar* property, GError**, gpointer self);
   std::optional<std::string> menu_path() const;
+  void note_error(GError* error) const;
 
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
@@ -49,6 +52,7 @@ class TrayHost {
   mutable std::mutex mutex_;
   std::string item_name_;  // the registering program's unique bus name
   std::string item_path_;
+  mutable std::string last_error_;
 };
 
 }  // namespace movra_gui_test
