@@ -235,6 +235,17 @@ class DesktopProgramTest : public ::testing::Test {
     return ::testing::AssertionFailure() << reply.dump();
   }
 
+  // A chat completion through the gateway under a key of the account; answers the raw answer.
+  std::string chat_completion() const {
+    const std::string body = R"({"model":"u-chat"})";
+    return movra_test::round_trip(
+        proxy_port_,
+        "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+            std::string(movra_test::fixture::kRealKey14) +
+            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\nConnection: close\r\n\r\n" + body);
+  }
+
   // A command through the page's bridge, as the page sends it.
   json invoke(const std::string& cmd, const json& args = json::object()) const {
     const json reply = page("return await window.webkit.messageHandlers.bridge.postMessage(" +
@@ -308,13 +319,7 @@ TEST_F(DesktopProgramTest, ShowsThePageHidesOnCloseAndQuitsAfterOneUsageReport) 
       eventually([&] { return log().find("Proxy server listening") != std::string::npos; }, 30s));
   ASSERT_TRUE(eventually(
       [&] { return !platform_.requests_to(platform_api::kAccountCatalog).empty(); }, 30s));
-  const std::string body = R"({"model":"u-chat"})";
-  const std::string answer = movra_test::round_trip(
-      proxy_port_,
-      "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-          std::string(movra_test::fixture::kRealKey14) + "\r\nContent-Type: application/json\r\n" +
-          "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
-          body);
+  const std::string answer = chat_completion();
   ASSERT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200 OK")) << answer;
 
   // Closing the window hides it; the gateway keeps serving.
@@ -453,13 +458,7 @@ TEST_F(DesktopProgramTest, SignInAndTheDashboardCountsARequest) {
   ASSERT_TRUE(counter_shows("0"));
   ASSERT_TRUE(
       eventually([&] { return log().find("Proxy server listening") != std::string::npos; }, 30s));
-  const std::string body = R"({"model":"u-chat"})";
-  const std::string answer = movra_test::round_trip(
-      proxy_port_,
-      "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-          std::string(movra_test::fixture::kRealKey14) + "\r\nContent-Type: application/json\r\n" +
-          "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
-          body);
+  const std::string answer = chat_completion();
   ASSERT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200 OK")) << answer;
   EXPECT_TRUE(counter_shows("1")) << log();
 
