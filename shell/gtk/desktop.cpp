@@ -136,6 +136,9 @@ class Desktop : public movra_hub_gui_lib::ShellHost,
   }
 
   // WindowPort (any thread; answers on the main thread).
+  void state(std::function<void(app::WindowState)> done) override {
+    on_main_thread([self = shared_from_this(), done] { done(self->window_state()); });
+  }
   void theme(std::function<void(std::string)> done) override {
     on_main_thread([self = shared_from_this(), done] { done(self->window_theme()); });
   }
@@ -176,6 +179,7 @@ class Desktop : public movra_hub_gui_lib::ShellHost,
   void exit_path();
   void show_window();
   std::string window_theme() const;
+  app::WindowState window_state() const;
   void apply_window_theme(app::WindowTheme theme, bool follow_system);
   void send_event(const std::string& event, const json& payload);
   void run_save_dialog(const json& options, std::function<void(std::optional<fs::path>)> done);
@@ -209,6 +213,39 @@ std::string Desktop::window_theme() const {
   g_free(name);
   for (char& c : theme_name) c = static_cast<char>(g_ascii_tolower(c));
   return dark || theme_name.find("dark") != std::string::npos ? "dark" : "light";
+}
+
+app::WindowState Desktop::window_state() const {
+  GtkWindow* window = GTK_WINDOW(window_);
+  app::WindowState state;
+  state.visible = gtk_widget_get_visible(window_);
+  state.focused = gtk_window_is_active(window);
+  state.decorated = gtk_window_get_decorated(window);
+  state.resizable = gtk_window_get_resizable(window);
+  state.title = gtk_window_get_title(window) ? gtk_window_get_title(window) : "";
+  const int scale = gtk_widget_get_scale_factor(window_);
+  state.scale = scale;
+  int width = 0, height = 0;
+  gtk_window_get_size(window, &width, &height);
+  state.inner_width = state.outer_width = width * scale;
+  state.inner_height = state.outer_height = height * scale;
+  if (GdkWindow* gdk = gtk_widget_get_window(window_); gdk && state.visible) {
+    const GdkWindowState flags = gdk_window_get_state(gdk);
+    state.maximized = flags & GDK_WINDOW_STATE_MAXIMIZED;
+    state.minimized = flags & GDK_WINDOW_STATE_ICONIFIED;
+    state.fullscreen = flags & GDK_WINDOW_STATE_FULLSCREEN;
+    int x = 0, y = 0;
+    gdk_window_get_origin(gdk, &x, &y);
+    state.inner_x = x * scale;
+    state.inner_y = y * scale;
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk, &frame);
+    state.outer_x = frame.x * scale;
+    state.outer_y = frame.y * scale;
+    state.outer_width = frame.width * scale;
+    state.outer_height = frame.height * scale;
+  }
+  return state;
 }
 
 void Desktop::apply_window_theme(app::WindowTheme theme, bool follow_system) {

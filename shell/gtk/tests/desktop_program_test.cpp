@@ -322,10 +322,17 @@ TEST_F(DesktopProgramTest, ShowsThePageHidesOnCloseAndQuitsAfterOneUsageReport) 
   const std::string answer = chat_completion();
   ASSERT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200 OK")) << answer;
 
+  // The window as the page's window getters see it.
+  EXPECT_EQ(invoke("plugin:window|is_visible"), json({{"ok", true}, {"value", true}}));
+  EXPECT_EQ(invoke("plugin:window|inner_size"),
+            json({{"ok", true}, {"value", {{"width", 1024}, {"height", 768}}}}));
+  EXPECT_EQ(invoke("plugin:window|title"), json({{"ok", true}, {"value", "Movra Hub"}}));
+
   // Closing the window hides it; the gateway keeps serving.
   program->signal(SIGUSR2);
   EXPECT_TRUE(eventually([&] { return screen_colours() == 1; }, 10s))
       << screen_colours() << " colours after the close";
+  EXPECT_EQ(invoke("plugin:window|is_visible"), json({{"ok", true}, {"value", false}}));
   EXPECT_THAT(movra_test::round_trip(proxy_port_,
                                      "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                      "Connection: close\r\n\r\n"),

@@ -422,7 +422,51 @@ struct Plugins::State : std::enable_shared_from_this<Plugins::State> {
       if (!title) return done(fail(title.error()));
       return window->set_title(std::move(*title), answered);
     }
+    if (auto getter = window_getter(command)) {
+      return window->state([done, getter](const WindowState& state) { done(ok(getter(state))); });
+    }
     done(fail(not_allowed_error(fmt::format("plugin:window|{}", command))));
+  }
+
+  // The window's getters that answer from its state; nothing for a name that is none of them.
+  // The window is never maximizable (its size is bounded), always closable and minimizable.
+  static std::function<json(const WindowState&)> window_getter(std::string_view command) {
+    using Getter = std::function<json(const WindowState&)>;
+    static const std::map<std::string_view, Getter> getters{
+        {"is_visible", [](const WindowState& s) { return json(s.visible); }},
+        {"is_focused", [](const WindowState& s) { return json(s.focused); }},
+        {"is_maximized", [](const WindowState& s) { return json(s.maximized); }},
+        {"is_minimized", [](const WindowState& s) { return json(s.minimized); }},
+        {"is_fullscreen", [](const WindowState& s) { return json(s.fullscreen); }},
+        {"is_decorated", [](const WindowState& s) { return json(s.decorated); }},
+        {"is_resizable", [](const WindowState& s) { return json(s.resizable); }},
+        {"is_maximizable", [](const WindowState&) { return json(false); }},
+        {"is_minimizable", [](const WindowState&) { return json(true); }},
+        {"is_closable", [](const WindowState&) { return json(true); }},
+        {"is_enabled", [](const WindowState&) { return json(true); }},
+        {"is_always_on_top", [](const WindowState&) { return json(false); }},
+        {"title", [](const WindowState& s) { return json(s.title); }},
+        {"scale_factor", [](const WindowState& s) { return json(s.scale); }},
+        {"inner_size",
+         [](const WindowState& s) {
+           return json{{"width", s.inner_width}, {"height", s.inner_height}};
+         }},
+        {"outer_size",
+         [](const WindowState& s) {
+           return json{{"width", s.outer_width}, {"height", s.outer_height}};
+         }},
+        {"inner_position",
+         [](const WindowState& s) {
+           return json{{"x", s.inner_x}, {"y", s.inner_y}};
+         }},
+        {"outer_position",
+         [](const WindowState& s) {
+           return json{{"x", s.outer_x}, {"y", s.outer_y}};
+         }},
+        {"get_all_windows", [](const WindowState&) { return json::array({"main"}); }},
+    };
+    const auto found = getters.find(command);
+    return found == getters.end() ? Getter() : found->second;
   }
 
   void dialog_save(const json& args, Reply done) {

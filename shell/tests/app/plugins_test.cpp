@@ -39,6 +39,24 @@ struct FakeWindow : app::WindowPort {
   std::optional<fs::path> dialog_answer;
   std::vector<std::string> opened;
   std::string current = "light";
+  app::WindowState shown{.visible = true,
+                         .focused = true,
+                         .maximized = false,
+                         .minimized = false,
+                         .fullscreen = false,
+                         .decorated = true,
+                         .resizable = true,
+                         .title = "Movra Hub",
+                         .inner_width = 2048,
+                         .inner_height = 1536,
+                         .outer_width = 2048,
+                         .outer_height = 1600,
+                         .inner_x = 10,
+                         .inner_y = 74,
+                         .outer_x = 10,
+                         .outer_y = 10,
+                         .scale = 2};
+  void state(std::function<void(app::WindowState)> done) override { done(shown); }
   void theme(std::function<void(std::string)> done) override { done(current); }
   void set_theme(std::optional<std::string> theme,
                  std::function<void(std::expected<void, std::string>)> done) override {
@@ -199,6 +217,21 @@ TEST_F(PluginsTest, WindowLocaleLinksAndRefusals) {
   value("plugin:window|set_theme", {{"value", "dark"}});
   EXPECT_EQ(value("plugin:window|theme"), "dark");
   EXPECT_THAT(error("plugin:window|set_theme", {{"value", "purple"}}), HasSubstr("unknown theme"));
+  const std::vector<std::pair<const char*, json>> getters{
+      {"is_visible", true},
+      {"is_focused", true},
+      {"is_maximized", false},
+      {"is_maximizable", false},
+      {"is_closable", true},
+      {"title", "Movra Hub"},
+      {"scale_factor", 2.0},
+      {"inner_size", {{"width", 2048}, {"height", 1536}}},
+      {"outer_size", {{"width", 2048}, {"height", 1600}}},
+      {"inner_position", {{"x", 10}, {"y", 74}}},
+      {"outer_position", {{"x", 10}, {"y", 10}}},
+      {"get_all_windows", json::array({"main"})}};
+  for (const auto& [name, expected] : getters)
+    EXPECT_EQ(value(std::string("plugin:window|") + name), expected) << name;
   EXPECT_EQ(value("plugin:locale|get_locale"), "zh-CN");
   EXPECT_EQ(value("plugin:app|name"), "Movra Hub");
   EXPECT_EQ(value("plugin:app|version"), "0.1.0");
@@ -209,6 +242,7 @@ TEST_F(PluginsTest, WindowLocaleLinksAndRefusals) {
 
   for (const char* name :
        {"plugin:shell|execute", "plugin:shell|spawn", "plugin:window|set_size",
+        "plugin:window|cursor_position", "plugin:window|available_monitors",
         "plugin:webview|internal_toggle_devtools", "plugin:tray|new", "plugin:store|reload"}) {
     EXPECT_EQ(error(name), std::string("Command ") + name + " not allowed by ACL");
   }

@@ -34,11 +34,28 @@ namespace movra_hub_gui_lib::app {
 
 using Reply = std::function<void(CommandResult)>;
 
+// What the window's getters report, read at one moment. Sizes and positions are in device
+// pixels (logical pixels times `scale`), positions relative to the screen's origin.
+struct WindowState {
+  bool visible = false;
+  bool focused = false;
+  bool maximized = false;
+  bool minimized = false;
+  bool fullscreen = false;
+  bool decorated = true;
+  bool resizable = true;
+  std::string title;
+  int inner_width = 0, inner_height = 0, outer_width = 0, outer_height = 0;
+  int inner_x = 0, inner_y = 0, outer_x = 0, outer_y = 0;
+  double scale = 1;
+};
+
 // The window's side. Implementations run the work on the window's thread and call `done` there;
 // they never wait for a worker thread.
 class WindowPort {
  public:
   virtual ~WindowPort() = default;
+  virtual void state(std::function<void(WindowState)> done) = 0;
   // The window's effective theme: "light" or "dark".
   virtual void theme(std::function<void(std::string)> done) = 0;
   // No theme: follow the system.
