@@ -57,7 +57,7 @@ export const setWindowTheme = (value: WindowTheme | null) => call<null>('window'
 // HTTP through the program (the page's own fetch would be refused by its content policy).
 export interface FetchInit {
   method?: string;
-  headers?: Record<string, string>;
+  headers?: Record<string, string> | [string, string][];
   body?: string;
   connectTimeout?: number;
 }
@@ -70,6 +70,8 @@ export interface HttpResponse {
   headers: Headers;
   text(): Promise<string>;
   json<T = unknown>(): Promise<T>;
+  // The body chunk by chunk as it arrives (instead of text or json).
+  chunks(): AsyncGenerator<Uint8Array>;
 }
 
 function decodeBase64(data: string): Uint8Array {
@@ -83,7 +85,7 @@ export async function httpFetch(url: string, init: FetchInit = {}): Promise<Http
   const clientConfig: Record<string, unknown> = {
     url,
     method: init.method ?? 'GET',
-    headers: Object.entries(init.headers ?? {}),
+    headers: Array.isArray(init.headers) ? init.headers : Object.entries(init.headers ?? {}),
   };
   if (init.body !== undefined) clientConfig.body = init.body;
   if (init.connectTimeout !== undefined) clientConfig.connectTimeout = init.connectTimeout;
@@ -96,19 +98,22 @@ export async function httpFetch(url: string, init: FetchInit = {}): Promise<Http
   const headers = new Headers();
   for (const [k, v] of head.headers ?? []) headers.append(k, v);
   let consumed = false;
-  const readBody = async () => {
+  async function* chunks() {
     if (consumed) throw new TypeError('body already read');
     consumed = true;
-    const chunks: Uint8Array[] = [];
     for (;;) {
       const part = await call<{ done: boolean; data?: string }>('http', 'fetch_read_body', { rid: head.rid ?? rid });
-      if (part.done) break;
-      if (part.data) chunks.push(decodeBase64(part.data));
+      if (part.done) return;
+      if (part.data) yield decodeBase64(part.data);
     }
-    const size = chunks.reduce((n, c) => n + c.length, 0);
+  }
+  const readBody = async () => {
+    const parts: Uint8Array[] = [];
+    for await (const part of chunks()) parts.push(part);
+    const size = parts.reduce((n, c) => n + c.length, 0);
     const all = new Uint8Array(size);
     let at = 0;
-    for (const c of chunks) {
+    for (const c of parts) {
       all.set(c, at);
       at += c.length;
     }
@@ -124,5 +129,6 @@ export async function httpFetch(url: string, init: FetchInit = {}): Promise<Http
     async json<T>() {
       return JSON.parse(await readBody()) as T;
     },
+    chunks,
   };
 }
