@@ -1,5 +1,7 @@
 import { Navigate, Outlet, Route, Routes } from 'react-router';
 import { useGlobal } from '../global/GlobalProvider';
+import { AccessKeysPage } from '../pages/access/AccessKeysPage';
+import { GrantsPage } from '../pages/access/GrantsPage';
 import { DashboardPage } from '../pages/DashboardPage';
 import { SettingsPage } from '../pages/SettingsPage';
 import { SignInPage } from '../pages/SignInPage';
@@ -29,6 +31,8 @@ export function AppRoutes() {
         <Route path="/sign-in" element={<SignInPage />} />
         <Route element={<RequireAccount />}>
           <Route path="/" element={<DashboardPage />} />
+          <Route path="/ai-key" element={<AccessKeysPage />} />
+          <Route path="/grant" element={<GrantsPage />} />
           <Route path="/agents" element={<Navigate to="/grant" replace />} />
           <Route path="/settings" element={<SettingsPage />} />
         </Route>

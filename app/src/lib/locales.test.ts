@@ -25,12 +25,13 @@ function usedKeys(): string[] {
   const keys = new Set<string>();
   for (const file of sources(join(root, 'src'))) {
     const text = readFileSync(file, 'utf8');
-    for (const m of text.matchAll(/['"`]((?:common|nav|sign|dashboard|usage|settings)\.[A-Za-z_.]+[A-Za-z_])['"`]/g)) keys.add(m[1]);
+    for (const m of text.matchAll(/['"`]((?:common|nav|sign|dashboard|usage|settings|access|ai_key|grant|agents)\.[A-Za-z_.]+[A-Za-z_])['"`]/g)) keys.add(m[1]);
   }
   for (const v of ['light', 'dark', 'system']) keys.add(`common.theme.${v}`);
   for (const v of ['en', 'zh']) keys.add(`common.language.${v}`);
   for (const v of ['global', 'cn']) keys.add(`common.region.${v}`);
   for (const v of ['fee_gate', 'fee_unify_order', 'fee_unify_model', 'fee_self_model']) keys.add(`usage.${v}`);
+  for (const n of [1, 2, 3, 4, 5]) keys.add(`agents.rating_level_${n}`);
   return [...keys].sort();
 }
 

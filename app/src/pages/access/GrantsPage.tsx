@@ -1,0 +1,162 @@
+import { Card, Chip, Spinner } from '@heroui/react';
+import { Star } from 'lucide-react';
+import { useEffect, useMemo, useState } from 'react';
+import { useTranslation } from 'react-i18next';
+import { invoke } from '../../../bridge/bridge.js';
+import { grantsListPath, grantUsage, localTime, type GrantTab } from '../../lib/access';
+import { agentRatingSummary, applyRating, mergeGrant, type AgentRecord, type GrantItem, type Json } from '../../lib/agents';
+import { formatAmount } from '../../lib/decimal';
+import { gatewayUrl } from '../../lib/gatewayUrl';
+import { AccessHeader, AccessTabs, FilterRow, MessageCard, MonthResetButton, PageNav, UsageBar } from './AccessShared';
+import { AgentActionButton, AgentLogo, integrationType } from './AgentSetup';
+import { KeyUsageChart } from './KeyUsageChart';
+import { StarRating } from './StarRating';
+import { useAccessList } from './useAccessList';
+
+const present = (v: unknown) => v !== undefined && v !== null;
+
+export function GrantCard({ item, gateUrl, onRated, onReset }: { item: GrantItem; gateUrl: string; onRated(agentId: unknown, rating: number): void; onReset(): void }) {
+  const { t } = useTranslation();
+  const agent = item.agent;
+  const key = item.ai_key;
+  const usage = grantUsage(item.month_used, item.maximum);
+  const active = Number(item.status) === 2;
+  const type = Number(item.integration_type);
+  const info = integrationType(type);
+  const summary = agentRatingSummary(agent);
+  const agentId = present(item.agentId) ? item.agentId : agent.id;
+  const keyId = present(key.id) ? Number(key.id) : undefined;
+  return (
+    <Card className="flex flex-col gap-3 p-4" data-testid="grant-card">
+      <div className="flex items-start justify-between gap-4">
+        <div className="flex min-w-0 gap-3">
+          <AgentLogo agent={agent} />
+          <div className="flex min-w-0 flex-col gap-1">
+            <div className="flex flex-wrap items-center gap-2">
+              <span className="font-semibold" data-testid="agent-name">
+                {agent.name || `App #${String(item.agentId)}`}
+              </span>
+              <span className="flex items-center gap-0.5 text-xs">
+                <Star size={12} className="fill-amber-400 text-amber-400" />
+                {summary.ratingFormatted}
+              </span>
+              {agent.version && <Chip size="sm">v{agent.version}</Chip>}
+              <Chip size="sm" color={type === 2 ? 'accent' : 'default'} variant={type === 3 ? 'secondary' : undefined}>
+                {t(...info.label)}
+              </Chip>
+              {active ? (
+                <Chip size="sm" color="success">
+                  {t('common.status.active', '正常')}
+                </Chip>
+              ) : (
+                <Chip size="sm" color="danger">
+                  {t('common.status.disabled', '已停用')}
+                </Chip>
+              )}
+            </div>
+            <div className="flex flex-wrap items-center gap-2 text-xs text-muted">
+              {Boolean(item.created_at) && (
+                <span>
+                  {t('grant.authorized', '授权时间')}: {localTime(item.created_at)}
+                </span>
+              )}
+              <span className="flex items-center gap-1">
+                {t('agents.my_rating', '我的评分')}:
+                <StarRating
+                  agentId={present(item.agentId) ? item.agentId : present(agent.id) ? agent.id : item.agent_id}
+                  initialRating={item.rating ?? agent.my_rating}
+                  size="xs"
+                  showHint
+                  onRated={(rating) => onRated(agentId, rating)}
+                />
+              </span>
+            </div>
+          </div>
+        </div>
+        {active && <AgentActionButton agent={agent} gateUrl={gateUrl} accessKey={key.access_key} aiKeyId={keyId} integrationType={type} />}
+      </div>
+      <div className="flex flex-wrap items-center gap-3 border-t border-separator pt-3 text-sm">
+        <span>
+          {t('ai_key.last_used')}: {item.last_used_at ? localTime(item.last_used_at) : t('ai_key.never')}
+        </span>
+        <span className="h-4 w-px bg-separator" />
+        <div className="flex items-center gap-1">
+          <div className="flex flex-col gap-1" data-testid="month-usage">
+            <span>
+              {t('ai_key.month_used')}: {formatAmount(item.month_used as string)} / {usage.limit > 0 ? formatAmount(item.maximum as string) : t('ai_key.no_limit')}
+            </span>
+            <UsageBar percent={usage.percent} color={usage.color} />
+          </div>
+          {usage.used > 0 && keyId !== undefined && <MonthResetButton aiKeyId={keyId} onReset={onReset} />}
+        </div>
+        <span className="h-4 w-px bg-separator" />
+        <span>
+          {t('ai_key.total_used')}: {formatAmount((item.total_used as string) ?? 0)}
+        </span>
+        {keyId !== undefined && <KeyUsageChart aiKeyId={keyId} aiKeyName={agent.name || key.name} />}
+      </div>
+    </Card>
+  );
+}
+
+export function GrantsPage() {
+  const { t } = useTranslation();
+  const list = useAccessList<GrantTab, Json>('all', grantsListPath);
+  const [agents, setAgents] = useState<AgentRecord[]>([]);
+  const [proxyAddr, setProxyAddr] = useState('');
+
+  useEffect(() => {
+    let alive = true;
+    invoke<{ proxy_addr?: string }>('get_status')
+      .then((s) => alive && typeof s?.proxy_addr === 'string' && setProxyAddr(s.proxy_addr))
+      .catch(() => {});
+    invoke<{ agents?: unknown }>('fetch_agents')
+      .then((r) => alive && Array.isArray(r?.agents) && setAgents(r.agents as AgentRecord[]))
+      .catch(() => {});
+    return () => {
+      alive = false;
+    };
+  }, []);
+
+  const cards = useMemo(() => (list.items ?? []).map((g) => mergeGrant(g, agents)), [list.items, agents]);
+  const tabs: { id: GrantTab; text: string }[] = [
+    { id: 'all', text: t('grant.tabs.all', '全部') },
+    { id: 'extra', text: t('grant.tabs.extra', '外部集成') },
+    { id: 'oauth', text: t('grant.tabs.oauth', 'OAuth 授权') },
+    { id: 'install', text: t('grant.tabs.install', '侧端运行') },
+  ];
+  const gateUrl = gatewayUrl(proxyAddr);
+
+  return (
+    <div className="mx-auto flex max-w-5xl flex-col gap-4 p-6">
+      <AccessHeader refreshing={list.refreshing} onRefresh={() => void list.refresh()} managePath="/hub/grant" />
+      <AccessTabs />
+      <FilterRow label="Agent integration filter" tabs={tabs} selected={list.filter} onSelect={list.setFilter} search={list.search} onSearch={list.setSearch} />
+      {list.items === null ? (
+        <div className="flex items-center justify-center gap-2 p-8">
+          <Spinner />
+          {t('common.label.loading')}
+        </div>
+      ) : list.error ? (
+        <MessageCard danger testId="list-error">
+          {list.error}
+        </MessageCard>
+      ) : cards.length === 0 ? (
+        <MessageCard>{list.total === 0 ? t('grant.empty', '暂无授权智能体') : t('grant.empty_filter', '当前筛选下暂无授权智能体')}</MessageCard>
+      ) : (
+        <>
+          {cards.map((item, i) => (
+            <GrantCard
+              key={`${String(item.id)}-${i}`}
+              item={item}
+              gateUrl={gateUrl}
+              onRated={(agentId, rating) => list.setItems((items) => (items ? applyRating(items, agentId, rating) : items))}
+              onReset={() => void list.load()}
+            />
+          ))}
+          <PageNav page={list.page} total={list.total} onPageChange={list.setPage} t={t} />
+        </>
+      )}
+    </div>
+  );
+}
