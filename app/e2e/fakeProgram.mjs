@@ -11,12 +11,26 @@ export const CSP =
 
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml' };
 
+const readBody = (req) =>
+  new Promise((ok, fail) => {
+    let body = '';
+    req.setEncoding('utf8');
+    req.on('data', (c) => (body += c));
+    req.on('end', () => ok(body));
+    req.on('error', fail);
+  });
+
 export async function startServer(dist, platform) {
   const server = createServer(async (req, res) => {
     const url = new URL(req.url, 'http://x');
     if (url.pathname.startsWith('/v1/')) {
-      const reply = platform(req, url);
-      res.writeHead(reply.status, { 'Content-Type': 'application/json', 'Content-Security-Policy': CSP });
+      const reply = await platform(req, url, await readBody(req));
+      res.writeHead(reply.status, { 'Content-Type': 'application/json', 'Content-Security-Policy': CSP, ...reply.headers });
+      // A streamed reply: its pieces written one by one, `delay` ms apart.
+      for (const piece of reply.chunks ?? []) {
+        await new Promise((ok) => setTimeout(ok, reply.delay ?? 0));
+        res.write(piece);
+      }
       res.end(reply.body ?? '');
       return;
     }
@@ -65,24 +79,47 @@ export function createProgram({ locales, commands = {}, store = {}, saveDialogPa
       state.theme = value ?? 'light';
       return null;
     },
-    'plugin:http|fetch': async ({ clientConfig }) => {
+    // HTTP relayed through Node (the browser's own fetch of another origin would need CORS), the
+    // body passed on chunk by chunk as it arrives, with the program's refusals of bad headers.
+    'plugin:http|fetch': ({ clientConfig }) => {
+      for (const [name, value] of clientConfig.headers ?? []) {
+        if (!/^[!#$%&'*+\-.^_`|~0-9A-Za-z]+$/.test(name)) throw `invalid header name: ${name}`;
+        if (/[\r\n\0]/.test(value)) throw `invalid header value of ${name}`;
+      }
       const rid = state.nextRid++;
-      state.requests.set(rid, fetch(clientConfig.url, {
-        method: clientConfig.method,
-        headers: clientConfig.headers,
-        body: clientConfig.body,
-      }));
+      state.requests.set(rid, { config: clientConfig });
       return rid;
     },
     'plugin:http|fetch_send': async ({ rid }) => {
-      const res = await state.requests.get(rid);
-      const body = Buffer.from(await res.arrayBuffer());
-      state.requests.set(rid, { chunks: body.length ? [body.toString('base64')] : [] });
-      return { status: res.status, statusText: res.statusText, url: res.url, headers: [...res.headers], rid };
+      const exchange = state.requests.get(rid);
+      if (!exchange || exchange.reader) throw `no request ${rid}`;
+      const { url, method, headers, body } = exchange.config;
+      const res = await fetch(url, { method, headers, body, signal: (exchange.abort = new AbortController()).signal }).catch((err) => {
+        state.requests.delete(rid);
+        throw String(err?.cause?.message ?? err?.message ?? err);
+      });
+      exchange.reader = res.body ? res.body.getReader() : null;
+      return { status: res.status, statusText: res.statusText, url, headers: [...res.headers], rid };
     },
-    'plugin:http|fetch_read_body': ({ rid }) => {
-      const data = state.requests.get(rid).chunks.shift();
-      return data === undefined ? { done: true } : { done: false, data };
+    'plugin:http|fetch_read_body': async ({ rid }) => {
+      const exchange = state.requests.get(rid);
+      if (!exchange || exchange.reader === undefined) throw `no response body ${rid}`;
+      const part = exchange.reader ? await exchange.reader.read() : { done: true };
+      if (part.done) {
+        state.requests.delete(rid);
+        return { done: true };
+      }
+      return { done: false, data: Buffer.from(part.value).toString('base64') };
+    },
+    'plugin:http|fetch_cancel': ({ rid }) => {
+      state.requests.get(rid)?.abort?.abort();
+      state.requests.delete(rid);
+      return null;
+    },
+    'plugin:http|fetch_cancel_body': ({ rid }) => {
+      state.requests.get(rid)?.abort?.abort();
+      state.requests.delete(rid);
+      return null;
     },
     ...commands,
   };
@@ -97,6 +134,18 @@ export function createProgram({ locales, commands = {}, store = {}, saveDialogPa
     }
   };
   return state;
+}
+
+// A fresh page on the fake program at 15 December 2026, 10:00, collecting the console's errors.
+export async function newProgramPage(browser, program, contextOptions = { viewport: { width: 1024, height: 768 } }) {
+  const context = await browser.newContext(contextOptions);
+  const page = await context.newPage();
+  const errors = [];
+  page.on('console', (m) => m.type() === 'error' && errors.push(m.text()));
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.clock.install({ time: new Date(2026, 11, 15, 10, 0, 0) });
+  await connect(page, program);
+  return { page, errors };
 }
 
 // Installs the program's message handler in the page before its scripts run.

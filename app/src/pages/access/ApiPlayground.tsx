@@ -2,7 +2,7 @@ import { Button, Checkbox, Modal, Popover, Spinner, toast, Tooltip } from '@hero
 import { Code, Copy, Pencil, Plus, Send, Trash2, TriangleAlert } from 'lucide-react';
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import Editor from 'react-simple-code-editor';
+import EditorModule from 'react-simple-code-editor';
 import { invoke } from '../../../bridge/bridge.js';
 import { copyText } from '../../lib/copy';
 import { highlightJson } from '../../lib/highlight';
@@ -14,6 +14,9 @@ import {
 import { httpFetch } from '../../lib/plugins';
 import { errorText } from '../../lib/useStatus';
 import '../../components/jsonHighlight.css';
+
+// The editor ships as CommonJS with an __esModule default; bundlers differ on which they hand out.
+const Editor = ((EditorModule as unknown as { default?: typeof EditorModule }).default ?? EditorModule) as typeof EditorModule;
 
 export interface PlaygroundKey {
   id?: number;
