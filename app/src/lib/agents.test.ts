@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { agentAddress, agentRatingSummary, applyRating, fillSetupTemplate, mergeGrant, nameInitials, setupChoices, withQueryParams } from './agents';
+import { agentAddress, agentRatingSummary, applyRating, fillSetupTemplate, maskSecret, mergeGrant, nameInitials, setupChoices, withQueryParams } from './agents';
 
 describe('grant merge', () => {
   const agents = [
@@ -116,4 +116,15 @@ test('set-up choices: providers by first appearance, named or numbered; distinct
       { provider_id: null, category: 'chat' },
     ]),
   ).toEqual({ providers: [{ id: 12, name: 'A' }, { id: 4, name: '#4' }], categories: ['chat', 'image'] });
+});
+
+test.each([
+  ['sk-secret-0123456789', 'sk-••••••••6789'],
+  ['0123456789abcdef', '012••••••••cdef'],
+  ['0123456789abcde', '••••••••'],
+  ['ab', '••••••••'],
+  ['', ''],
+])('maskSecret(%j) = %s', (secret, want) => {
+  expect(maskSecret(secret)).toBe(want);
+  expect(maskSecret(secret)).not.toContain(secret.length > 0 ? secret : '\u0000');
 });

@@ -133,6 +133,11 @@ export function fillSetupTemplate(template: string | null | undefined, v: Templa
     .split('{access_secret}').join(v.accessSecret ?? '');
 }
 
+// Shown in place of a secret until revealed; what is copied always holds the real one. Only a
+// long secret keeps its ends visible, so a short one gives away neither its text nor its length.
+export const maskSecret = (secret: string) =>
+  secret === '' ? '' : secret.length >= 16 ? `${secret.slice(0, 3)}${'•'.repeat(8)}${secret.slice(-4)}` : '•'.repeat(8);
+
 export function withQueryParams(address: string, params: Record<string, string | null | undefined>): string {
   if (address === '') return '';
   try {

@@ -3,7 +3,7 @@ import { Check, Copy, Cpu, Eye, EyeOff, ExternalLink, Play, SquareTerminal } fro
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { invoke } from '../../../bridge/bridge.js';
-import { agentAddress, fillSetupTemplate, nameInitials, setupChoices, withQueryParams, type AgentRecord, type SetupChoices } from '../../lib/agents';
+import { agentAddress, fillSetupTemplate, maskSecret, nameInitials, setupChoices, withQueryParams, type AgentRecord, type SetupChoices } from '../../lib/agents';
 import { copyText } from '../../lib/copy';
 import { withFilters } from '../../lib/gatewayUrl';
 import { latestOnly } from '../../lib/latest';
@@ -14,8 +14,6 @@ import { openWebsite } from './AccessShared';
 export const FORMATS = ['openai', 'anthropic', 'gemini', 'ollama', 'native'];
 const present = (v: unknown) => v !== undefined && v !== null;
 
-// Shown in place of a secret until revealed; the copied text always holds the real one.
-export const maskSecret = (secret: string) => (secret.length > 8 ? `${secret.slice(0, 3)}${'•'.repeat(8)}${secret.slice(-4)}` : '•'.repeat(secret.length));
 
 function CopyButton({ text }: { text: string }) {
   const { t } = useTranslation();

@@ -214,11 +214,13 @@ function PlaygroundPanel({ aiKey }: { aiKey: PlaygroundKey }) {
         />
         <div className="flex items-center gap-2 text-sm font-medium">
           {t('ai_key.playground.curl')}
-          <Checkbox isSelected={addFilters} onChange={setAddFilters} aria-label={t('ai_key.playground.add_filters')}>
-            <Checkbox.Control>
-              <Checkbox.Indicator />
-            </Checkbox.Control>
-            <Checkbox.Content className="text-xs font-normal">{t('ai_key.playground.add_filters')}</Checkbox.Content>
+          <Checkbox isSelected={addFilters} onChange={setAddFilters}>
+            <Checkbox.Content className="flex items-center gap-1 text-xs font-normal">
+              <Checkbox.Control>
+                <Checkbox.Indicator />
+              </Checkbox.Control>
+              {t('ai_key.playground.add_filters')}
+            </Checkbox.Content>
           </Checkbox>
           <Button isIconOnly size="sm" variant="ghost" aria-label="curl" onPress={copyCommand} data-testid="copy-command">
             <Copy size={14} />
