@@ -88,6 +88,8 @@ test('access keys: filters, search, pager, bars, chart export, month reset, play
       return json({ status: 200, body: { answer: 'plain' } });
     }
     if (req.headers['mov-auth'] !== 'tok-1') return json({ message: 'bad token' }, 401);
+    if (url.pathname === '/v1/ai-key' && url.searchParams.get('status') === '3')
+      return new Promise((ok) => setTimeout(() => ok(json({ items: [{ id: 3, name: 'slow revoked', status: 3 }] })), 600));
     if (url.pathname === '/v1/ai-key')
       return json({
         items: [
@@ -139,8 +141,14 @@ test('access keys: filters, search, pager, bars, chart export, month reset, play
   await page.clock.fastForward(2);
   await waitFor(() => listCalls().length === typed + 1, 'the search request');
   assert.equal(listCalls().at(-1).url, '/v1/ai-key?kind=0&page=1&page_size=10&status=2&search=x%26y');
+  // A slow answer for "revoked" arrives after the one for "all" asked later: it is dropped.
+  await page.getByRole('tab', { name: en.ai_key.filter.revoked }).click();
   await page.getByRole('tab', { name: en.ai_key.filter.all }).click();
   await waitFor(() => listCalls().at(-1).url === '/v1/ai-key?kind=0&page=1&page_size=10&search=x%26y', 'the "all" request');
+  assert.equal(listCalls().at(-2).url, '/v1/ai-key?kind=0&page=1&page_size=10&status=3&search=x%26y');
+  await new Promise((r) => setTimeout(r, 900));
+  assert.equal(await page.getByText('slow revoked').count(), 0);
+  assert.equal(await page.getByTestId('key-card').count(), 2);
 
   // The key's chart and its export.
   await first.getByRole('button', { name: en.ai_key.usage_chart }).click();
