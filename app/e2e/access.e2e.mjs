@@ -149,6 +149,10 @@ test('access keys: filters, search, pager, bars, chart export, month reset, play
   await new Promise((r) => setTimeout(r, 900));
   assert.equal(await page.getByText('slow revoked').count(), 0);
   assert.equal(await page.getByTestId('key-card').count(), 2);
+  // The clear button counts as typing.
+  await page.getByRole('button', { name: /clear/i }).click();
+  await page.clock.fastForward(301);
+  await waitFor(() => listCalls().at(-1).url === '/v1/ai-key?kind=0&page=1&page_size=10', 'the request without search');
 
   // The key's chart and its export.
   await first.getByRole('button', { name: en.ai_key.usage_chart }).click();
@@ -245,6 +249,7 @@ test('agents: names as text, ratings, set-up with a masked secret, start address
   const pwn = '<img src=x onerror="window.__pwned=1">';
   platform = (req, url) => {
     if (req.headers['mov-auth'] !== 'tok-1') return json({ message: 'bad token' }, 401);
+    if (url.pathname === '/v1/grant' && url.searchParams.get('integration_type') === '3') return json({ items: [], meta: { total: 5 } });
     if (url.pathname === '/v1/grant')
       return json({
         items: [
@@ -328,6 +333,12 @@ test('agents: names as text, ratings, set-up with a masked secret, start address
   await page.getByTestId('agent-run').getByText(en.agents.agent_running_placeholder).waitFor();
   await page.getByTestId('agent-run').getByText('v2.1').waitFor();
   assert.deepEqual(program.calls.slice(calls).filter((c) => !['get_status', 'plugin:store|get'].includes(c.cmd)), []);
+  await page.getByRole('dialog').getByRole('button', { name: /close/i }).click();
+
+  // A filter whose page is empty while grants exist.
+  await page.getByRole('tab', { name: en.grant.tabs.install }).click();
+  await page.getByText(en.grant.empty_filter).waitFor();
+  assert.equal(platformCalls.filter((c) => c.url.startsWith('/v1/grant?')).at(-1).url, '/v1/grant?expand=agent&page=1&page_size=10&integration_type=3');
 
   assert.deepEqual(errors, []);
   await page.context().close();
