@@ -411,9 +411,10 @@ TEST_F(DesktopProgramTest, StoredThemeMarksWindowAndPage) {
   }
 }
 
-// A user's first run: sign in through the page's form against the platform, then watch the
-// dashboard count a request answered through the gateway.
-TEST_F(DesktopProgramTest, SignInAndTheDashboardCountsARequest) {
+// A user's first run: sign in through the page's form against the platform, open the keys page,
+// send a request from the playground through the gateway under a key, and watch the dashboard
+// count it.
+TEST_F(DesktopProgramTest, SignInPlaygroundRequestAndTheDashboardCountsIt) {
 #ifndef MOVRA_GUI_FULL_PAGE
   GTEST_SKIP() << "the program was built without the front-end's page (app/dist)";
 #endif
@@ -421,8 +422,12 @@ TEST_F(DesktopProgramTest, SignInAndTheDashboardCountsARequest) {
     GTEST_SKIP() << "the fixture's secrets need the test builds' default pass phrase";
   }
   upstream_.respond(
-      Reply::text(200, R"({"id":"c1","choices":[]})",
+      Reply::text(200, R"({"id":"c-from-upstream","choices":[]})",
                   {{"Content-Type", "application/json"}, {"x-movra-usage-fee", "0.25"}}));
+  platform_.set_json(platform_api::kKeys,
+                     R"({"items":[{"id":14,"name":"fourteen","status":2,"access_key":"ak-14"}]})");
+  platform_.set_json({"GET", "/v1/ai-key/14/models"},
+                     R"([{"id":1,"code":"u-chat","category":"chat","format":"openai"}])");
   settings_.erase("auth_token");
   store_settings();
   auto program = launch();
@@ -465,12 +470,44 @@ TEST_F(DesktopProgramTest, SignInAndTheDashboardCountsARequest) {
   ASSERT_TRUE(counter_shows("0"));
   ASSERT_TRUE(
       eventually([&] { return log().find("Proxy server listening") != std::string::npos; }, 30s));
-  const std::string answer = chat_completion();
-  ASSERT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200 OK")) << answer;
+
+  // The keys page, the key's playground, a request sent through the gateway.
+  json shown;
+  ASSERT_TRUE(
+      in_page("byText('[role=tab]', " + json(en["nav"]["hub"]["aiKeys"]).dump() + R"JS().click();
+    const card = await until(() => [...document.querySelectorAll('[data-testid=key-card]')]
+      .find((c) => c.querySelector('[data-testid=key-name]')?.textContent.includes('fourteen')));
+    card.querySelector('[data-testid=playground-open]').click();
+    await until(() => document.querySelector('[data-testid=playground-model]')?.value);
+    const send = await until(() => {
+      const b = document.querySelector('[data-testid=playground-send]');
+      return b && !b.disabled && !b.hasAttribute('data-disabled') ? b : null;
+    });
+    send.click();
+    return await until(() => {
+      const r = document.querySelector('[data-testid=playground-result]')?.textContent ?? '';
+      return r.includes('c-from-upstream') ? r : null;
+    });
+  )JS",
+              &shown))
+      << log();
+  const auto forwarded = upstream_.requests();
+  ASSERT_EQ(forwarded.size(), 1u);
+  EXPECT_EQ(json::parse(forwarded[0].body, nullptr, false).value("model", ""), "u-chat");
+
+  // Back on the dashboard (the playground closed as a user closes it), the request is counted.
+  ASSERT_TRUE(
+      in_page("(document.activeElement ?? document.body).dispatchEvent("
+              "  new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));"
+              "await until(() => !document.querySelector('[data-testid=playground]'));"
+              "byText('[role=tab]', " +
+              json(en["nav"]["hub"]["overview"]).dump() + ").click();"));
   EXPECT_TRUE(counter_shows("1")) << log();
 
+  // Ending the session reports the request's fee.
   program->signal(SIGTERM);
   EXPECT_EQ(program->wait(60s), 0) << log();
+  EXPECT_EQ(reported_unify(), "0.25");
 }
 
 }  // namespace
