@@ -199,6 +199,7 @@ class Desktop : public movra_hub_gui_lib::ShellHost,
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   AppIndicator* indicator_ = nullptr;
+  GDBusConnection* session_bus_ = nullptr;
   gboolean system_prefers_dark_ = FALSE;
   bool exiting_ = false;
 };
@@ -495,6 +496,10 @@ void Desktop::build_tray() {
   // The icon by its file's absolute path, not a theme folder: the library's handling of an added
   // theme folder reads past the icon theme's search path when no tray host answers.
   const std::string icon_file = (icons / "movra-hub-tray.png").string();
+  // The session bus is connected before the indicator exists: the library asks for the bus and
+  // for the tray watcher's name at once, and when the name's answer comes first (a loaded
+  // machine) it builds its watcher proxy on no connection and never registers the tray item.
+  session_bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   indicator_ =
       app_indicator_new("movra-hub", icon_file.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   app_indicator_set_title(indicator_, "Movra Hub");
@@ -593,6 +598,7 @@ int Desktop::run() {
 
   gtk_main();
   if (indicator_) g_object_unref(indicator_);
+  if (session_bus_) g_object_unref(session_bus_);
   gtk_widget_destroy(window_);
   pool_.stop();
   return 0;

@@ -340,7 +340,7 @@ TEST_F(DesktopProgramTest, ShowsThePageHidesOnCloseAndQuitsAfterOneUsageReport) 
 
   // The tray's "show" brings the window back.
   EXPECT_THAT(tray_labels(), ::testing::ElementsAre("\u3000Show\u3000", "\u3000Quit\u3000"))
-      << tray_->describe();
+      << tray_->describe() << "\n" << log();
   ASSERT_TRUE(tray_->click("\u3000Show\u3000"));
   EXPECT_TRUE(eventually([&] { return screen_colours() > 3; }, 10s))
       << screen_colours() << " colours after the tray's show";
