@@ -783,6 +783,32 @@ TEST_F(HttpClientTest, ManyConcurrentRequestsOnAPoolOfThreads) {
   EXPECT_EQ(server.request_count(), static_cast<std::size_t>(kRequests));
 }
 
+// A request made on one of the pool's loops is carried by that loop's own connections: requests
+// one after another from the same loop share one connection, another loop opens its own.
+TEST_F(HttpClientTest, RequestsMadeOnALoopUseThatLoopsConnections) {
+  ScriptedServer server([](const RecordedRequest& req) { return Reply::text(200, req.target); });
+  const auto loops = kel_utils::IoPool::loops_of(pool_.executor());
+  ASSERT_GE(loops.size(), 2u);
+  Client shared = client();
+  auto fetch = [&](std::size_t loop, std::string target) {
+    auto task = [](Client c, std::string url) -> asio::awaitable<Result<std::string>> {
+      auto stream = co_await c.send(get(std::move(url)));
+      if (!stream) co_return fail(stream.error());
+      co_return co_await stream->read_all();
+    };
+    return movra_test::run(loops[loop], task(shared, server.url(target)));
+  };
+  EXPECT_EQ(fetch(0, "/a"), "/a");
+  EXPECT_EQ(fetch(1, "/b"), "/b");
+  EXPECT_EQ(fetch(0, "/c"), "/c");
+  EXPECT_EQ(fetch(1, "/d"), "/d");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].connection, requests[2].connection);
+  EXPECT_EQ(requests[1].connection, requests[3].connection);
+  EXPECT_NE(requests[0].connection, requests[1].connection);
+}
+
 TEST_F(HttpClientTest, StreamOutlivesItsClient) {
   ScriptedServer server;
   server.respond(Reply::trickle(200, {"one ", "two"}, 50ms));

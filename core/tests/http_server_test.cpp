@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -269,6 +271,32 @@ TEST_F(HttpServerTest, ShutdownCancelsWhatOutlivesTheGrace) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
   EXPECT_EQ(server_->open_connections(), 0u);
   EXPECT_EQ(hung.read_to_close(), "");
+}
+
+// Connections are spread over the pool's loops: each is served by one thread from its first
+// request to its last, and the next connection by another.
+TEST_F(HttpServerTest, EachConnectionStaysOnOneLoopAndTheNextTakesAnother) {
+  start([](IncomingRequest) -> asio::awaitable<OutgoingResponse> {
+    std::ostringstream id;
+    id << "thread=" << std::this_thread::get_id() << ";";
+    co_return answer(200, id.str());
+  });
+  auto threads_of = [&](RawClient& c) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 3; ++i) {
+      c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+      const std::string got = c.read_until(";");
+      seen.insert(got.substr(got.find("thread=")));
+    }
+    return seen;
+  };
+  RawClient first(server_->local_port());
+  RawClient second(server_->local_port());
+  const auto a = threads_of(first);
+  const auto b = threads_of(second);
+  ASSERT_EQ(a.size(), 1u);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_NE(*a.begin(), *b.begin());
 }
 
 TEST(HttpServerStart, BadAddressesAndBusyPortsAreErrors) {

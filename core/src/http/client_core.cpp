@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "kel_utils/ascii.hpp"
+#include "kel_utils/io_pool.hpp"
 #include "movra_hub_core/http/text.hpp"
 
 namespace movra_hub_core::http::detail {
@@ -718,12 +719,17 @@ std::size_t ClientCore::on_body(Transfer& t, const char* data, std::size_t n) {
 
 // ---- Lanes --------------------------------------------------------------------------------------
 
-Lanes::Lanes(asio::any_io_executor ex) : executor(std::move(ex)) {
-  count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+Lanes::Lanes(asio::any_io_executor ex)
+    : executor(std::move(ex)), loops(kel_utils::IoPool::loops_of(executor)) {
+  count = loops.empty() ? std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8)
+                        : loops.size();
   lanes = std::make_unique<Lane[]>(count);
 }
 
 std::shared_ptr<ClientCore> Lanes::pick() {
+  if (!loops.empty()) {
+    if (const auto here = kel_utils::IoPool::current_loop(executor)) return core_of(*here);
+  }
   std::size_t best = 0;
   int least = INT_MAX;
   for (std::size_t i = 0; i < count && least > 0; ++i) {
@@ -734,12 +740,16 @@ std::shared_ptr<ClientCore> Lanes::pick() {
       best = i;
     }
   }
-  Lane& lane = lanes[best];
-  std::call_once(lane.made, [&] {
-    lane.core = std::make_shared<ClientCore>(executor);
-    lane.ready.store(lane.core.get(), std::memory_order_release);
+  return core_of(best);
+}
+
+std::shared_ptr<ClientCore> Lanes::core_of(std::size_t lane) {
+  Lane& l = lanes[lane];
+  std::call_once(l.made, [&] {
+    l.core = std::make_shared<ClientCore>(loops.empty() ? executor : loops[lane]);
+    l.ready.store(l.core.get(), std::memory_order_release);
   });
-  return lane.core;
+  return l.core;
 }
 
 }  // namespace movra_hub_core::http::detail

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 
@@ -229,12 +230,15 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
 };
 
 // The cores of one client. Each drives its transfers on its own strand, so one strand does not
-// carry every upstream call of the service; a request takes the least loaded core, the first
-// among equals, so requests one at a time keep to the first core and its warm connections.
-// Cores past the first are made when first needed.
+// carry every upstream call of the service. When the executor belongs to a pool with loops,
+// there is one core per loop, and a request made on a loop takes that loop's core: the transfer,
+// its socket events and its reader's wake-ups stay on that thread. Otherwise a request takes the
+// least loaded core, the first among equals, so requests one at a time keep to the first core
+// and its warm connections. Cores past the first are made when first needed.
 struct Lanes {
   explicit Lanes(asio::any_io_executor ex);
   std::shared_ptr<ClientCore> pick();
+  std::shared_ptr<ClientCore> core_of(std::size_t lane);
 
   struct Lane {
     std::once_flag made;
@@ -242,6 +246,7 @@ struct Lanes {
     std::atomic<const ClientCore*> ready = nullptr;  // `core` once it is set, for pick to read
   };
   asio::any_io_executor executor;
+  std::span<const asio::any_io_executor> loops;  // lane i runs on loops[i] when there are any
   std::unique_ptr<Lane[]> lanes;
   std::size_t count = 1;
 };

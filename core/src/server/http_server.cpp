@@ -4,6 +4,7 @@
 #include <ctime>
 #include <list>
 #include <mutex>
+#include <span>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -25,6 +26,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "kel_utils/ascii.hpp"
+#include "kel_utils/io_pool.hpp"
 #include "movra_hub_core/http/text.hpp"
 #include "movra_hub_core/log.hpp"
 
@@ -96,7 +98,9 @@ void set_status(Message& m, std::uint16_t status) {
 struct HttpServer::State : std::enable_shared_from_this<State> {
   struct Connection {
     explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
-    beast::tcp_stream stream;  // its executor is the connection's strand
+    // Its executor is the connection's strand: one of the pool's single-threaded loops, or a
+    // strand of the executor the server was started on when that has none.
+    beast::tcp_stream stream;
     asio::cancellation_signal cancel;
     bool busy = false;  // a request is being answered; guarded by State::mutex
   };
@@ -104,11 +108,21 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
   State(asio::any_io_executor ex, Handler h, ServerOptions o)
       : executor(std::move(ex)),
         acceptor(asio::make_strand(executor)),
+        loops(kel_utils::IoPool::loops_of(executor)),
         handler(std::move(h)),
         options(o) {}
 
+  // Where the next connection lives. Connections are spread over the loops in turn, so each is
+  // served start to end by one thread and no handler of it waits for another thread to wake.
+  asio::any_io_executor next_connection_executor() {
+    if (loops.empty()) return asio::make_strand(executor);
+    return loops[next_loop++ % loops.size()];
+  }
+
   asio::any_io_executor executor;
   tcp::acceptor acceptor;
+  std::span<const asio::any_io_executor> loops;
+  std::size_t next_loop = 0;  // the acceptor's strand only
   Handler handler;
   ServerOptions options;
   tcp::endpoint local;
@@ -147,7 +161,7 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
 asio::awaitable<void> HttpServer::State::accept_loop() {
   auto self = shared_from_this();
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), kUse);
+    auto [ec, socket] = co_await acceptor.async_accept(next_connection_executor(), kUse);
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
       // Out of descriptors and the like: a short pause instead of a hot loop.

@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "kel_utils/async_channel.hpp"
+#include "kel_utils/io_pool.hpp"
 #include "movra_hub_core/entity/platform/provider.hpp"
 #include "movra_hub_core/log.hpp"
 #include "movra_hub_core/server/routes/gate/output.hpp"
@@ -133,9 +134,13 @@ asio::awaitable<void> charge_stream(std::shared_ptr<AsyncChannel> events, Stream
 }  // namespace
 
 OutgoingResponse build_sse_response(StreamCharge charge, http::ResponseStream answer) {
-  // The tasks outlive the request, so they run on the service's workers rather than on the
-  // connection that asked.
-  const asio::any_io_executor executor = charge.state.http_client.executor();
+  // The tasks outlive the request: they run on the service's workers, on the loop this request
+  // arrived on when the workers have loops (the upstream transfer runs there too, so its events
+  // reach the reader, the fee task and the client without waking another thread).
+  asio::any_io_executor executor = charge.state.http_client.executor();
+  if (const auto loop = kel_utils::IoPool::current_loop(executor)) {
+    executor = kel_utils::IoPool::loops_of(executor)[*loop];
+  }
   const bool partner = charge.is_unified_billing == kUnifiedBilling;
   if (partner) {
     PartnerCharge stated = read_partner_charge(answer.headers());
