@@ -809,6 +809,28 @@ TEST_F(HttpClientTest, RequestsMadeOnALoopUseThatLoopsConnections) {
   EXPECT_NE(requests[0].connection, requests[1].connection);
 }
 
+// Kept-alive connections are reused, and one the server closed after its answer is replaced: the
+// next request opens a new connection (often on the same descriptor number) and gets its answer.
+TEST_F(HttpClientTest, ConnectionsClosedAfterAnAnswerAreReplaced) {
+  const bool closes[] = {false, true, false, false, true, true, false};
+  ScriptedServer server([&](const RecordedRequest& req) {
+    Reply r = Reply::text(200, req.target);
+    r.close_after = closes[std::stoul(req.target.substr(1))];
+    return r;
+  });
+  for (std::size_t i = 0; i < std::size(closes); ++i) {
+    auto stream = send(get(server.url("/" + std::to_string(i))));
+    ASSERT_TRUE(stream) << i << ": " << stream.error();
+    EXPECT_EQ(read_all(*stream), "/" + std::to_string(i));
+  }
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), std::size(closes));
+  const std::size_t expected[] = {1, 1, 2, 2, 2, 3, 4};
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].connection, expected[i]) << "request " << i;
+  }
+}
+
 TEST_F(HttpClientTest, StreamOutlivesItsClient) {
   ScriptedServer server;
   server.respond(Reply::trickle(200, {"one ", "two"}, 50ms));

@@ -1,5 +1,6 @@
 #include "client_core.hpp"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,9 +113,41 @@ void Transfer::leave_load() {
   if (load && !left_load.exchange(true)) load->fetch_sub(1, std::memory_order_relaxed);
 }
 
+EasyPool::~EasyPool() {
+  for (CURL* e : free_) curl_easy_cleanup(e);
+}
+
+CURL* EasyPool::take() {
+  {
+    std::lock_guard lock(mu_);
+    if (!free_.empty()) {
+      CURL* e = free_.back();
+      free_.pop_back();
+      return e;
+    }
+  }
+  return curl_easy_init();
+}
+
+void EasyPool::give(CURL* easy) {
+  curl_easy_reset(easy);
+  {
+    std::lock_guard lock(mu_);
+    if (free_.size() < kKept) {
+      free_.push_back(easy);
+      return;
+    }
+  }
+  curl_easy_cleanup(easy);
+}
+
 Transfer::~Transfer() {
   leave_load();
-  if (easy) curl_easy_cleanup(easy);
+  if (easy && easy_pool) {
+    easy_pool->give(easy);
+  } else if (easy) {
+    curl_easy_cleanup(easy);
+  }
   curl_slist_free_all(header_list);
   curl_slist_free_all(proxy_header_list);
 }
@@ -218,8 +251,9 @@ Result<std::shared_ptr<Transfer>> ClientCore::prepare(Request request) {
   load->fetch_add(1, std::memory_order_relaxed);
   t->id = next_transfer_id.fetch_add(1, std::memory_order_relaxed);
   t->request = std::move(request);
-  t->easy = curl_easy_init();
+  t->easy = easy_pool->take();
   if (!t->easy) return fail("the HTTP client could not create a request");
+  t->easy_pool = easy_pool;
   CURL* e = t->easy;
   curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -228,6 +262,8 @@ Result<std::shared_ptr<Transfer>> ClientCore::prepare(Request request) {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &ClientCore::write_callback);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &ClientCore::open_socket_callback);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &ClientCore::close_socket_callback);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -577,7 +613,16 @@ std::string ClientCore::describe(const Transfer& t, CURLcode rc) const {
 int ClientCore::socket_callback(CURL*, curl_socket_t fd, int what, void* user, void*) {
   auto* core = static_cast<ClientCore*>(user);
   if (what == CURL_POLL_REMOVE) {
-    core->forget_socket(fd);
+    // Usually a kept-alive connection going idle: it stays registered, so the next request on
+    // it costs no epoll change. A wait still pending on it may fire for nothing, and is not
+    // armed again while curl wants nothing; a closed socket is forgotten when curl closes it.
+    auto it = core->sockets_.find(fd);
+    if (it == core->sockets_.end()) return 0;
+    if (!core->connections_.contains(fd)) {
+      core->forget_socket(fd);  // curl's own (a resolver's) is closed without telling us
+      return 0;
+    }
+    it->second->want = 0;
     return 0;
   }
   if (core->closing_) return 0;
@@ -629,8 +674,16 @@ int ClientCore::timer_callback(CURLM*, long timeout_ms, void* user) {
   return 0;
 }
 
+curl_socket_t ClientCore::open_socket_callback(void* user, curlsocktype, curl_sockaddr* address) {
+  const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
+  if (fd != CURL_SOCKET_BAD) static_cast<ClientCore*>(user)->connections_.insert(fd);
+  return fd;
+}
+
 int ClientCore::close_socket_callback(void* user, curl_socket_t fd) {
-  static_cast<ClientCore*>(user)->forget_socket(fd);
+  auto* core = static_cast<ClientCore*>(user);
+  core->connections_.erase(fd);
+  core->forget_socket(fd);
   return ::close(fd);
 }
 

@@ -12,6 +12,8 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -108,6 +110,24 @@ struct ClientCore;
 // Transfers of a core between their start and their end.
 using Load = std::atomic<int>;
 
+// Easy handles of ended transfers, reset and kept for the next ones: making one anew and
+// freeing it costs allocations (its buffers among them) on every request. Any thread.
+class EasyPool {
+ public:
+  EasyPool() = default;
+  EasyPool(const EasyPool&) = delete;
+  EasyPool& operator=(const EasyPool&) = delete;
+  ~EasyPool();
+  CURL* take();
+  // `easy` is outside any multi handle.
+  void give(CURL* easy);
+
+ private:
+  static constexpr std::size_t kKept = 32;
+  std::mutex mu_;
+  std::vector<CURL*> free_;
+};
+
 struct Transfer : std::enable_shared_from_this<Transfer> {
   Transfer() = default;
   Transfer(const Transfer&) = delete;
@@ -117,6 +137,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   // Counted in its core's load until it ends or goes, whichever comes first.
   void leave_load();
   std::shared_ptr<Load> load;
+  std::shared_ptr<EasyPool> easy_pool;  // where `easy` goes back
   std::atomic<bool> left_load = false;
 
   // Fixed once built, or changed on the strand only between hops.
@@ -182,6 +203,7 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   asio::strand<asio::any_io_executor> strand;
   ProxyEnv proxy;
   const std::shared_ptr<Load> load = std::make_shared<Load>(0);
+  const std::shared_ptr<EasyPool> easy_pool = std::make_shared<EasyPool>();
 
  private:
   struct Socket {
@@ -214,6 +236,8 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   // curl callbacks.
   static int socket_callback(CURL* easy, curl_socket_t fd, int what, void* user, void* socketp);
   static int timer_callback(CURLM* multi, long timeout_ms, void* user);
+  static curl_socket_t open_socket_callback(void* user, curlsocktype purpose,
+                                            curl_sockaddr* address);
   static int close_socket_callback(void* user, curl_socket_t fd);
   static std::size_t header_callback(char* data, std::size_t size, std::size_t n, void* user);
   static std::size_t write_callback(char* data, std::size_t size, std::size_t n, void* user);
@@ -223,6 +247,8 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   CURLM* multi_ = nullptr;
   asio::steady_timer timer_;
   std::unordered_map<curl_socket_t, std::unique_ptr<Socket>> sockets_;
+  // Connection sockets curl opened and has not closed yet (it closes them through us).
+  std::unordered_set<curl_socket_t> connections_;
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active_;
   std::uint64_t next_generation_ = 1;
   bool timeout_queued_ = false;  // an immediate on_timer is on its way
