@@ -299,6 +299,41 @@ TEST_F(HttpServerTest, EachConnectionStaysOnOneLoopAndTheNextTakesAnother) {
   EXPECT_NE(*a.begin(), *b.begin());
 }
 
+// Large bodies, sized and chunked, arrive whole and in order, and a request pipelined right
+// behind one is still read after it.
+TEST_F(HttpServerTest, LargeBodiesArriveWholeWithPipelinedRequestsBehindThem) {
+  start([](IncomingRequest r) -> asio::awaitable<OutgoingResponse> {
+    std::uint64_t h = 14695981039346656037ull;
+    for (unsigned char ch : r.body) h = (h ^ ch) * 1099511628211ull;
+    co_return answer(
+        200, r.target + " " + std::to_string(r.body.size()) + " " + std::to_string(h) + ";");
+  });
+  std::string body(300 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7) % 26);
+  std::uint64_t h = 14695981039346656037ull;
+  for (unsigned char ch : body) h = (h ^ ch) * 1099511628211ull;
+  const std::string seen = std::to_string(body.size()) + " " + std::to_string(h) + ";";
+  std::string chunked;
+  for (std::size_t at = 0; at < body.size(); at += 50000) {
+    const std::string piece = body.substr(at, 50000);
+    std::ostringstream size;
+    size << std::hex << piece.size();
+    chunked += size.str() + "\r\n" + piece + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+
+  RawClient c(server_->local_port());
+  c.send("POST /sized HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body +
+         "POST /chunked HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked +
+         "GET /last HTTP/1.1\r\nHost: h\r\n\r\n");
+  const std::string got = c.read_until("/last 0");
+  EXPECT_THAT(got, HasSubstr("/sized " + seen));
+  EXPECT_THAT(got, HasSubstr("/chunked " + seen));
+  EXPECT_LT(got.find("/sized "), got.find("/chunked "));
+  EXPECT_THAT(got, HasSubstr("/last 0 "));
+}
+
 TEST(HttpServerStart, BadAddressesAndBusyPortsAreErrors) {
   kel_utils::IoPool pool(2);
   for (const char* bad :

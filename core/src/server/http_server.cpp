@@ -1,5 +1,6 @@
 #include "movra_hub_core/server/http_server.hpp"
 
+#include <algorithm>
 #include <array>
 #include <ctime>
 #include <list>
@@ -66,6 +67,24 @@ std::string http_date() {
                 tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
                 tm.tm_sec);
   return out;
+}
+
+// Beast reads no more than the buffer's free room (at least 512 bytes) at a time, and the parser
+// drains the buffer as it goes, so a large body would come in hundreds of small reads, each
+// re-arming the connection's timer. Room for a large body is made before it is read, and given
+// back once the answer is out (kIdleBufferSize), so idle connections stay small.
+constexpr std::size_t kBodyReadSize = 64 * 1024;
+constexpr std::size_t kIdleBufferSize = 8 * 1024;
+
+void make_room_for_body(beast::flat_buffer& buffer,
+                        const bhttp::request_parser<bhttp::string_body>& parser) {
+  std::size_t want = 0;
+  if (const auto length = parser.content_length()) {
+    want = static_cast<std::size_t>(std::min<std::uint64_t>(*length, kBodyReadSize));
+  } else if (parser.chunked()) {
+    want = kBodyReadSize;
+  }
+  if (want > buffer.capacity() - buffer.size()) buffer.reserve(buffer.size() + want);
 }
 
 bool expects_continue(const bhttp::request_parser<bhttp::string_body>& parser) {
@@ -228,6 +247,7 @@ asio::awaitable<void> HttpServer::State::serve(std::shared_ptr<Connection> c) {
             auto [w_ec, w_n] = co_await asio::async_write(c->stream, asio::buffer(kContinue), kUse);
             if (w_ec) break;
           }
+          make_room_for_body(buffer, parser);
           c->stream.expires_after(options.read_timeout);
           auto [body_ec, body_n] = co_await bhttp::async_read(c->stream, buffer, parser, kUse);
           if (body_ec == bhttp::error::body_limit) {
@@ -277,6 +297,7 @@ asio::awaitable<void> HttpServer::State::serve(std::shared_ptr<Connection> c) {
       keep_alive = keep_alive && !stopping_now();
       if (!co_await write_answer(*c, head_only, version, std::move(response), keep_alive)) break;
       if (!end_request(*c) || !keep_alive) break;
+      if (buffer.capacity() > kIdleBufferSize) buffer.shrink_to_fit();
     }
   } catch (const std::exception& e) {
     // Only cancellation at shutdown ends up here; nothing may escape the detached task.
