@@ -1,4 +1,8 @@
+import { Button } from '@heroui/react';
+import { Download } from 'lucide-react';
+import { useTranslation } from 'react-i18next';
 import { Bar, BarChart, BarStack, CartesianGrid, ResponsiveContainer, Tooltip, XAxis, YAxis } from 'recharts';
+import { formatAmount } from '../lib/decimal';
 import { dayLabel, FEE_COLORS, type DayRow, type FeeKey, type MonthEntry } from '../lib/months';
 
 export interface FeeSeries {
@@ -49,6 +53,19 @@ export function DailyFeeChart({ rows, series, month }: Props) {
           </BarStack>
         </BarChart>
       </ResponsiveContainer>
+    </div>
+  );
+}
+
+// The month's total above a daily-fee chart, with the CSV export beside it.
+export function FeeTotal({ total, onExport, testId }: { total: string; onExport(): void; testId: string }) {
+  const { t } = useTranslation();
+  return (
+    <div className="flex items-center gap-2">
+      <span data-testid={testId}>{t('usage.summary', { total: formatAmount(total) })}</span>
+      <Button isIconOnly size="sm" variant="ghost" aria-label="CSV" onPress={onExport}>
+        <Download size={14} />
+      </Button>
     </div>
   );
 }

@@ -1,10 +1,9 @@
-import { Button, Card, ListBox, Select, Spinner, Tabs } from '@heroui/react';
-import { Download } from 'lucide-react';
+import { Card, ListBox, Select, Spinner, Tabs } from '@heroui/react';
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { DailyFeeChart, type FeeSeries } from '../components/DailyFeeChart';
+import { DailyFeeChart, FeeTotal, type FeeSeries } from '../components/DailyFeeChart';
 import { exportCsv } from '../lib/csv';
-import { formatAmount, sumDecimals } from '../lib/decimal';
+import { sumDecimals } from '../lib/decimal';
 import { latestOnly } from '../lib/latest';
 import { buildDayRows, csvFileName, dayLabel, FEE_KEYS, monthList, type DailyEntry, type FeeKey, type MonthEntry } from '../lib/months';
 import { normalizeList, PlatformApiClient } from '../lib/platform';
@@ -101,12 +100,7 @@ export function AccountUsageChart() {
           <div className="py-8 text-center text-muted">{t('common.label.empty')}</div>
         ) : (
           <>
-            <div className="flex items-center gap-2">
-              <span data-testid="usage-total">{t('usage.summary', { total: formatAmount(total) })}</span>
-              <Button isIconOnly size="sm" variant="ghost" aria-label="CSV" onPress={exportRows}>
-                <Download size={14} />
-              </Button>
-            </div>
+            <FeeTotal total={total} onExport={exportRows} testId="usage-total" />
             <DailyFeeChart rows={rows} series={series} month={month} />
           </>
         )}

@@ -1,8 +1,8 @@
-import { Card, Chip, Spinner } from '@heroui/react';
+import { Card, Chip } from '@heroui/react';
 import { useTranslation } from 'react-i18next';
 import { keysListPath, keyUsage, localTime, type KeyFilter } from '../../lib/access';
 import { formatAmount } from '../../lib/decimal';
-import { AccessHeader, AccessTabs, FilterRow, MessageCard, MonthResetButton, PageNav, UsageBar } from './AccessShared';
+import { AccessHeader, AccessListBody, AccessTabs, FilterRow, MonthResetButton, UsageBar } from './AccessShared';
 import { ApiPlayground } from './ApiPlayground';
 import { KeyUsageChart } from './KeyUsageChart';
 import { useAccessList } from './useAccessList';
@@ -93,25 +93,19 @@ export function AccessKeysPage() {
       <AccessHeader refreshing={list.refreshing} onRefresh={() => void list.refresh()} managePath="/hub/ai-key" />
       <AccessTabs />
       <FilterRow label="Key status filter" tabs={tabs} selected={list.filter} onSelect={list.setFilter} search={list.search} onSearch={list.setSearch} />
-      {list.items === null ? (
-        <div className="flex items-center justify-center gap-2 p-8">
-          <Spinner />
-          {t('common.label.loading')}
-        </div>
-      ) : list.error ? (
-        <MessageCard danger testId="list-error">
-          {list.error}
-        </MessageCard>
-      ) : list.items.length === 0 ? (
-        <MessageCard>{t('common.label.empty')}</MessageCard>
-      ) : (
-        <>
-          {list.items.map((item, i) => (
-            <AccessKeyCard key={String(item.id ?? `i${i}`)} item={item} onReset={() => void list.load()} />
-          ))}
-          <PageNav page={list.page} total={list.total} onPageChange={list.setPage} t={t} />
-        </>
-      )}
+      <AccessListBody
+        loading={list.items === null}
+        error={list.error}
+        empty={list.items?.length === 0}
+        emptyText={t('common.label.empty')}
+        page={list.page}
+        total={list.total}
+        onPageChange={list.setPage}
+      >
+        {list.items?.map((item, i) => (
+          <AccessKeyCard key={String(item.id ?? `i${i}`)} item={item} onReset={() => void list.load()} />
+        ))}
+      </AccessListBody>
     </div>
   );
 }

@@ -110,6 +110,41 @@ export const MessageCard = ({ children, danger, testId }: { children: React.Reac
   </Card>
 );
 
+// The list area of both access pages: a spinner while the first answer is awaited, then the
+// error, the empty text, or the cards with the pager under them.
+export function AccessListBody(props: {
+  loading: boolean;
+  error: string | null;
+  empty: boolean;
+  emptyText: React.ReactNode;
+  page: number;
+  total: number;
+  onPageChange(p: number): void;
+  children: React.ReactNode;
+}) {
+  const { t } = useTranslation();
+  if (props.loading)
+    return (
+      <div className="flex items-center justify-center gap-2 p-8">
+        <Spinner />
+        {t('common.label.loading')}
+      </div>
+    );
+  if (props.error)
+    return (
+      <MessageCard danger testId="list-error">
+        {props.error}
+      </MessageCard>
+    );
+  if (props.empty) return <MessageCard>{props.emptyText}</MessageCard>;
+  return (
+    <>
+      {props.children}
+      <PageNav page={props.page} total={props.total} onPageChange={props.onPageChange} t={t} />
+    </>
+  );
+}
+
 export function PageNav({ page, total, pageSize = PAGE_SIZE, onPageChange, t }: { page: number; total: number; pageSize?: number; onPageChange(p: number): void; t: TFunction }) {
   const pages = pageCount(total, pageSize);
   if (pages <= 1) return null;

@@ -1,4 +1,4 @@
-import { Card, Chip, Spinner } from '@heroui/react';
+import { Card, Chip } from '@heroui/react';
 import { Star } from 'lucide-react';
 import { useEffect, useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
@@ -7,7 +7,7 @@ import { grantsListPath, grantUsage, localTime, type GrantTab } from '../../lib/
 import { agentRatingSummary, applyRating, mergeGrant, type AgentRecord, type GrantItem, type Json } from '../../lib/agents';
 import { formatAmount } from '../../lib/decimal';
 import { gatewayUrl } from '../../lib/gatewayUrl';
-import { AccessHeader, AccessTabs, FilterRow, MessageCard, MonthResetButton, PageNav, UsageBar } from './AccessShared';
+import { AccessHeader, AccessListBody, AccessTabs, FilterRow, MonthResetButton, UsageBar } from './AccessShared';
 import { AgentActionButton, AgentLogo, integrationType } from './AgentSetup';
 import { KeyUsageChart } from './KeyUsageChart';
 import { StarRating } from './StarRating';
@@ -132,31 +132,25 @@ export function GrantsPage() {
       <AccessHeader refreshing={list.refreshing} onRefresh={() => void list.refresh()} managePath="/hub/grant" />
       <AccessTabs />
       <FilterRow label="Agent integration filter" tabs={tabs} selected={list.filter} onSelect={list.setFilter} search={list.search} onSearch={list.setSearch} />
-      {list.items === null ? (
-        <div className="flex items-center justify-center gap-2 p-8">
-          <Spinner />
-          {t('common.label.loading')}
-        </div>
-      ) : list.error ? (
-        <MessageCard danger testId="list-error">
-          {list.error}
-        </MessageCard>
-      ) : cards.length === 0 ? (
-        <MessageCard>{list.total === 0 ? t('grant.empty', '暂无授权智能体') : t('grant.empty_filter', '当前筛选下暂无授权智能体')}</MessageCard>
-      ) : (
-        <>
-          {cards.map((item, i) => (
-            <GrantCard
-              key={`${String(item.id)}-${i}`}
-              item={item}
-              gateUrl={gateUrl}
-              onRated={(agentId, rating) => list.setItems((items) => (items ? applyRating(items, agentId, rating) : items))}
-              onReset={() => void list.load()}
-            />
-          ))}
-          <PageNav page={list.page} total={list.total} onPageChange={list.setPage} t={t} />
-        </>
-      )}
+      <AccessListBody
+        loading={list.items === null}
+        error={list.error}
+        empty={cards.length === 0}
+        emptyText={list.total === 0 ? t('grant.empty', '暂无授权智能体') : t('grant.empty_filter', '当前筛选下暂无授权智能体')}
+        page={list.page}
+        total={list.total}
+        onPageChange={list.setPage}
+      >
+        {cards.map((item, i) => (
+          <GrantCard
+            key={`${String(item.id)}-${i}`}
+            item={item}
+            gateUrl={gateUrl}
+            onRated={(agentId, rating) => list.setItems((items) => (items ? applyRating(items, agentId, rating) : items))}
+            onReset={() => void list.load()}
+          />
+        ))}
+      </AccessListBody>
     </div>
   );
 }

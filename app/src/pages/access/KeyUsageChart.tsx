@@ -1,11 +1,11 @@
 import { Button, Modal, Spinner } from '@heroui/react';
-import { BarChart3, Download } from 'lucide-react';
+import { BarChart3 } from 'lucide-react';
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { DailyFeeChart, type FeeSeries } from '../../components/DailyFeeChart';
+import { DailyFeeChart, FeeTotal, type FeeSeries } from '../../components/DailyFeeChart';
 import { csvSafeName } from '../../lib/access';
 import { exportCsv } from '../../lib/csv';
-import { formatAmount, sumDecimals } from '../../lib/decimal';
+import { sumDecimals } from '../../lib/decimal';
 import { latestOnly } from '../../lib/latest';
 import { buildDayRows, csvFileName, dayLabel, FEE_COLORS, monthList, type DailyEntry, type FeeKey } from '../../lib/months';
 import { normalizeList, PlatformApiClient } from '../../lib/platform';
@@ -62,12 +62,7 @@ export function KeyUsageChart({ aiKeyId, aiKeyName }: { aiKeyId: unknown; aiKeyN
             </Modal.Header>
             <Modal.Body className="flex flex-col gap-3" data-testid="key-usage-chart">
               {entries && entries.length > 0 && (
-                <div className="flex items-center gap-2">
-                  <span data-testid="key-usage-total">{t('usage.summary', { total: formatAmount(total) })}</span>
-                  <Button isIconOnly size="sm" variant="ghost" aria-label="CSV" onPress={exportRows}>
-                    <Download size={14} />
-                  </Button>
-                </div>
+                <FeeTotal total={total} onExport={exportRows} testId="key-usage-total" />
               )}
               <div className="flex items-center justify-between">
                 <select
