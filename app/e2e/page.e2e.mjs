@@ -8,7 +8,7 @@ import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { connect, createProgram, emit, startServer } from './fakeProgram.mjs';
+import { createProgram, emit, newProgramPage, startServer } from './fakeProgram.mjs';
 
 const app = join(dirname(fileURLToPath(import.meta.url)), '..');
 const shots = process.env.MOVRA_SCREENSHOT_DIR || join(tmpdir(), 'movra-page-shots');
@@ -69,17 +69,8 @@ function statusAnswer(n) {
   };
 }
 
-async function newPage(program) {
-  const context = await browser.newContext({ viewport: { width: 1024, height: 768 } });
-  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: web.origin });
-  const page = await context.newPage();
-  const errors = [];
-  page.on('console', (m) => m.type() === 'error' && errors.push(m.text()));
-  page.on('pageerror', (e) => errors.push(String(e)));
-  await page.clock.install({ time: new Date(2026, 11, 15, 10, 0, 0) });
-  await connect(page, program);
-  return { page, errors };
-}
+const newPage = (program) =>
+  newProgramPage(browser, program, { viewport: { width: 1024, height: 768 }, permissions: ['clipboard-read', 'clipboard-write'] });
 
 // Transitions are run to their end first, so a theme switch is not caught half-way.
 const shot = (page, name) => page.screenshot({ path: join(shots, `${name}.png`), animations: 'disabled' });
@@ -210,7 +201,9 @@ test('sign in, dashboard, export, settings, language, theme, sign out', async ()
   await page.getByRole('tab', { name: en.usage.from_movra }).click();
   await page.mouse.move(0, 0);
 
-  // Copying the gateway address: the clipboard holds it and the check mark shows for 1.5 s.
+  // Copying the gateway address: the clipboard holds it and the check mark shows for 1.5 s. The
+  // page's clock is paused meanwhile, so a slow machine's real time does not run the mark out.
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 5000);
   const copy = page.getByRole('button', { name: en.dashboard.footer.copy });
   await copy.click();
   await copy.locator('svg.lucide-check').waitFor();
@@ -219,6 +212,7 @@ test('sign in, dashboard, export, settings, language, theme, sign out', async ()
   assert.equal(await copy.locator('svg.lucide-check').count(), 1);
   await page.clock.runFor(200);
   await copy.locator('svg.lucide-copy').waitFor();
+  await page.clock.resume();
   await shot(page, 'dashboard-light');
 
   // Settings: values read at entry, both saves.
