@@ -45,12 +45,7 @@ using movra_test::Reply;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using movra_test::read_file;
 
 bool on_path(const std::string& program) {
   const char* path = std::getenv("PATH");
@@ -340,7 +335,8 @@ TEST_F(DesktopProgramTest, ShowsThePageHidesOnCloseAndQuitsAfterOneUsageReport) 
 
   // The tray's "show" brings the window back.
   EXPECT_THAT(tray_labels(), ::testing::ElementsAre("\u3000Show\u3000", "\u3000Quit\u3000"))
-      << tray_->describe() << "\n" << log();
+      << tray_->describe() << "\n"
+      << log();
   ASSERT_TRUE(tray_->click("\u3000Show\u3000"));
   EXPECT_TRUE(eventually([&] { return screen_colours() > 3; }, 10s))
       << screen_colours() << " colours after the tray's show";
@@ -455,17 +451,15 @@ TEST_F(DesktopProgramTest, SignInPlaygroundRequestAndTheDashboardCountsIt) {
   EXPECT_EQ(json::parse(sign_ins[0].body).value("identifier", ""), "ada@example.com");
 
   // The dashboard's request counter, as the user reads it.
-  const std::string counter =
-      "const card = await until(() => [...document.querySelectorAll('[data-testid=stat-card]')]"
-      "  .find((c) => c.textContent.startsWith(" +
-      json(en["dashboard"]["stats"]["requests"]).dump() +
-      ")));"
-      "return await until(() => { const v = card.querySelector('.text-2xl');"
-      "  return v && v.textContent === WANTED ? v.textContent : null; });";
   auto counter_shows = [&](const std::string& wanted) {
-    std::string body = counter;
-    body.replace(body.find("WANTED"), 6, json(wanted).dump());
-    return in_page(body);
+    return in_page(
+        "const card = await until(() => [...document.querySelectorAll('[data-testid=stat-card]')]"
+        "  .find((c) => c.textContent.startsWith(" +
+        json(en["dashboard"]["stats"]["requests"]).dump() +
+        ")));"
+        "return await until(() => { const v = card.querySelector('.text-2xl');"
+        "  return v && v.textContent === " +
+        json(wanted).dump() + " ? v.textContent : null; });");
   };
   ASSERT_TRUE(counter_shows("0"));
   ASSERT_TRUE(

@@ -115,22 +115,18 @@ void TrayHost::note_error(GError* error) const {
   g_clear_error(&error);
 }
 
-bool TrayHost::item_registered() const {
-  std::lock_guard lock(mutex_);
-  return !item_name_.empty();
-}
-
-std::optional<std::string> TrayHost::menu_path() const {
-  std::string name, path;
+std::optional<TrayHost::MenuAddress> TrayHost::menu_address() const {
+  MenuAddress at;
+  std::string item_path;
   {
     std::lock_guard lock(mutex_);
-    name = item_name_;
-    path = item_path_;
+    at.name = item_name_;
+    item_path = item_path_;
   }
-  if (name.empty() || !connection_) return std::nullopt;
+  if (at.name.empty() || !connection_) return std::nullopt;
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
-      connection_, name.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+      connection_, at.name.c_str(), item_path.c_str(), "org.freedesktop.DBus.Properties", "Get",
       g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), G_VARIANT_TYPE("(v)"),
       G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
   if (!reply) {
@@ -139,27 +135,20 @@ std::optional<std::string> TrayHost::menu_path() const {
   }
   GVariant* value = nullptr;
   g_variant_get(reply, "(v)", &value);
-  std::optional<std::string> menu;
-  if (g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH))
-    menu = g_variant_get_string(value, nullptr);
+  const bool is_path = g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH);
+  if (is_path) at.path = g_variant_get_string(value, nullptr);
   g_variant_unref(value);
   g_variant_unref(reply);
-  return menu;
+  if (!is_path) return std::nullopt;
+  return at;
 }
 
-std::vector<TrayMenuEntry> TrayHost::menu() const {
+std::vector<TrayMenuEntry> TrayHost::entries(const MenuAddress& at) const {
   std::vector<TrayMenuEntry> entries;
-  const auto path = menu_path();
-  if (!path) return entries;
-  std::string name;
-  {
-    std::lock_guard lock(mutex_);
-    name = item_name_;
-  }
   const gchar* no_properties[] = {nullptr};
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
-      connection_, name.c_str(), path->c_str(), "com.canonical.dbusmenu", "GetLayout",
+      connection_, at.name.c_str(), at.path.c_str(), "com.canonical.dbusmenu", "GetLayout",
       g_variant_new("(ii^as)", 0, 1, no_properties), G_VARIANT_TYPE("(u(ia{sv}av))"),
       G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
   if (!reply) {
@@ -171,12 +160,10 @@ std::vector<TrayMenuEntry> TrayHost::menu() const {
   for (gsize i = 0; i < g_variant_n_children(children); ++i) {
     GVariant* boxed = g_variant_get_child_value(children, i);
     GVariant* child = g_variant_get_variant(boxed);
-    gint32 id = 0;
-    GVariant* properties = nullptr;
-    g_variant_get_child(child, 0, "i", &id);
-    properties = g_variant_get_child_value(child, 1);
+    TrayMenuEntry entry;
+    g_variant_get_child(child, 0, "i", &entry.id);
+    GVariant* properties = g_variant_get_child_value(child, 1);
     const gchar* label = nullptr;
-    TrayMenuEntry entry{id, ""};
     if (g_variant_lookup(properties, "label", "&s", &label)) entry.label = label;
     entries.push_back(entry);
     g_variant_unref(properties);
@@ -189,18 +176,18 @@ std::vector<TrayMenuEntry> TrayHost::menu() const {
   return entries;
 }
 
+std::vector<TrayMenuEntry> TrayHost::menu() const {
+  const auto at = menu_address();
+  return at ? entries(*at) : std::vector<TrayMenuEntry>{};
+}
+
 bool TrayHost::click(const std::string& label) const {
-  const auto path = menu_path();
-  if (!path) return false;
-  for (const TrayMenuEntry& entry : menu()) {
+  const auto at = menu_address();
+  if (!at) return false;
+  for (const TrayMenuEntry& entry : entries(*at)) {
     if (entry.label != label) continue;
-    std::string name;
-    {
-      std::lock_guard lock(mutex_);
-      name = item_name_;
-    }
     GVariant* reply = g_dbus_connection_call_sync(
-        connection_, name.c_str(), path->c_str(), "com.canonical.dbusmenu", "Event",
+        connection_, at->name.c_str(), at->path.c_str(), "com.canonical.dbusmenu", "Event",
         g_variant_new("(isvu)", entry.id, "clicked", g_variant_new_int32(0), 0u), nullptr,
         G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (!reply) return false;

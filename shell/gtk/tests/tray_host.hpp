@@ -27,7 +27,6 @@ class TrayHost {
 
   // Whether the bus name is ours (false when another host had it first).
   bool serving() const { return serving_; }
-  bool item_registered() const;
   // The menu's top-level entries, read now; empty without a registered item or menu.
   std::vector<TrayMenuEntry> menu() const;
   // Sends a click to the entry with this label; false when there is none.
@@ -41,7 +40,13 @@ class TrayHost {
                       gpointer self);
   static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                const gchar* property, GError**, gpointer self);
-  std::optional<std::string> menu_path() const;
+  // Where the item's menu is served: the item's bus name and the menu's object path.
+  struct MenuAddress {
+    std::string name;
+    std::string path;
+  };
+  std::optional<MenuAddress> menu_address() const;
+  std::vector<TrayMenuEntry> entries(const MenuAddress& at) const;
   void note_error(GError* error) const;
 
   GMainContext* context_ = nullptr;

@@ -1,9 +1,11 @@
 #pragma once
 // A fresh private folder under the system's temporary folder, removed with everything in it
-// when the object goes.
+// when the object goes, and reading back a file a test or a program wrote.
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -30,5 +32,13 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// A file's whole content as bytes; empty when it cannot be read.
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 }  // namespace movra_test
