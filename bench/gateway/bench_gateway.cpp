@@ -31,7 +31,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "kel_utils/allocator.hpp"
 #include "kel_utils/io_pool.hpp"
 #include "movra_hub_core/decimal.hpp"
 #include "movra_hub_core/entity/config.hpp"
@@ -229,7 +228,6 @@ int gateway(const Args& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  kel_utils::limit_malloc_arenas();
   const Args args = parse(argc, argv);
   return args.platform_only ? platform_only(args) : gateway(args);
 }

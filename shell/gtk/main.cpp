@@ -10,7 +10,6 @@
 #include <string>
 
 #include <glib.h>
-#include <kel_utils/allocator.hpp>
 #include <kel_utils/crypto.hpp>
 #include <movra_hub_core/entity/config.hpp>
 #include <movra_hub_core/log.hpp>
@@ -53,7 +52,6 @@ fs::path resource_dir() {
 }  // namespace
 
 int main() {
-  kel_utils::limit_malloc_arenas();
   {
     const movra_hub_core::entity::Config config = movra_hub_core::entity::Config::load();
     if (config.log_path) {
