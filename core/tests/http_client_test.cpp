@@ -18,6 +18,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "kel_utils/io_pool.hpp"
 #include "movra_test/run.hpp"
@@ -807,6 +808,36 @@ TEST_F(HttpClientTest, RequestsMadeOnALoopUseThatLoopsConnections) {
   EXPECT_EQ(requests[0].connection, requests[2].connection);
   EXPECT_EQ(requests[1].connection, requests[3].connection);
   EXPECT_NE(requests[0].connection, requests[1].connection);
+}
+
+// A burst's connections serve the next burst: the client keeps them all, where curl's default
+// would close idle ones as the transfers still running drop below a quarter of them.
+TEST_F(HttpClientTest, ABurstsConnectionsServeTheNextBurst) {
+  ScriptedServer server([](const RecordedRequest& req) {
+    Reply r = Reply::text(200, req.target);
+    r.delay = 300ms;  // every request of a burst is in flight at once
+    return r;
+  });
+  const auto loops = kel_utils::IoPool::loops_of(pool_.executor());
+  Client shared = client();
+  constexpr int kBurst = 12;
+  auto burst = [&] {
+    std::vector<std::future<Result<std::string>>> answers;
+    for (int i = 0; i < kBurst; ++i) {
+      auto task = [](Client c, std::string url) -> asio::awaitable<Result<std::string>> {
+        auto stream = co_await c.send(get(std::move(url)));
+        if (!stream) co_return fail(stream.error());
+        co_return co_await stream->read_all();
+      };
+      answers.push_back(asio::co_spawn(loops[0], task(shared, server.url("/" + std::to_string(i))),
+                                       asio::use_future));
+    }
+    for (int i = 0; i < kBurst; ++i) EXPECT_EQ(answers[i].get(), "/" + std::to_string(i));
+  };
+  burst();
+  ASSERT_EQ(server.connections_accepted(), static_cast<std::size_t>(kBurst));
+  burst();
+  EXPECT_EQ(server.connections_accepted(), static_cast<std::size_t>(kBurst));
 }
 
 // Kept-alive connections are reused, and one the server closed after its answer is replaced: the

@@ -20,6 +20,9 @@ namespace {
 
 std::atomic<std::uint64_t> next_transfer_id{1};
 
+// Idle kept-alive connections one core holds on to, over all origins.
+constexpr long kIdleConnections = 64;
+
 using kel_utils::ascii_iequals;
 using kel_utils::ascii_lower;
 
@@ -207,6 +210,9 @@ ClientCore::ClientCore(asio::any_io_executor executor)
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &ClientCore::timer_callback);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    // curl's default keeps four idle connections per transfer in flight, so when the load
+    // dips it closes kept-alive connections that the next burst has to open again.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kIdleConnections);
   }
 }
 
