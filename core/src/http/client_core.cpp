@@ -651,14 +651,18 @@ int ClientCore::socket_callback(CURL*, curl_socket_t fd, int what, void* user, v
 int ClientCore::timer_callback(CURLM*, long timeout_ms, void* user) {
   auto* core = static_cast<ClientCore*>(user);
   if (core->closing_) return 0;
-  if (timeout_ms < 0) {
+  if (timeout_ms < 0) {  // nothing left to time: no wait keeps the loop busy
     core->timer_.cancel();
+    core->timer_waiting_ = false;
+    core->timer_due_ = asio::steady_timer::time_point::max();
     return 0;
   }
+  const auto now = asio::steady_timer::clock_type::now();
   if (timeout_ms == 0) {
     // Due now: run next on the strand rather than through the timer, which would wake the
     // reactor and likely hand the work to another thread. A wait still armed may fire later
     // for nothing; curl checks its own expiries.
+    core->timer_due_ = now;
     if (!core->timeout_queued_) {
       core->timeout_queued_ = true;
       asio::defer(core->strand, [w = core->weak_from_this()] {
@@ -672,12 +676,30 @@ int ClientCore::timer_callback(CURLM*, long timeout_ms, void* user) {
   }
   // curl may ask for weeks (its connect limit); waking earlier is harmless.
   constexpr long kMaxWait = 24L * 3600 * 1000;
-  core->timer_.expires_after(std::chrono::milliseconds(std::min(timeout_ms, kMaxWait)));
-  core->timer_.async_wait([w = core->weak_from_this()](auto ec) {
-    if (ec) return;
-    if (auto c = w.lock()) c->on_timer();
-  });
+  core->timer_due_ = now + std::chrono::milliseconds(std::min(timeout_ms, kMaxWait));
+  // A wait that fires sooner stays: it sets itself again for the rest (curl does not repeat a
+  // time it has already given). Moving the timer on every request would reprogram the loop's
+  // timer descriptor each time.
+  if (core->timer_waiting_ && core->timer_.expiry() <= core->timer_due_) return 0;
+  core->arm_timer(core->timer_due_);
   return 0;
+}
+
+void ClientCore::arm_timer(asio::steady_timer::time_point at) {
+  timer_.expires_at(at);
+  timer_waiting_ = true;
+  timer_.async_wait([w = weak_from_this()](auto ec) {
+    if (ec) return;  // moved earlier, or nothing left to time
+    auto c = w.lock();
+    if (!c) return;
+    c->timer_waiting_ = false;
+    if (c->timer_due_ == asio::steady_timer::time_point::max()) return;
+    if (asio::steady_timer::clock_type::now() < c->timer_due_) {
+      c->arm_timer(c->timer_due_);
+    } else {
+      c->on_timer();
+    }
+  });
 }
 
 curl_socket_t ClientCore::open_socket_callback(void* user, curlsocktype, curl_sockaddr* address) {

@@ -236,6 +236,7 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   // curl callbacks.
   static int socket_callback(CURL* easy, curl_socket_t fd, int what, void* user, void* socketp);
   static int timer_callback(CURLM* multi, long timeout_ms, void* user);
+  void arm_timer(asio::steady_timer::time_point at);
   static curl_socket_t open_socket_callback(void* user, curlsocktype purpose,
                                             curl_sockaddr* address);
   static int close_socket_callback(void* user, curl_socket_t fd);
@@ -252,6 +253,9 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active_;
   std::uint64_t next_generation_ = 1;
   bool timeout_queued_ = false;  // an immediate on_timer is on its way
+  bool timer_waiting_ = false;   // timer_ holds a wait that has not fired
+  // When curl last asked to be called; timer_ may be set earlier than that.
+  asio::steady_timer::time_point timer_due_ = asio::steady_timer::time_point::max();
   bool closing_ = false;
 };
 
