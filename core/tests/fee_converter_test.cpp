@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fee_test_support.hpp"
+#include "json_edge_texts.hpp"
 #include "movra_hub_core/json/record.hpp"
 
 namespace {
@@ -112,74 +113,7 @@ TEST(FeeEngine, ParseJsonAcceptsWhatStrictJsonAccepts) {
     auto r = fc::engine().call_fn(scope, *ast, "read", {rhai::Dynamic(text)});
     return r ? r->to_debug() : "error: " + r.error().to_string();
   };
-  const std::string texts[] = {
-      "{}",
-      "[]",
-      " [ 1 , 2 ] ",
-      "0",
-      "-0",
-      "-",
-      "01",
-      "1.",
-      ".5",
-      "1.5e",
-      "1e+2",
-      "1E-2",
-      "+1",
-      "-1.25e-3",
-      "1e400",
-      "-1e400",
-      "1e-400",
-      "123456789012345678901234567890",
-      "-9223372036854775809",
-      "18446744073709551616",
-      "[1,]",
-      "{\"a\":1,}",
-      "{\"a\" 1}",
-      "{a:1}",
-      "[1 2]",
-      "tru",
-      "true",
-      "falsey",
-      "nul",
-      "[null]",
-      "\"abc",
-      "\"a\\\"b\"",
-      "\"\\u00e9\\/\\b\\f\\n\\r\\t\"",
-      "\"\\ud83d\\ude00\"",
-      "\"\\ud83d\"",
-      "\"\\ude00\"",
-      "\"\\ud83dx\"",
-      "\"\\ud83d\\u0041\"",
-      "\"\\u12\"",
-      "\"\\uZZZZ\"",
-      "\"\\x41\"",
-      "\"\\u0000\"",
-      std::string("\"a\tb\""),
-      std::string("\"a\x7f\""),
-      "\"\xC3\xA9\"",
-      "\"\xC3\"",
-      "\"\xC0\xAF\"",
-      "\"\xED\xA0\x80\"",
-      "\"\xF4\x90\x80\x80\"",
-      "\"\xF0\x9F\x98\x80\"",
-      "\"\xE2\x82\"",
-      "\xFF",
-      "[\"\x80\"]",
-      "{\"\xC3\xA9\":true}",
-      "\v1",
-      "\f1",
-      "1 \n",
-      "[[[]]]",
-      "{\"a\":[{\"b\":null}]}",
-      "",
-      " ",
-      "{\"a\":\"b\"}x",
-      "[1]]",
-      "{\"a\":1}}",
-      "[\"a\"\"b\"]",
-  };
-  for (const std::string& text : texts) {
+  for (const std::string& text : movra_test::json_edge_texts()) {
     const bool strict = nlohmann::json::accept(text);
     const std::string got = read(text);
     if (!strict) {

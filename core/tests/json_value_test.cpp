@@ -1,10 +1,13 @@
+#include <bit>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "json_edge_texts.hpp"
 #include "movra_hub_core/json/value.hpp"
 #include "movra_hub_core/json/writer.hpp"
 
@@ -182,6 +185,96 @@ TEST(JsonParse, LimitsNesting) {
   EXPECT_EQ(v.error(), "recursion limit exceeded at line 1 column 129");
   // Far deeper input fails the same way instead of exhausting the stack.
   EXPECT_FALSE(json::parse(std::string(100000, '{')).has_value());
+}
+
+// The first field in which two parsed values differ (kind, scalar, text, position, member key
+// or key position, count, order), or "" when they are the same.
+std::string difference(const json::Value& a, const json::Value& b, const std::string& at = "$") {
+  if (a.kind() != b.kind()) return at + ": kind";
+  if (a.position() != b.position() || a.end_position() != b.end_position()) {
+    return at + ": position";
+  }
+  switch (a.kind()) {
+    case Kind::null: return "";
+    case Kind::boolean: return a.as_bool() == b.as_bool() ? "" : at + ": boolean";
+    case Kind::negative: return a.as_negative() == b.as_negative() ? "" : at + ": integer";
+    case Kind::unsigned_integer: return a.as_unsigned() == b.as_unsigned() ? "" : at + ": integer";
+    case Kind::floating:
+      if (std::bit_cast<std::uint64_t>(a.as_double()) !=
+          std::bit_cast<std::uint64_t>(b.as_double()))
+        return at + ": float";
+      return a.text() == b.text() ? "" : at + ": float source";
+    case Kind::string: return a.text() == b.text() ? "" : at + ": text";
+    case Kind::array:
+      if (a.items().size() != b.items().size()) return at + ": item count";
+      for (std::size_t i = 0; i < a.items().size(); ++i) {
+        auto d = difference(a.items()[i], b.items()[i], at + "[" + std::to_string(i) + "]");
+        if (!d.empty()) return d;
+      }
+      return "";
+    case Kind::object:
+      if (a.members().size() != b.members().size()) return at + ": member count";
+      for (std::size_t i = 0; i < a.members().size(); ++i) {
+        const auto& ma = a.members()[i];
+        const auto& mb = b.members()[i];
+        const std::string here = at + "." + ma.key;
+        if (ma.key != mb.key || ma.key_position != mb.key_position) return here + ": key";
+        auto d = difference(ma.value, mb.value, here);
+        if (!d.empty()) return d;
+      }
+      return "";
+  }
+  return at + ": unknown kind";
+}
+
+// Well-formed text goes through a one-pass reader, the rest through the full event parser: the
+// two agree on what is JSON and on every field of what they read, over hand-picked texts and
+// every one-byte deletion or substitution of a few documents.
+TEST(JsonParse, TheOnePassReaderAndTheEventParserAgree) {
+  std::vector<std::string> texts = movra_test::json_edge_texts();
+  texts.insert(texts.end(),
+               {
+                   "1.50",
+                   "-9223372036854775808",
+                   "18446744073709551615",
+                   "\xEF\xBB\xBF{}",
+                   "{\"a\":1,\"a\":2}",
+                   std::string("{}\0", 3),
+                   std::string("[1,\0]", 5),
+                   "{\"a\": [1, 2.5e3, {\"b\": null}],\r\n \"c\": \"d\\n\"}\n",
+                   std::string(json::kMaxDepth, '[') + std::string(json::kMaxDepth, ']'),
+                   std::string(json::kMaxDepth + 1, '[') + std::string(json::kMaxDepth + 1, ']'),
+               });
+  const std::string seeds[] = {
+      "{\n  \"model\": \"m-a\",\n  \"n\": [1, -2, 3.5e-1, true, null],\n  \"s\": \"x\\u00e9\\n\"\n}",
+      "[{\"a\":{}},[],\"\xC3\xA9\",0,-0.0,1E2]",
+  };
+  const char substitutes[] = {'"', '\\', '{', '}', '[', ']', ',', ':',  ' ',    '\n',
+                              '0', '9',  '-', '.', 'e', 'u', 't', '\0', '\x80', '\xC3'};
+  for (const std::string& seed : seeds) {
+    texts.push_back(seed);
+    for (std::size_t i = 0; i < seed.size(); ++i) {
+      texts.push_back(seed.substr(0, i) + seed.substr(i + 1));
+      for (char c : substitutes) {
+        std::string t = seed;
+        t[i] = c;
+        texts.push_back(t);
+      }
+    }
+  }
+  std::size_t accepted = 0;
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    const auto one_pass = json::detail::parse_one_pass(text);
+    const auto full = json::detail::parse_with_events(text);
+    ASSERT_EQ(one_pass.has_value(), full.has_value()) << (full ? "" : full.error());
+    if (!full) continue;
+    ++accepted;
+    EXPECT_EQ(difference(*one_pass, *full), "");
+  }
+  // Both kinds of text were tried.
+  EXPECT_GT(accepted, 50u);
+  EXPECT_GT(texts.size() - accepted, 500u);
 }
 
 TEST(JsonParse, ConvertsToNlohmannTree) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "json/strict_reader.hpp"
 #include "movra_hub_core/json/writer.hpp"
 
 namespace movra_hub_core::json {
@@ -90,6 +91,36 @@ std::string error_reason(std::string_view what) {
   return reason;
 }
 
+// Line and column of byte offsets into one text: the position of the last character of the
+// first `offset` bytes. Offsets mostly grow, so lines are counted incrementally.
+class LineCounter {
+ public:
+  explicit LineCounter(std::string_view text) : text_(text) {}
+
+  Position position_of(std::size_t offset) {
+    if (offset > text_.size() + 1) offset = text_.size() + 1;
+    const std::size_t last = offset == 0 ? 0 : offset - 1;
+    if (last < scanned_) {
+      scanned_ = 0;
+      line_ = 1;
+      line_start_ = 0;
+    }
+    for (; scanned_ < last && scanned_ < text_.size(); ++scanned_) {
+      if (text_[scanned_] == '\n') {
+        ++line_;
+        line_start_ = scanned_ + 1;
+      }
+    }
+    return Position{line_, static_cast<std::uint32_t>(last - line_start_ + 1)};
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t scanned_ = 0;
+  std::uint32_t line_ = 1;
+  std::size_t line_start_ = 0;
+};
+
 }  // namespace
 
 // SAX handler building a Value tree.
@@ -101,7 +132,7 @@ class DomBuilder {
   using string_t = nlohmann::json::string_t;
   using binary_t = nlohmann::json::binary_t;
 
-  DomBuilder(std::string_view text, const char** mark) : text_(text), mark_(mark) {}
+  DomBuilder(std::string_view text, const char** mark) : text_(text), mark_(mark), lines_(text) {}
 
   bool null() {
     Value& v = scalar(here());
@@ -162,24 +193,7 @@ class DomBuilder {
   // fault was the builder's own.
   std::size_t error_offset() const { return error_offset_; }
 
-  // Position of the last character of the first `offset` bytes. Offsets mostly grow,
-  // so lines are counted incrementally.
-  Position position_of(std::size_t offset) {
-    if (offset > text_.size() + 1) offset = text_.size() + 1;
-    const std::size_t last = offset == 0 ? 0 : offset - 1;
-    if (last < scanned_) {
-      scanned_ = 0;
-      line_ = 1;
-      line_start_ = 0;
-    }
-    for (; scanned_ < last && scanned_ < text_.size(); ++scanned_) {
-      if (text_[scanned_] == '\n') {
-        ++line_;
-        line_start_ = scanned_ + 1;
-      }
-    }
-    return Position{line_, static_cast<std::uint32_t>(last - line_start_ + 1)};
-  }
+  Position position_of(std::size_t offset) { return lines_.position_of(offset); }
 
  private:
   std::size_t here() const { return static_cast<std::size_t>(*mark_ - text_.data()); }
@@ -233,12 +247,88 @@ class DomBuilder {
   std::vector<Value*> stack_;
   std::string error_;
   std::size_t error_offset_ = 0;
-  std::size_t scanned_ = 0;
-  std::uint32_t line_ = 1;
-  std::size_t line_start_ = 0;
+  LineCounter lines_;
 };
 
+// Builds a Value from the one-pass reader, with the positions the SAX builder records.
+class ValueMaker {
+ public:
+  using Node = Value;
+  using Object = Value;
+  using Array = Value;
+
+  explicit ValueMaker(std::string_view text) : lines_(text) {}
+
+  void null(Value& out, std::size_t end) { scalar(out, Kind::null, end); }
+  void boolean(Value& out, bool flag, std::size_t end) {
+    scalar(out, Kind::boolean, end);
+    out.bool_ = flag;
+  }
+  void negative(Value& out, std::int64_t n, std::size_t end) {
+    scalar(out, Kind::negative, end);
+    out.number_.i = n;
+  }
+  void unsigned_integer(Value& out, std::uint64_t n, std::size_t end) {
+    scalar(out, Kind::unsigned_integer, end);
+    out.number_.u = n;
+  }
+  void floating(Value& out, double d, std::string_view source, std::size_t end) {
+    scalar(out, Kind::floating, end);
+    out.number_.d = d;
+    out.text_.assign(source);
+  }
+  void string(Value& out, std::string&& text, std::size_t end) {
+    scalar(out, Kind::string, end);
+    out.text_ = std::move(text);
+  }
+  Value begin_object(std::size_t end) { return open(Kind::object, end); }
+  template <class Read>
+  bool member(Value& object, std::string&& key, std::size_t key_end, Read&& read) {
+    Member& m =
+        object.members_.emplace_back(Member{std::move(key), lines_.position_of(key_end), Value{}});
+    return read(m.value);
+  }
+  void end_object(Value& out, Value&& object, std::size_t end) {
+    close(out, std::move(object), end);
+  }
+  Value begin_array(std::size_t end) { return open(Kind::array, end); }
+  Value& item(Value& array) { return array.items_.emplace_back(); }
+  void end_array(Value& out, Value&& array, std::size_t end) { close(out, std::move(array), end); }
+
+ private:
+  void scalar(Value& out, Kind kind, std::size_t end) {
+    out.kind_ = kind;
+    out.pos_ = out.end_ = lines_.position_of(end);
+  }
+  Value open(Kind kind, std::size_t end) {
+    Value v;
+    v.kind_ = kind;
+    v.pos_ = lines_.position_of(end);
+    return v;
+  }
+  void close(Value& out, Value&& container, std::size_t end) {
+    container.end_ = lines_.position_of(end);
+    out = std::move(container);
+  }
+
+  LineCounter lines_;
+};
+
+// Well-formed text, by far the common case, is read in one pass; text that pass refuses goes
+// through the full parser, which says what is wrong and where.
 Result<Value> parse(std::string_view text) {
+  if (auto value = detail::parse_one_pass(text)) return std::move(*value);
+  return detail::parse_with_events(text);
+}
+
+std::optional<Value> detail::parse_one_pass(std::string_view text) {
+  ValueMaker maker(text);
+  Value root;
+  if (!StrictReader<ValueMaker>(text, maker).document(root)) return std::nullopt;
+  return root;
+}
+
+Result<Value> detail::parse_with_events(std::string_view text) {
   // nlohmann skips a byte order mark; JSON text does not allow one.
   if (text.starts_with("\xEF\xBB\xBF")) {
     return fail("expected value" + describe(Position{1, 1}));

@@ -3,6 +3,7 @@
 // object members in document order with repeated keys kept, integers apart from other
 // numbers (with the source text of the latter), and where in the text each value was read.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -69,6 +70,7 @@ class Value {
 
  private:
   friend class DomBuilder;
+  friend class ValueMaker;
 
   Kind kind_ = Kind::null;
   bool bool_ = false;
@@ -100,6 +102,14 @@ inline constexpr std::size_t kMaxDepth = 128;
 // byte anywhere ("... unexpected NUL byte at line L column C" when it is the first fault).
 // Errors read "<what> at line L column C" and quote no content of the text.
 Result<Value> parse(std::string_view text);
+
+namespace detail {
+// The two halves of parse(), which tries the first and falls back to the second; tests hold them
+// to the same results. The one-pass reader only tells whether the text is JSON; the event parser
+// also says what is wrong and where.
+std::optional<Value> parse_one_pass(std::string_view text);
+Result<Value> parse_with_events(std::string_view text);
+}  // namespace detail
 
 // The value as a nlohmann tree: object keys in byte order, the last of repeated keys wins.
 nlohmann::json to_nlohmann(const Value& value);

@@ -11,8 +11,8 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "json/strict_reader.hpp"
 #include "kel_utils/ascii.hpp"
-#include "kel_utils/utf8.hpp"
 #include "movra_hub_core/json/record.hpp"
 #include "movra_hub_core/log.hpp"
 
@@ -86,244 +86,39 @@ using rhai::EvalResult;
 
 // Builds script values straight from the JSON text, with no intermediate tree and no token
 // copies: parse_json runs once or twice per charged answer or stream event, so this is the base
-// script's main cost. It reads strict JSON exactly as the JSON layer does (RFC 8259: white space
-// is space, tab, line feed and carriage return; strings are well-formed UTF-8 without raw control
-// characters, with paired surrogate escapes; numbers finite), the last of repeated keys winning.
-class JsonReader {
- public:
-  explicit JsonReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+// script's main cost. It reads strict JSON exactly as the JSON layer does, the last of repeated
+// keys winning; an integer above the script's integer range is a float.
+struct ScriptValueMaker {
+  using Node = Dynamic;
+  using Object = rhai::Map;
+  using Array = rhai::Array;
 
-  // The whole text as one value, or nothing when it is not exactly one JSON document.
-  std::optional<Dynamic> document() {
-    Dynamic out;
-    skip_space();
-    if (!value(out, 0)) return std::nullopt;
-    skip_space();
-    if (p_ != end_) return std::nullopt;
-    return out;
+  void null(Dynamic& out, std::size_t) { out = Dynamic(); }
+  void boolean(Dynamic& out, bool flag, std::size_t) { out = Dynamic(flag); }
+  void negative(Dynamic& out, std::int64_t v, std::size_t) {
+    out = Dynamic(static_cast<rhai::INT>(v));
   }
-
- private:
-  void skip_space() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  void unsigned_integer(Dynamic& out, std::uint64_t v, std::size_t) {
+    out = v > static_cast<std::uint64_t>(std::numeric_limits<rhai::INT>::max())
+              ? Dynamic(static_cast<double>(v))
+              : Dynamic(static_cast<rhai::INT>(v));
   }
-
-  bool literal(std::string_view word) {
-    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
-        std::string_view(p_, word.size()) != word)
-      return false;
-    p_ += word.size();
+  void floating(Dynamic& out, double d, std::string_view, std::size_t) { out = Dynamic(d); }
+  void string(Dynamic& out, std::string&& text, std::size_t) { out = Dynamic(std::move(text)); }
+  rhai::Map begin_object(std::size_t) { return {}; }
+  template <class Read>
+  bool member(rhai::Map& map, std::string&& key, std::size_t, Read&& read) {
+    Dynamic item;
+    if (!read(item)) return false;
+    map.insert_or_assign(std::move(key), std::move(item));
     return true;
   }
-
-  // `depth`: containers open around this value.
-  bool value(Dynamic& out, std::size_t depth) {
-    if (p_ == end_) return false;
-    switch (*p_) {
-      case '{': return object(out, depth);
-      case '[': return array(out, depth);
-      case '"': {
-        std::string text;
-        if (!string(text)) return false;
-        out = Dynamic(std::move(text));
-        return true;
-      }
-      case 't': out = Dynamic(true); return literal("true");
-      case 'f': out = Dynamic(false); return literal("false");
-      case 'n': out = Dynamic(); return literal("null");
-      default: return number(out);
-    }
-  }
-
-  bool object(Dynamic& out, std::size_t depth) {
-    // The same nesting bound as the JSON layer: deeper values would strain every recursive
-    // walk over them (text forms, comparison, release).
-    if (depth >= json::kMaxDepth) return false;
-    ++p_;
-    rhai::Map map;
-    skip_space();
-    if (p_ != end_ && *p_ == '}') {
-      ++p_;
-      out = Dynamic(std::move(map));
-      return true;
-    }
-    std::string key;
-    for (;;) {
-      if (p_ == end_ || *p_ != '"' || !string(key)) return false;
-      skip_space();
-      if (p_ == end_ || *p_ != ':') return false;
-      ++p_;
-      skip_space();
-      Dynamic item;
-      if (!value(item, depth + 1)) return false;
-      map.insert_or_assign(std::move(key), std::move(item));
-      skip_space();
-      if (p_ == end_) return false;
-      if (*p_ == '}') break;
-      if (*p_ != ',') return false;
-      ++p_;
-      skip_space();
-    }
-    ++p_;
-    out = Dynamic(std::move(map));
-    return true;
-  }
-
-  bool array(Dynamic& out, std::size_t depth) {
-    if (depth >= json::kMaxDepth) return false;
-    ++p_;
-    rhai::Array items;
-    skip_space();
-    if (p_ != end_ && *p_ == ']') {
-      ++p_;
-      out = Dynamic(std::move(items));
-      return true;
-    }
-    for (;;) {
-      if (!value(items.emplace_back(), depth + 1)) return false;
-      skip_space();
-      if (p_ == end_) return false;
-      if (*p_ == ']') break;
-      if (*p_ != ',') return false;
-      ++p_;
-      skip_space();
-    }
-    ++p_;
+  void end_object(Dynamic& out, rhai::Map&& map, std::size_t) { out = Dynamic(std::move(map)); }
+  rhai::Array begin_array(std::size_t) { return {}; }
+  Dynamic& item(rhai::Array& items) { return items.emplace_back(); }
+  void end_array(Dynamic& out, rhai::Array&& items, std::size_t) {
     out = Dynamic(std::move(items));
-    return true;
   }
-
-  static int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
-  // Four hex digits after "\u".
-  bool hex4(char32_t& out) {
-    if (end_ - p_ < 4) return false;
-    out = 0;
-    for (int i = 0; i < 4; ++i) {
-      const int d = hex_digit(p_[i]);
-      if (d < 0) return false;
-      out = out * 16 + static_cast<char32_t>(d);
-    }
-    p_ += 4;
-    return true;
-  }
-
-  // At the opening quote; `out` is replaced by the content.
-  bool string(std::string& out) {
-    out.clear();
-    ++p_;
-    for (;;) {
-      const char* run = p_;
-      while (p_ != end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20 &&
-             static_cast<unsigned char>(*p_) < 0x80)
-        ++p_;
-      out.append(run, p_);
-      if (p_ == end_) return false;
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        ++p_;
-        return true;
-      }
-      if (c < 0x20) return false;
-      if (c >= 0x80) {
-        const std::string_view rest(p_, static_cast<std::size_t>(end_ - p_));
-        const std::size_t n = kel_utils::utf8_sequence_length(rest, 0);
-        if (n == 0) return false;
-        out.append(p_, n);
-        p_ += n;
-        continue;
-      }
-      if (++p_ == end_) return false;  // after the backslash
-      switch (*p_++) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-          char32_t cp = 0;
-          if (!hex4(cp)) return false;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low surrogate alone
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            char32_t low = 0;
-            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-            p_ += 2;
-            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          }
-          kel_utils::append_utf8(out, cp);
-          break;
-        }
-        default: return false;
-      }
-    }
-  }
-
-  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-  // An integer that fits 64 bits is one (above the signed range: a float); any other number is
-  // a finite float.
-  bool number(Dynamic& out) {
-    const char* begin = p_;
-    if (p_ != end_ && *p_ == '-') ++p_;
-    if (p_ == end_ || !is_digit(*p_)) return false;
-    if (*p_ == '0') {
-      ++p_;
-    } else {
-      while (p_ != end_ && is_digit(*p_)) ++p_;
-    }
-    bool integral = true;
-    if (p_ != end_ && *p_ == '.') {
-      integral = false;
-      ++p_;
-      if (p_ == end_ || !is_digit(*p_)) return false;
-      while (p_ != end_ && is_digit(*p_)) ++p_;
-    }
-    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-      integral = false;
-      ++p_;
-      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (p_ == end_ || !is_digit(*p_)) return false;
-      while (p_ != end_ && is_digit(*p_)) ++p_;
-    }
-    if (integral) {
-      if (*begin == '-') {
-        std::int64_t v = 0;
-        if (std::from_chars(begin, p_, v).ec == std::errc{}) {
-          out = Dynamic(static_cast<rhai::INT>(v));
-          return true;
-        }
-      } else {
-        std::uint64_t v = 0;
-        if (std::from_chars(begin, p_, v).ec == std::errc{}) {
-          out = v > static_cast<std::uint64_t>(std::numeric_limits<rhai::INT>::max())
-                    ? Dynamic(static_cast<double>(v))
-                    : Dynamic(static_cast<rhai::INT>(v));
-          return true;
-        }
-      }
-    }
-    double d = 0.0;
-    const auto [end, ec] = std::from_chars(begin, p_, d);
-    if (ec != std::errc{} || end != p_) {
-      const std::string copy(begin, p_);  // out of range: what the C reader rounds it to
-      d = std::strtod(copy.c_str(), nullptr);
-    }
-    if (!std::isfinite(d)) return false;
-    out = Dynamic(d);
-    return true;
-  }
-
-  const char* p_;
-  const char* end_;
 };
 
 // The whole text as one JSON document, or unit. A byte order mark (JSON text has none) or a NUL
@@ -332,8 +127,10 @@ Dynamic parse_json_text(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos)
     return Dynamic();
   try {
-    std::optional<Dynamic> doc = JsonReader(text).document();
-    return doc ? std::move(*doc) : Dynamic();
+    ScriptValueMaker maker;
+    Dynamic doc;
+    if (!json::detail::StrictReader<ScriptValueMaker>(text, maker).document(doc)) return Dynamic();
+    return doc;
   } catch (...) {  // nothing may escape a native
     return Dynamic();
   }
