@@ -11,6 +11,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kel_utils/allocator.hpp"
 #include "kel_utils/crypto.hpp"
 #include "kel_utils/io_pool.hpp"
 #include "movra_hub_core/entity/config.hpp"
@@ -60,6 +61,7 @@ asio::awaitable<bool> serve_until_stopped(MgmtApiState state, asio::signal_set& 
 }  // namespace
 
 int main() {
+  kel_utils::tune_malloc_for_requests();
   Config config = Config::load();
   movra_hub_core::log::init({.level = config.log_level_or_default(),
                              .folder = config.log_path,

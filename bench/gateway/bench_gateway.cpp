@@ -31,6 +31,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "kel_utils/allocator.hpp"
 #include "kel_utils/io_pool.hpp"
 #include "movra_hub_core/decimal.hpp"
 #include "movra_hub_core/entity/config.hpp"
@@ -228,6 +229,7 @@ int gateway(const Args& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kel_utils::tune_malloc_for_requests();
   const Args args = parse(argc, argv);
   return args.platform_only ? platform_only(args) : gateway(args);
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include <glib.h>
+#include <kel_utils/allocator.hpp>
 #include <kel_utils/crypto.hpp>
 #include <movra_hub_core/entity/config.hpp>
 #include <movra_hub_core/log.hpp>
@@ -52,6 +53,7 @@ fs::path resource_dir() {
 }  // namespace
 
 int main() {
+  kel_utils::tune_malloc_for_requests();
   {
     const movra_hub_core::entity::Config config = movra_hub_core::entity::Config::load();
     if (config.log_path) {
