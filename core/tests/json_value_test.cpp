@@ -277,6 +277,34 @@ TEST(JsonParse, TheOnePassReaderAndTheEventParserAgree) {
   EXPECT_GT(texts.size() - accepted, 500u);
 }
 
+// Strings are scanned and written several bytes at a time: every byte value at every offset of
+// a longer run is still read as the event parser reads it, and written so that it reads back
+// (a stray byte of a multi-byte character as U+FFFD).
+TEST(JsonParse, EveryByteAtEveryOffsetOfALongString) {
+  for (int byte = 0; byte < 256; ++byte) {
+    for (std::size_t at = 0; at < 18; ++at) {
+      std::string content(24, 'a');
+      content[at] = static_cast<char>(byte);
+      SCOPED_TRACE(::testing::Message() << "byte " << byte << " at " << at);
+      const std::string text = "\"" + content + "\"";
+      const auto one_pass = json::detail::parse_one_pass(text);
+      const auto full = json::detail::parse_with_events(text);
+      ASSERT_EQ(one_pass.has_value(), full.has_value());
+      if (full) {
+        EXPECT_EQ(one_pass->text(), full->text());
+      }
+
+      std::string written;
+      json::append_string(written, content);
+      const auto back = json::parse(written);
+      ASSERT_TRUE(back.has_value()) << back.error();
+      std::string expected = content;
+      if (byte >= 0x80) expected.replace(at, 1, "\xEF\xBF\xBD");
+      EXPECT_EQ(back->text(), expected);
+    }
+  }
+}
+
 TEST(JsonParse, ConvertsToNlohmannTree) {
   const json::Value v =
       parse_ok(R"({"z":[1,-2,2.5,"s",true,null,{}],"a":{"k":1,"k":2},"big":18446744073709551615})");

@@ -33,6 +33,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "json/plain_bytes.hpp"
 #include "kel_utils/utf8.hpp"
 #include "movra_hub_core/json/value.hpp"
 
@@ -180,9 +181,7 @@ class StrictReader {
     ++p_;
     for (;;) {
       const char* run = p_;
-      while (p_ != end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20 &&
-             static_cast<unsigned char>(*p_) < 0x80)
-        ++p_;
+      p_ = skip_plain_bytes(p_, end_);
       out.append(run, p_);
       if (p_ == end_) return false;
       const auto c = static_cast<unsigned char>(*p_);

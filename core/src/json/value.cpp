@@ -1,6 +1,8 @@
 #include "movra_hub_core/json/value.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -105,11 +107,16 @@ class LineCounter {
       line_ = 1;
       line_start_ = 0;
     }
-    for (; scanned_ < last && scanned_ < text_.size(); ++scanned_) {
-      if (text_[scanned_] == '\n') {
-        ++line_;
-        line_start_ = scanned_ + 1;
+    const std::size_t limit = std::min(last, text_.size());
+    while (scanned_ < limit) {
+      const void* nl = std::memchr(text_.data() + scanned_, '\n', limit - scanned_);
+      if (nl == nullptr) {
+        scanned_ = limit;
+        break;
       }
+      scanned_ = static_cast<std::size_t>(static_cast<const char*>(nl) - text_.data()) + 1;
+      ++line_;
+      line_start_ = scanned_;
     }
     return Position{line_, static_cast<std::uint32_t>(last - line_start_ + 1)};
   }

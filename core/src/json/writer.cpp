@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/plain_bytes.hpp"
 #include "movra_hub_core/decimal.hpp"
 #include "movra_hub_core/json/utf8.hpp"
 
@@ -15,8 +16,6 @@ namespace movra_hub_core::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c >= 0x80; }
 
 template <std::integral T>
 void append_integer(std::string& out, T number) {
@@ -34,8 +33,8 @@ void append_string(std::string& out, std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     // Copy the longest run that needs no attention in one go.
-    std::size_t run = i;
-    while (run < text.size() && !needs_escape(static_cast<unsigned char>(text[run]))) ++run;
+    const std::size_t run = static_cast<std::size_t>(
+        detail::skip_plain_bytes(text.data() + i, text.data() + text.size()) - text.data());
     out.append(text.data() + i, run - i);
     i = run;
     if (i == text.size()) break;
