@@ -305,6 +305,26 @@ TEST(JsonParse, EveryByteAtEveryOffsetOfALongString) {
   }
 }
 
+// A parsed value is written as its nlohmann tree is written: keys in byte order, the last of
+// repeated keys winning, numbers and strings alike.
+TEST(JsonParse, DumpWritesWhatTheTreeWrites) {
+  std::vector<std::string> texts = movra_test::json_edge_texts();
+  texts.insert(texts.end(),
+               {
+                   R"({"b":1,"a":{"z":[1,2.50,-0,1e2],"y":null},"b":"last","\u00e9":0})",
+                   R"([{"k":1,"k":{"k":2}},{},[],"x\n\u0001\"\\",-1.5e-7,18446744073709551615])",
+                   R"({"B":1,"a":2,"":3,"\u0000":4,"aa":5,"a":6})",
+               });
+  std::size_t written = 0;
+  for (const std::string& text : texts) {
+    const auto v = json::parse(text);
+    if (!v) continue;
+    ++written;
+    EXPECT_EQ(json::dump(*v), json::dump(json::to_nlohmann(*v))) << text;
+  }
+  EXPECT_GT(written, 20u);
+}
+
 TEST(JsonParse, ConvertsToNlohmannTree) {
   const json::Value v =
       parse_ok(R"({"z":[1,-2,2.5,"s",true,null,{}],"a":{"k":1,"k":2},"big":18446744073709551615})");

@@ -363,6 +363,59 @@ Result<Value> detail::parse_with_events(std::string_view text) {
   return builder.take_root();
 }
 
+namespace {
+
+void append_value(std::string& out, const Value& value) {
+  switch (value.kind()) {
+    case Kind::null: out.append("null"); return;
+    case Kind::boolean: out.append(value.as_bool() ? "true" : "false"); return;
+    case Kind::negative: out.append(fmt::format_int(value.as_negative()).c_str()); return;
+    case Kind::unsigned_integer: out.append(fmt::format_int(value.as_unsigned()).c_str()); return;
+    case Kind::floating: append_double(out, value.as_double()); return;
+    case Kind::string: append_string(out, value.text()); return;
+    case Kind::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const Value& item : value.items()) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_value(out, item);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Kind::object: {
+      // Keys in byte order, the last of repeated keys winning: a stable sort keeps repeats in
+      // document order, so the last of each run is the one written.
+      std::vector<const Member*> members;
+      members.reserve(value.members().size());
+      for (const Member& m : value.members()) members.push_back(&m);
+      std::ranges::stable_sort(members, {},
+                               [](const Member* m) -> std::string_view { return m->key; });
+      out.push_back('{');
+      bool first = true;
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i + 1 < members.size() && members[i + 1]->key == members[i]->key) continue;
+        if (!first) out.push_back(',');
+        first = false;
+        append_string(out, members[i]->key);
+        out.push_back(':');
+        append_value(out, members[i]->value);
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string dump(const Value& value) {
+  std::string out;
+  append_value(out, value);
+  return out;
+}
+
 nlohmann::json to_nlohmann(const Value& value) {
   switch (value.kind()) {
     case Kind::null: return nullptr;

@@ -111,6 +111,10 @@ std::optional<Value> parse_one_pass(std::string_view text);
 Result<Value> parse_with_events(std::string_view text);
 }  // namespace detail
 
+// `value` as compact JSON text, written as dump(to_nlohmann(value)) writes it (object keys in
+// byte order, the last of repeated keys winning) without building the tree.
+std::string dump(const Value& value);
+
 // The value as a nlohmann tree: object keys in byte order, the last of repeated keys wins.
 nlohmann::json to_nlohmann(const Value& value);
 

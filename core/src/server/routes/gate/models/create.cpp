@@ -254,7 +254,7 @@ asio::awaitable<Answer> CreateReq::execute() && {
               debug_form(filter.category), debug_form(filter.level), debug_form(filter.format));
 
   const bool model_bearing = is_model_bearing(request.method);
-  nlohmann::json body_value;  // null unless the body is read
+  std::optional<json::Value> body_doc;  // the body of a model-bearing request
   std::optional<std::string> model;
   if (model_bearing) {
     // A body over the limit was never read whole: it counts as empty.
@@ -274,7 +274,7 @@ asio::awaitable<Answer> CreateReq::execute() && {
         }
       }
     }
-    body_value = json::to_nlohmann(*parsed);
+    body_doc = std::move(*parsed);
     if (!model && !filter.level) {
       co_return std::unexpected(
           GateError::bad_request("Missing 'model' in request body (and no level in filter)"));
@@ -312,12 +312,18 @@ asio::awaitable<Answer> CreateReq::execute() && {
   }
   if (model_bearing || !unified) state.count_request();
 
+  // The body goes upstream re-written (keys in byte order, the last of repeated keys winning),
+  // with the route's model added when it named none.
+  std::string body_text;
   if (model_bearing && !model && route->model != nullptr && route->model->code) {
     MOVRA_DEBUG("model injected from route: {}", *route->model->code);
+    nlohmann::json body_value = json::to_nlohmann(*body_doc);
     if (body_value.is_null()) body_value = nlohmann::json::object();
     if (body_value.is_object()) body_value["model"] = *route->model->code;
+    body_text = json::dump(body_value);
+  } else if (model_bearing) {
+    body_text = json::dump(*body_doc);
   }
-  std::string body_text = model_bearing ? json::dump(body_value) : std::string();
 
   std::string provider_json = entity::platform::provider::to_json(provider);
   std::string model_json =
