@@ -815,7 +815,7 @@ TEST_F(HttpClientTest, RequestsMadeOnALoopUseThatLoopsConnections) {
 TEST_F(HttpClientTest, ABurstsConnectionsServeTheNextBurst) {
   ScriptedServer server([](const RecordedRequest& req) {
     Reply r = Reply::text(200, req.target);
-    r.delay = 300ms;  // every request of a burst is in flight at once
+    r.delay = 1s;  // every request of a burst is in flight at once, even on a loaded machine
     return r;
   });
   const auto loops = kel_utils::IoPool::loops_of(pool_.executor());
