@@ -4,6 +4,7 @@ import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { invoke } from '../../bridge/bridge.js';
 import { PageIcon } from '../components/PageIcons';
+import { ResetConfirm } from '../components/ResetConfirm';
 import { StatCard } from '../components/StatCard';
 import { useGlobal, type Balance } from '../global/GlobalProvider';
 import { formatAmount } from '../lib/decimal';
@@ -92,24 +93,14 @@ export function DashboardPage() {
                 <Tooltip.Content>{t('dashboard.actions.resetTip')}</Tooltip.Content>
               </Tooltip>
               <Popover.Content>
-                <Popover.Dialog className="flex flex-col gap-3 p-3">
-                  <p className="text-sm">{t('dashboard.stats.resetConfirm')}</p>
-                  <div className="flex justify-end gap-2">
-                    <Button size="sm" variant="tertiary" onPress={() => setResetOpen(false)}>
-                      {t('common.btn.cancel')}
-                    </Button>
-                    <Button
-                      size="sm"
-                      variant="danger"
-                      onPress={() => {
-                        setResetOpen(false);
-                        void command('reset_stats');
-                      }}
-                    >
-                      {t('common.btn.reset')}
-                    </Button>
-                  </div>
-                </Popover.Dialog>
+                <ResetConfirm
+                  message={t('dashboard.stats.resetConfirm')}
+                  onCancel={() => setResetOpen(false)}
+                  onReset={() => {
+                    setResetOpen(false);
+                    void command('reset_stats');
+                  }}
+                />
               </Popover.Content>
             </Popover>
           </div>

@@ -1,8 +1,8 @@
-import { Card, Chip } from '@heroui/react';
+import { Card } from '@heroui/react';
 import { useTranslation } from 'react-i18next';
 import { keysListPath, keyUsage, localTime, type KeyFilter } from '../../lib/access';
 import { formatAmount } from '../../lib/decimal';
-import { AccessHeader, AccessListBody, AccessTabs, FilterRow, MonthResetButton, UsageBar } from './AccessShared';
+import { AccessHeader, AccessListBody, AccessTabs, FilterRow, MonthResetButton, StatusChip, UsageBar } from './AccessShared';
 import { ApiPlayground } from './ApiPlayground';
 import { KeyUsageChart } from './KeyUsageChart';
 import { useAccessList } from './useAccessList';
@@ -32,15 +32,7 @@ export function AccessKeyCard({ item, onReset }: { item: AccessKey; onReset(): v
           <span className="font-semibold" data-testid="key-name">
             {name}
           </span>
-          {active ? (
-            <Chip size="sm" color="success">
-              {t('common.status.active', '正常')}
-            </Chip>
-          ) : (
-            <Chip size="sm" color="danger">
-              {t('common.status.disabled', '已停用')}
-            </Chip>
-          )}
+          <StatusChip active={active} />
         </div>
         <div className="flex flex-wrap items-center gap-2 text-xs">
           {abilities.map((a) => (

@@ -1,11 +1,13 @@
-// Pieces the access keys and agents pages share: header, tabs, search, pager, usage bar, month reset.
-import { Button, Card, Popover, SearchField, Spinner, Tabs, toast, Tooltip } from '@heroui/react';
+// Pieces the access keys and agents pages share: header, tabs, search, pager, status, usage bar,
+// month reset.
+import { Button, Card, Chip, Popover, SearchField, Spinner, Tabs, toast, Tooltip } from '@heroui/react';
 import type { TFunction } from 'i18next';
 import { Bot, ChevronLeft, ChevronRight, ExternalLink, KeyRound } from 'lucide-react';
 import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useLocation, useNavigate } from 'react-router';
 import { PageIcon } from '../../components/PageIcons';
+import { ResetConfirm } from '../../components/ResetConfirm';
 import { pageCount, pageItems, PAGE_SIZE, type BarColor } from '../../lib/access';
 import { WEBSITE_BASE } from '../../lib/config';
 import { PlatformApiClient, websiteBase } from '../../lib/platform';
@@ -177,6 +179,20 @@ export function PageNav({ page, total, pageSize = PAGE_SIZE, onPageChange, t }: 
 
 const BAR_CLASS: Record<BarColor, string> = { success: 'bg-success', warning: 'bg-warning', danger: 'bg-danger' };
 
+// A key's or grant's state: active (status 2) or disabled.
+export function StatusChip({ active }: { active: boolean }) {
+  const { t } = useTranslation();
+  return active ? (
+    <Chip size="sm" color="success">
+      {t('common.status.active', '正常')}
+    </Chip>
+  ) : (
+    <Chip size="sm" color="danger">
+      {t('common.status.disabled', '已停用')}
+    </Chip>
+  );
+}
+
 export const UsageBar = ({ percent, color }: { percent: number; color: BarColor }) => (
   <div className="h-1.5 w-40 overflow-hidden rounded-full bg-default" role="progressbar" aria-valuenow={percent} aria-valuemin={0} aria-valuemax={100} data-color={color}>
     <div className={`h-full ${BAR_CLASS[color]}`} style={{ width: `${percent}%` }} />
@@ -206,17 +222,7 @@ export function MonthResetButton({ aiKeyId, onReset }: { aiKeyId: unknown; onRes
         {pending ? <Spinner size="sm" color="current" /> : <PageIcon name="refresh" size={14} />}
       </Button>
       <Popover.Content placement="bottom end">
-        <Popover.Dialog className="flex flex-col gap-3 p-3">
-          <p className="text-sm">{t('ai_key.reset_confirm')}</p>
-          <div className="flex justify-end gap-2">
-            <Button size="sm" variant="tertiary" onPress={() => setOpen(false)}>
-              {t('common.btn.cancel')}
-            </Button>
-            <Button size="sm" variant="danger" onPress={() => void reset()}>
-              {t('common.btn.reset')}
-            </Button>
-          </div>
-        </Popover.Dialog>
+        <ResetConfirm message={t('ai_key.reset_confirm')} onCancel={() => setOpen(false)} onReset={() => void reset()} />
       </Popover.Content>
     </Popover>
   );

@@ -7,7 +7,7 @@ import { grantsListPath, grantUsage, localTime, type GrantTab } from '../../lib/
 import { agentRatingSummary, applyRating, mergeGrant, type AgentRecord, type GrantItem, type Json } from '../../lib/agents';
 import { formatAmount } from '../../lib/decimal';
 import { gatewayUrl } from '../../lib/gatewayUrl';
-import { AccessHeader, AccessListBody, AccessTabs, FilterRow, MonthResetButton, UsageBar } from './AccessShared';
+import { AccessHeader, AccessListBody, AccessTabs, FilterRow, MonthResetButton, StatusChip, UsageBar } from './AccessShared';
 import { AgentActionButton, AgentLogo, integrationType } from './AgentSetup';
 import { KeyUsageChart } from './KeyUsageChart';
 import { StarRating } from './StarRating';
@@ -44,15 +44,7 @@ export function GrantCard({ item, gateUrl, onRated, onReset }: { item: GrantItem
               <Chip size="sm" color={type === 2 ? 'accent' : 'default'} variant={type === 3 ? 'secondary' : undefined}>
                 {t(...info.label)}
               </Chip>
-              {active ? (
-                <Chip size="sm" color="success">
-                  {t('common.status.active', '正常')}
-                </Chip>
-              ) : (
-                <Chip size="sm" color="danger">
-                  {t('common.status.disabled', '已停用')}
-                </Chip>
-              )}
+              <StatusChip active={active} />
             </div>
             <div className="flex flex-wrap items-center gap-2 text-xs text-muted">
               {Boolean(item.created_at) && (
