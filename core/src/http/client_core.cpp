@@ -88,7 +88,9 @@ ProxyEnv ProxyEnv::from_environment() {
   return env;
 }
 
-std::optional<Origin> origin_of(const std::string& url) {
+namespace {
+
+std::optional<Origin> parse_origin(const std::string& url) {
   UrlHandle h;
   if (!h.u || curl_url_set(h.u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
   auto scheme = h.get(CURLUPART_SCHEME);
@@ -98,6 +100,18 @@ std::optional<Origin> origin_of(const std::string& url) {
   std::ranges::transform(*scheme, scheme->begin(), ascii_lower);
   std::ranges::transform(*host, host->begin(), ascii_lower);
   return Origin{std::move(*scheme), std::move(*host), std::move(*port)};
+}
+
+}  // namespace
+
+std::optional<Origin> origin_of(const std::string& url) {
+  // A thread's requests mostly go to the URL of its last one; parsing a URL allocates.
+  thread_local std::string last_url;
+  thread_local std::optional<Origin> last_origin;
+  if (url == last_url) return last_origin;
+  last_origin = parse_origin(url);
+  last_url = url;
+  return last_origin;
 }
 
 std::optional<std::string> resolve_location(const std::string& base, const std::string& location) {
@@ -199,8 +213,8 @@ void Transfer::cancel(const std::shared_ptr<ClientCore>& core) {
 
 // ---- ClientCore: set-up, any thread ------------------------------------------------------------
 
-ClientCore::ClientCore(asio::any_io_executor executor)
-    : strand(asio::make_strand(std::move(executor))),
+ClientCore::ClientCore(asio::any_io_executor executor, bool on_loop)
+    : strand(on_loop ? std::move(executor) : asio::make_strand(std::move(executor))),
       proxy(ProxyEnv::from_environment()),
       timer_(strand) {
   init_curl_once();
@@ -827,7 +841,8 @@ std::shared_ptr<ClientCore> Lanes::pick() {
 std::shared_ptr<ClientCore> Lanes::core_of(std::size_t lane) {
   Lane& l = lanes[lane];
   std::call_once(l.made, [&] {
-    l.core = std::make_shared<ClientCore>(loops.empty() ? executor : loops[lane]);
+    l.core = loops.empty() ? std::make_shared<ClientCore>(executor, false)
+                           : std::make_shared<ClientCore>(loops[lane], true);
     l.ready.store(l.core.get(), std::memory_order_release);
   });
   return l.core;

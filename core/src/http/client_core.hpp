@@ -183,7 +183,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 };
 
 struct ClientCore : std::enable_shared_from_this<ClientCore> {
-  explicit ClientCore(asio::any_io_executor executor);
+  // `on_loop`: the executor's context is run by one thread alone, so it serialises the core's
+  // work by itself and no strand is put around it.
+  ClientCore(asio::any_io_executor executor, bool on_loop);
   ~ClientCore();
   ClientCore(const ClientCore&) = delete;
   ClientCore& operator=(const ClientCore&) = delete;
@@ -200,14 +202,15 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   void post_resume(const std::shared_ptr<Transfer>& t);
   void post_abort(const std::shared_ptr<Transfer>& t);
 
-  asio::strand<asio::any_io_executor> strand;
+  // Runs the core's work one piece at a time: a strand, or the core's loop.
+  asio::any_io_executor strand;
   ProxyEnv proxy;
   const std::shared_ptr<Load> load = std::make_shared<Load>(0);
   const std::shared_ptr<EasyPool> easy_pool = std::make_shared<EasyPool>();
 
  private:
   struct Socket {
-    explicit Socket(const asio::strand<asio::any_io_executor>& ex) : descriptor(ex) {}
+    explicit Socket(const asio::any_io_executor& ex) : descriptor(ex) {}
     asio::posix::stream_descriptor descriptor;
     std::uint64_t generation = 0;
     int want = 0;
