@@ -85,6 +85,9 @@ TEST(FeeInvocation, FailuresChargeNothing) {
     std::size_t top_runs;  // how often the top level ran
   } cases[] = {
       {"no main", "print(\"top\"); fn other(a) { 1 }", "Fee script failed (5-arg): ", 2},
+      // Nothing at the top level: one failing call, one record.
+      {"no main and no top level", "fn other(a) { print(\"top\"); 1 }",
+       "Fee script failed (5-arg): ", 0},
       {"four-parameter main", "print(\"top\"); fn main(a, b, c, d) { \"{}\" }",
        "Fee script failed (5-arg): ", 2},
       {"run-time error in a six-parameter main",

@@ -17,6 +17,10 @@ bool AST::has_fn(std::string_view name, std::size_t arity) const noexcept {
   return script_ && script_->find_fn(name, arity) != nullptr;
 }
 
+bool AST::has_statements() const noexcept {
+  return script_ && script_->top && !script_->top->kids.empty();
+}
+
 Engine::Engine() : state_(std::make_shared<EngineState>()) {
   // Sandbox defaults: every run is bounded even when the host sets nothing. The bound is
   // counted in operations, not wall time, so a loaded machine gives the same outcome.

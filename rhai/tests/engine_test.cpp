@@ -93,6 +93,26 @@ TEST(CallFn, ErrorsInsideTheFunctionAreWrappedAndTopLevelErrorsStopTheCall) {
   EXPECT_EQ(scope.size(), 0u);
 }
 
+TEST(Ast, KnowsItsFunctionsAndWhetherAnythingRunsAtTheTopLevel) {
+  rhai::Engine e = quiet_engine();
+  const std::pair<const char*, bool> cases[] = {
+      {"", false},
+      {"// nothing but a comment\n", false},
+      {"fn main(a, b, c, d, e) { a }\nfn other() { 1 }", false},
+      {"let x = 1;\nfn main(a, b, c, d, e) { a }", true},
+      {"fn main(a, b, c, d, e) { a }\nprint(\"top\");", true},
+      {"1", true},
+  };
+  for (const auto& [text, statements] : cases) {
+    auto ast = compile(e, text);
+    EXPECT_EQ(ast.has_statements(), statements) << text;
+  }
+  auto ast = compile(e, "fn main(a, b, c, d, e) { a }");
+  EXPECT_TRUE(ast.has_fn("main", 5));
+  EXPECT_FALSE(ast.has_fn("main", 6));
+  EXPECT_FALSE(ast.has_fn("other", 0));
+}
+
 TEST(Eval, TopLevelVariablesStayInTheScope) {
   rhai::Engine e = quiet_engine();
   rhai::Scope scope;

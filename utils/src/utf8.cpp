@@ -1,6 +1,7 @@
 #include "kel_utils/utf8.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace kel_utils {
 
@@ -33,6 +34,14 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
 std::optional<std::size_t> utf8_error_offset(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
+    // Answers are mostly ASCII: skip it eight bytes at a time.
+    while (s.size() - i >= 8) {
+      std::uint64_t x;
+      std::memcpy(&x, s.data() + i, sizeof x);
+      if ((x & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i == s.size()) break;
     if (static_cast<std::uint8_t>(s[i]) < 0x80) {
       ++i;
       continue;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "kel_utils/utf8.hpp"
 
 namespace {
@@ -29,6 +31,22 @@ TEST(Utf8, FirstInvalidOffset) {
   for (const auto& [text, want] : cases) {
     EXPECT_EQ(kel_utils::utf8_error_offset(text), want)
         << testing::PrintToString(std::string(text));
+  }
+}
+
+// The ASCII run before a fault may be any length, so the fault is found at every offset and
+// through every alignment of the eight-byte scan.
+TEST(Utf8, FaultAfterAnyRunOfAscii) {
+  const std::pair<std::string_view, std::size_t> tails[] = {
+      {"\x80", 0}, {"\xc3\xa9\xff", 2}, {"\xe2\x82", 0}, {"\xed\xa0\x80", 0}};
+  for (std::size_t run = 0; run < 40; ++run) {
+    const std::string ascii(run, 'a');
+    EXPECT_EQ(kel_utils::utf8_error_offset(ascii), std::nullopt) << run;
+    EXPECT_EQ(kel_utils::utf8_error_offset(ascii + "\xc3\xa9" + ascii), std::nullopt) << run;
+    for (const auto& [tail, at] : tails) {
+      EXPECT_EQ(kel_utils::utf8_error_offset(ascii + std::string(tail) + ascii), run + at)
+          << run << " " << testing::PrintToString(std::string(tail));
+    }
   }
 }
 

@@ -355,6 +355,8 @@ class AST {
   explicit AST(std::shared_ptr<const detail::CompiledScript> s) : script_(std::move(s)) {}
   const detail::CompiledScript* get() const noexcept { return script_.get(); }
   bool has_fn(std::string_view name, std::size_t arity) const noexcept;
+  // Whether anything runs at the top level (function definitions do not count).
+  bool has_statements() const noexcept;
 
  private:
   std::shared_ptr<const detail::CompiledScript> script_;

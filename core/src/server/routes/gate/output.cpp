@@ -200,15 +200,23 @@ FeeOutput run_fee_script(const entity::platform::FeeExecutor& executor,
       .push("pre_usage", pre_usage)
       .push("pre_usage_json", pre_usage);
 
-  rhai::EvalResult result = engine.call_fn(
-      scope, executor.ast, "main", {provider, model, text, format_text, path_text, pre_usage});
-  if (!result) {
-    const rhai::EvalError& e = result.error();
-    if (e.kind != rhai::ErrorKind::FunctionNotFound || !e.text.starts_with("main")) {
-      MOVRA_DEBUG("Fee script failed: {}", e.to_string());
-      return {};
+  // A first call that cannot find a six-parameter main and has no top-level statements to run
+  // could only fail: the five-parameter call is made straight away.
+  bool five = !executor.ast.has_fn("main", 6) && !executor.ast.has_statements();
+  rhai::EvalResult result;
+  if (!five) {
+    result = engine.call_fn(scope, executor.ast, "main",
+                            {provider, model, text, format_text, path_text, pre_usage});
+    if (!result) {
+      const rhai::EvalError& e = result.error();
+      if (e.kind != rhai::ErrorKind::FunctionNotFound || !e.text.starts_with("main")) {
+        MOVRA_DEBUG("Fee script failed: {}", e.to_string());
+        return {};
+      }
+      five = true;  // a five-parameter main, or none: the top-level statements run again
     }
-    // A five-parameter main, or none: the top-level statements run again.
+  }
+  if (five) {
     result = engine.call_fn(scope, executor.ast, "main",
                             {provider, model, text, format_text, path_text});
     if (!result) {
