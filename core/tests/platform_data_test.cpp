@@ -36,6 +36,22 @@ TEST(PlatformData, FixtureCatalog) {
   EXPECT_EQ(data.models.at(300001001).code, "m-a");
   EXPECT_EQ(data.models.at(300001001).level, "Deep");
   EXPECT_EQ(data.models.at(300001001).input_price->to_string(), "0.000002");
+
+  // The fee scripts' JSON of every record is written with the snapshot, and is what the record
+  // itself writes; a record the snapshot did not read gets its own.
+  ASSERT_EQ(data.provider_json.size(), data.providers.size());
+  ASSERT_EQ(data.model_json.size(), data.models.size());
+  for (const auto& [id, p] : data.providers) {
+    EXPECT_EQ(data.provider_json_of(p), movra_hub_core::entity::platform::provider::to_json(p));
+  }
+  for (const auto& [id, m] : data.models) {
+    EXPECT_EQ(data.model_json_of(m), movra_hub_core::entity::platform::model::to_json(m));
+  }
+  movra_hub_core::entity::platform::Model other;
+  other.id = 42;
+  other.code = "other";
+  EXPECT_EQ(data.model_json_of(other), movra_hub_core::entity::platform::model::to_json(other));
+  EXPECT_NE(data.model_json_of(other).find(R"("code":"other")"), std::string::npos);
 }
 
 TEST(PlatformData, EmptyObjectGivesEmptySnapshotAndEmptiesTheRegistry) {

@@ -45,6 +45,9 @@ PlatformData PlatformData::from_catalog(const json::Value& catalog) {
   FeeConverter::update_registry(data.fee_converters);
   data.providers = by_id(std::move(providers));
   data.models = by_id(std::move(models));
+  for (const auto& [id, provider] : data.providers)
+    data.provider_json.emplace(id, provider::to_json(provider));
+  for (const auto& [id, model] : data.models) data.model_json.emplace(id, model::to_json(model));
   data.categories = read_list<std::string>(catalog, "categories");
   data.data_formats = read_list<std::string>(catalog, "data_formats");
 
@@ -53,6 +56,16 @@ PlatformData PlatformData::from_catalog(const json::Value& catalog) {
       data.providers.size(), data.models.size(), data.fee_converters.size(), data.categories.size(),
       data.data_formats.size());
   return data;
+}
+
+std::string PlatformData::provider_json_of(const Provider& p) const {
+  const auto it = provider_json.find(p.id);
+  return it != provider_json.end() ? it->second : provider::to_json(p);
+}
+
+std::string PlatformData::model_json_of(const Model& m) const {
+  const auto it = model_json.find(m.id);
+  return it != model_json.end() ? it->second : model::to_json(m);
 }
 
 }  // namespace movra_hub_core::entity::platform::data

@@ -26,6 +26,14 @@ struct PlatformData {
   // Unix seconds at which the refresh installed it; absent when built.
   std::optional<std::int64_t> loaded_at;
 
+  // Each provider and model as the fee scripts see it (compact JSON), written once per catalog
+  // by from_catalog rather than for every answer; the *_json_of accessors write one that is not
+  // here.
+  std::unordered_map<std::uint64_t, std::string> provider_json;
+  std::unordered_map<std::uint64_t, std::string> model_json;
+  std::string provider_json_of(const Provider& provider) const;
+  std::string model_json_of(const Model& model) const;
+
   // Never fails: a member that is missing or not an array, or holds one malformed element,
   // gives an empty list (with a warning naming the list and the element for the latter); a
   // later duplicate id replaces an earlier one. Replaces the process's fee-script registry with

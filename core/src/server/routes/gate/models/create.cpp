@@ -325,9 +325,9 @@ asio::awaitable<Answer> CreateReq::execute() && {
     body_text = json::dump(*body_doc);
   }
 
-  std::string provider_json = entity::platform::provider::to_json(provider);
+  std::string provider_json = catalog.provider_json_of(provider);
   std::string model_json =
-      route->model ? entity::platform::model::to_json(*route->model) : std::string("null");
+      route->model ? catalog.model_json_of(*route->model) : std::string("null");
 
   Result<http::Request> upstream = utils::build_upstream(
       upstream_headers, engine.api_secret, engine.api_key, engine.extra, provider, request.method,
