@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <set>
 #include <sstream>
 #include <string>
@@ -88,7 +89,18 @@ TEST_F(HttpServerTest, AnyMethodRawTargetHeadersInOrderAndKeepAlivePipelining) {
   EXPECT_THAT(got, HasSubstr("POST /two v11 over=0 body=xyz12\n"));
   EXPECT_EQ(count(got, "HTTP/1.1 200 OK\r\n"), 2u);
   EXPECT_THAT(got, HasSubstr("X-Echo: 1\r\n"));
-  EXPECT_THAT(got, HasSubstr("Date: "));
+  // Each answer is dated now, in IMF-fixdate.
+  const auto date_at = [](std::time_t t) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char out[40];
+    std::strftime(out, sizeof out, "Date: %a, %d %b %Y %H:%M:%S GMT\r\n", &tm);
+    return std::string(out);
+  };
+  const std::time_t now = std::time(nullptr);
+  std::size_t dated = 0;
+  for (std::time_t t = now - 2; t <= now; ++t) dated += count(got, date_at(t));
+  EXPECT_EQ(dated, 2u) << got;
   EXPECT_EQ(server_->open_connections(), 1u) << "kept alive";
 }
 

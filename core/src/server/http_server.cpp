@@ -54,9 +54,13 @@ bool is_framing_header(std::string_view name) {
   return false;
 }
 
-// IMF-fixdate (RFC 9110 section 5.6.7) of now.
+// IMF-fixdate (RFC 9110 section 5.6.7) of now. Written once a second per thread: formatting
+// the time costs more than the rest of an answer's head.
 std::string http_date() {
+  thread_local std::time_t written_at = -1;
+  thread_local std::string written;
   const std::time_t now = std::time(nullptr);
+  if (now == written_at) return written;
   std::tm tm{};
   gmtime_r(&now, &tm);
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -66,7 +70,9 @@ std::string http_date() {
   std::snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7],
                 tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
                 tm.tm_sec);
-  return out;
+  written.assign(out);
+  written_at = now;
+  return written;
 }
 
 // Beast reads no more than the buffer's free room (at least 512 bytes) at a time, and the parser
