@@ -390,6 +390,16 @@ TEST_F(HttpClientTest, ConnectTimeOut) {
 
 TEST_F(HttpClientTest, NoTimeOutUnlessAsked) {
   ScriptedServer server;
+  // A request with a time-out first: its easy handle serves the next request, which must not
+  // keep that limit.
+  server.respond(Reply::text(200, "quick"));
+  {
+    Request quick = get(server.url("/quick"));
+    quick.total_timeout = 500ms;
+    auto first = send(quick);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(read_all(*first), "quick");
+  }  // the transfer ends here and its handle goes back for the next one
   Reply late = Reply::text(200, "late but fine");
   late.delay = 1500ms;
   server.respond(late);

@@ -130,24 +130,36 @@ void Transfer::leave_load() {
   if (load && !left_load.exchange(true)) load->fetch_sub(1, std::memory_order_relaxed);
 }
 
+EasyPool::EasyPool() : proxy_headers_(curl_slist_append(nullptr, "Proxy-Connection:")) {}
+
 EasyPool::~EasyPool() {
   for (CURL* e : free_) curl_easy_cleanup(e);
+  curl_slist_free_all(proxy_headers_);
 }
 
-CURL* EasyPool::take() {
+CURL* EasyPool::take(bool& fresh) {
   {
     std::lock_guard lock(mu_);
     if (!free_.empty()) {
       CURL* e = free_.back();
       free_.pop_back();
+      fresh = false;
       return e;
     }
   }
+  fresh = true;
   return curl_easy_init();
 }
 
 void EasyPool::give(CURL* easy) {
-  curl_easy_reset(easy);
+  // Options stay for the next transfer, which sets every one that differs between requests;
+  // only pointers into the ended transfer are let go.
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<void*>(nullptr));
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
   {
     std::lock_guard lock(mu_);
     if (free_.size() < kKept) {
@@ -166,7 +178,6 @@ Transfer::~Transfer() {
     curl_easy_cleanup(easy);
   }
   curl_slist_free_all(header_list);
-  curl_slist_free_all(proxy_header_list);
 }
 
 std::optional<ChunkResult> Transfer::take_locked(std::unique_lock<std::mutex>& lock,
@@ -271,43 +282,48 @@ Result<std::shared_ptr<Transfer>> ClientCore::prepare(Request request) {
   load->fetch_add(1, std::memory_order_relaxed);
   t->id = next_transfer_id.fetch_add(1, std::memory_order_relaxed);
   t->request = std::move(request);
-  t->easy = easy_pool->take();
+  bool fresh = false;
+  t->easy = easy_pool->take(fresh);
   if (!t->easy) return fail("the HTTP client could not create a request");
   t->easy_pool = easy_pool;
   CURL* e = t->easy;
+  if (fresh) {
+    // The same for every transfer of this core: set once per handle.
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &ClientCore::header_callback);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &ClientCore::write_callback);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &ClientCore::open_socket_callback);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &ClientCore::close_socket_callback);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    // HTTP/1.1 only: pausing a stream for back-pressure is dependable there in this libcurl.
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 64L * 1024);
+    curl_easy_setopt(e, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXYHEADER, easy_pool->proxy_headers());
+  }
+  // Everything below may differ from the handle's last transfer.
   curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &ClientCore::header_callback);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &ClientCore::write_callback);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &ClientCore::open_socket_callback);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &ClientCore::close_socket_callback);
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  // HTTP/1.1 only: pausing a stream for back-pressure is dependable there in this libcurl.
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 64L * 1024);
   if (t->request.decompress) {
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");  // every encoding this build decodes
+    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 1L);
   } else {
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, static_cast<const char*>(nullptr));
     curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   }
   // curl has no "no limit" for connecting (0 means its 300 s default): ask for the largest.
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                    t->request.connect_timeout ? clamp_ms(*t->request.connect_timeout)
                                               : static_cast<long>(INT_MAX));
-  if (t->request.total_timeout) {
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, clamp_ms(*t->request.total_timeout));
-  }
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
+                   t->request.total_timeout ? clamp_ms(*t->request.total_timeout) : 0L);
   const std::string& proxy_url = origin->scheme == "https" ? proxy.https : proxy.http;
   curl_easy_setopt(e, CURLOPT_PROXY, proxy_url.c_str());  // "" turns curl's own lookup off
-  curl_easy_setopt(e, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
-  t->proxy_header_list = curl_slist_append(nullptr, "Proxy-Connection:");
-  curl_easy_setopt(e, CURLOPT_PROXYHEADER, t->proxy_header_list);
   if (t->request.idle_timeout) t->idle_timer.emplace(strand);
   configure_hop(*t);
   return t;
@@ -319,8 +335,10 @@ void ClientCore::configure_hop(Transfer& t) {
   const Request& r = t.request;
   t.errbuf[0] = '\0';
   curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
-  // Back to a plain GET first, so nothing of the previous hop (a dropped body) lingers.
+  // Back to a plain GET first, so nothing of the previous hop or transfer (a dropped body)
+  // lingers.
   curl_easy_setopt(e, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
   curl_easy_setopt(e, CURLOPT_NOBODY, 0L);
   curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
   curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);

@@ -110,20 +110,25 @@ struct ClientCore;
 // Transfers of a core between their start and their end.
 using Load = std::atomic<int>;
 
-// Easy handles of ended transfers, reset and kept for the next ones: making one anew and
-// freeing it costs allocations (its buffers among them) on every request. Any thread.
+// Easy handles of ended transfers, kept with their options for the next ones: making one anew
+// and freeing it costs allocations (its buffers among them) on every request, and so does
+// setting every option again. Any thread.
 class EasyPool {
  public:
-  EasyPool() = default;
+  EasyPool();
   EasyPool(const EasyPool&) = delete;
   EasyPool& operator=(const EasyPool&) = delete;
   ~EasyPool();
-  CURL* take();
+  // `fresh`: the handle is new, without any option set.
+  CURL* take(bool& fresh);
   // `easy` is outside any multi handle.
   void give(CURL* easy);
+  // What the handles send to a proxy: no Proxy-Connection header. Lives as long as they do.
+  curl_slist* proxy_headers() const { return proxy_headers_; }
 
  private:
   static constexpr std::size_t kKept = 32;
+  curl_slist* const proxy_headers_;
   std::mutex mu_;
   std::vector<CURL*> free_;
 };
@@ -144,7 +149,6 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::uint64_t id = 0;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
-  curl_slist* proxy_header_list = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
   Request request;  // method, url, headers and body of the current hop
   Clock::time_point started;
