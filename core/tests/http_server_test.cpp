@@ -170,6 +170,54 @@ TEST_F(HttpServerTest, TheListenerOwnsFramingHeaders) {
   EXPECT_TRUE(got.ends_with("\r\n\r\n")) << got;
 }
 
+// The whole answer, byte for byte, for each kind of request (the Date value aside). Repeated
+// names are written together, where the first of them stands.
+TEST_F(HttpServerTest, AnswerHeadsAreWrittenExactly) {
+  start([](IncomingRequest r) -> asio::awaitable<OutgoingResponse> {
+    if (r.target == "/unknown") co_return answer(299, "?");
+    if (r.target == "/none") co_return answer(204, "");
+    co_return answer(200, "hello", {{"X-A", "1"}, {"x-b", "two  words"}, {"X-A", "again"}});
+  });
+  struct Case {
+    const char* request;
+    const char* want;
+  } cases[] = {
+      {"GET /ok HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nX-A: 1\r\nX-A: again\r\nx-b: two  words\r\nDate: D\r\n"
+       "Connection: close\r\nContent-Length: 5\r\n\r\nhello"},
+      {"GET /ok HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nX-A: 1\r\nX-A: again\r\nx-b: two  words\r\nDate: D\r\n"
+       "Content-Length: 5\r\n\r\nhello"},
+      {"HEAD /ok HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nX-A: 1\r\nX-A: again\r\nx-b: two  words\r\nDate: D\r\n"
+       "Connection: close\r\n\r\n"},
+      {"GET /unknown HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 299 <unknown-status>\r\nDate: D\r\nConnection: close\r\n"
+       "Content-Length: 1\r\n\r\n?"},
+      {"GET /none HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 204 No Content\r\nDate: D\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    RawClient client(server_->local_port());
+    client.send(c.request);
+    std::string got = client.read_to_close();
+    if (const auto at = got.find("Date: "); at != std::string::npos) {
+      got.replace(at + 6, got.find("\r\n", at) - at - 6, "D");
+    }
+    EXPECT_EQ(got, c.want) << c.request;
+  }
+  // Kept alive: the next answer follows on the same connection.
+  RawClient client(server_->local_port());
+  client.send("GET /ok HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  std::string got = client.read_until("hello");
+  EXPECT_THAT(got, HasSubstr("Date: "));
+  EXPECT_THAT(got, HasSubstr("\r\nConnection: keep-alive\r\nContent-Length: 5\r\n\r\nhello"));
+  client.send("GET /none HTTP/1.1\r\nHost: h\r\n\r\n");
+  got = client.read_until("No Content\r\n");
+  EXPECT_THAT(got, HasSubstr("hello"
+                             "HTTP/1.1 204 No Content\r\n"));
+}
+
 // Hands out `pieces`, then ends; records whether it was dropped before the end.
 class Pieces : public BodySource {
  public:

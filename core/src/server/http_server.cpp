@@ -111,6 +111,37 @@ void copy_headers(const http::Headers& from, Fields& to, bool keep_length) {
   }
 }
 
+// The head of an answer as Beast's serializer writes it (status line, the fields in their order,
+// a blank line), without its buffer sequences, which cost more than the rest of the answer.
+std::string head_text(const bhttp::response_header<>& h) {
+  std::string out;
+  out.reserve(256);
+  const unsigned version = h.version();
+  const unsigned code = h.result_int();
+  out += "HTTP/";
+  out += static_cast<char>('0' + version / 10 % 10);
+  out += '.';
+  out += static_cast<char>('0' + version % 10);
+  out += ' ';
+  out += static_cast<char>('0' + code / 100 % 10);
+  out += static_cast<char>('0' + code / 10 % 10);
+  out += static_cast<char>('0' + code % 10);
+  out += ' ';
+  const auto reason = h.reason();
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const auto& field : h) {
+    const auto name = field.name_string();
+    const auto value = field.value();
+    out.append(name.data(), name.size());
+    out += ": ";
+    out.append(value.data(), value.size());
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
 template <class Message>
 void set_status(Message& m, std::uint16_t status) {
   m.result(status);
@@ -344,12 +375,13 @@ asio::awaitable<bool> HttpServer::State::write_answer(Connection& c, bool head_o
       res.prepare_payload();
     }
     c.stream.expires_after(options.write_timeout);
-    bhttp::response_serializer<bhttp::string_body> sr(res);
+    const std::string head = head_text(res);
     if (head_only) {
-      auto [ec, n] = co_await bhttp::async_write_header(c.stream, sr, kUse);
+      auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(head), kUse);
       co_return !ec;
     }
-    auto [ec, n] = co_await bhttp::async_write(c.stream, sr, kUse);
+    const std::array<asio::const_buffer, 2> parts = {asio::buffer(head), asio::buffer(res.body())};
+    auto [ec, n] = co_await asio::async_write(c.stream, parts, kUse);
     co_return !ec;
   }
 
@@ -361,9 +393,10 @@ asio::awaitable<bool> HttpServer::State::write_answer(Connection& c, bool head_o
   // HTTP/1.0 has no chunks: the end of the connection ends the body.
   res.keep_alive(keep_alive && !http10);
   if (!http10) res.chunked(true);
-  bhttp::response_serializer<bhttp::empty_body> sr(res);
+  const std::string head = head_text(res);
   c.stream.expires_after(options.write_timeout);
-  if (auto [ec, n] = co_await bhttp::async_write_header(c.stream, sr, kUse); ec) co_return false;
+  if (auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(head), kUse); ec)
+    co_return false;
   for (;;) {
     std::optional<std::string> piece = co_await response.stream->next();
     if (!piece) break;
