@@ -48,6 +48,8 @@ TEST(FeeEngine, NativeFunctions) {
       {R"(parse_json("{} \r\n\t"))", "#{}"},
       {"trim(\"\\r\\n\\t x y \\u00a0\\u3000\")", R"("x y")"},
       {R"(let s = " a "; let t = s.trim(); s + "|" + t)", R"(" a |a")"},
+      // A text with nothing to trim comes back as itself; changing one leaves the other.
+      {R"(let s = "ab"; let t = trim(s); t += "c"; s.pop(); s + "|" + t)", R"("a|abc")"},
       {R"(starts_with("data: x", "data:"))", "true"},
       {R"(starts_with("da", "data:"))", "false"},
       {R"(starts_with("abc", ""))", "true"},

@@ -291,6 +291,8 @@ class ValueMaker {
   Value begin_object(std::size_t end) { return open(Kind::object, end); }
   template <class Read>
   bool member(Value& object, std::string&& key, std::size_t key_end, Read&& read) {
+    // Objects mostly have a few members: room for four at once spares the first regrowths.
+    if (object.members_.empty()) object.members_.reserve(4);
     Member& m =
         object.members_.emplace_back(Member{std::move(key), lines_.position_of(key_end), Value{}});
     return read(m.value);

@@ -141,7 +141,11 @@ void register_natives(rhai::Engine& e) {
     return parse_json_text(a[0].as_string());
   });
   e.register_fn("trim", {ArgType::String}, [](std::span<Dynamic> a) -> EvalResult {
-    return Dynamic(trim_unicode_space(a[0].as_string()));
+    const std::string_view s = a[0].as_string();
+    const std::string_view trimmed = trim_unicode_space(s);
+    // Nothing to trim (a whole answer, mostly): the same text, shared rather than copied.
+    if (trimmed.size() == s.size()) return a[0];
+    return Dynamic(trimmed);
   });
   e.register_fn("starts_with", {ArgType::String, ArgType::String},
                 [](std::span<Dynamic> a) -> EvalResult {
