@@ -73,6 +73,7 @@ std::string render_template(std::string_view template_text, std::string_view api
                             const std::optional<std::string>& api_key,
                             const std::optional<nlohmann::json>& extra) {
   std::string out(template_text);
+  if (out.find('{') == std::string::npos) return out;  // no placeholder: nothing to fill in
   replace_all(out, "{api_secret}", api_secret);
   replace_all(out, "{api_key}", api_key ? std::string_view(*api_key) : std::string_view());
   nlohmann::json parsed;
