@@ -683,9 +683,10 @@ int ClientCore::socket_callback(CURL*, curl_socket_t fd, int what, void* user, v
 int ClientCore::timer_callback(CURLM*, long timeout_ms, void* user) {
   auto* core = static_cast<ClientCore*>(user);
   if (core->closing_) return 0;
-  if (timeout_ms < 0) {  // nothing left to time: no wait keeps the loop busy
-    core->timer_.cancel();
-    core->timer_waiting_ = false;
+  if (timeout_ms < 0) {
+    // Nothing left to time. A wait still set stays: when it fires it finds nothing due, and
+    // until then the next transfer's time, mostly as far off, needs no new one (cancelling it
+    // and setting another would reprogram the loop's timer descriptor for every request).
     core->timer_due_ = asio::steady_timer::time_point::max();
     return 0;
   }
