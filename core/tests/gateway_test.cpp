@@ -5,6 +5,7 @@
 
 #include "fee_test_support.hpp"
 #include "gateway_support.hpp"
+#include "kel_utils/ttl_cache.hpp"
 #include "movra_hub_core/http/client.hpp"
 
 namespace gateway_test {
@@ -106,6 +107,34 @@ TEST_F(GatewayTest, APlainChatCompletionIsForwardedRelayedAndCharged) {
   // 19 input tokens at 0.000002 and 10 output tokens at 0.000008.
   EXPECT_EQ(self_fee_of_key(11), Decimal::parse("0.000118").value());
   EXPECT_EQ(requests_counted(), 1u);
+}
+
+TEST_F(GatewayTest, AnAgentCredentialIsExchangedForTheRealKeyItStandsFor) {
+  const std::int64_t expires = static_cast<std::int64_t>(kel_utils::get_utc_unix_time()) + 3600;
+  gw_.platform.set_json(movra_test::platform::kDecrypt,
+                        R"({"data":{"real_key":"sk-real-eleven","agent_id":"agent-7",)"
+                        R"("expire_time":)" +
+                            std::to_string(expires) + R"(,"account_id":1}})");
+  const movra_hub_core::http::Headers agent = {{"Authorization", "Bearer sealed-token"},
+                                               {"movra-agent-id", "agent-7"}};
+  const std::string body = R"({"model":"m-a","messages":[]})";
+  const Answer a = send("POST", "/v1/chat/completions", body, agent);
+  EXPECT_EQ(a.status, 200) << a.body;
+  ASSERT_EQ(gw_.upstream.requests().size(), 1u);
+  EXPECT_EQ(gw_.upstream.requests()[0].header("Authorization"), "Bearer engine-secret-31");
+  EXPECT_EQ(self_fee_of_key(11), Decimal::parse("0.000118").value()) << "charged to the real key";
+
+  const auto exchanged = gw_.platform.requests_to(movra_test::platform::kDecrypt);
+  ASSERT_EQ(exchanged.size(), 1u);
+  EXPECT_EQ(exchanged[0].header("mov-auth"), movra_test::platform::kSessionToken);
+  EXPECT_EQ(exchanged[0].body, R"({"agent_id":"agent-7","encrypted_key":"sealed-token"})");
+
+  // Another agent id with the same credential is refused before anything goes upstream.
+  const Answer other = send("POST", "/v1/chat/completions", body,
+                            {{"Authorization", "Bearer sealed-token"}, {"movra-agent-id", "b"}});
+  EXPECT_EQ(other.status, 401) << other.body;
+  EXPECT_THAT(other.body, HasSubstr("Agent ID mismatch"));
+  EXPECT_EQ(gw_.upstream.requests().size(), 1u);
 }
 
 TEST_F(GatewayTest, RefusalsCarryTheGatewayErrorShape) {

@@ -149,6 +149,40 @@ void set_status(Message& m, std::uint16_t status) {
   if (phrase != "<unknown status code>") m.reason(phrase);
 }
 
+// The heads of answers, made apart from the coroutine that writes them: Beast's messages are
+// large, and a coroutine frame of more than about 1 KB misses Asio's per-thread frame cache.
+
+// An answer sent whole (or its head alone, for HEAD): its length is the body's.
+std::string whole_answer_head(OutgoingResponse& response, unsigned version, bool keep_alive,
+                              bool head_only) {
+  bhttp::response<bhttp::string_body> res;
+  res.version(version);
+  set_status(res, response.status);
+  copy_headers(response.headers, res, head_only);
+  res.set(bhttp::field::date, http_date());
+  res.keep_alive(keep_alive);
+  if (head_only) return head_text(res);
+  res.body() = std::move(response.body);
+  res.prepare_payload();
+  std::string head = head_text(res);
+  response.body = std::move(res.body());
+  return head;
+}
+
+// A streamed answer: chunked, or for HTTP/1.0 ended by the end of the connection.
+std::string streamed_answer_head(const OutgoingResponse& response, unsigned version,
+                                 bool keep_alive) {
+  const bool http10 = version < 11;
+  bhttp::response<bhttp::empty_body> res;
+  res.version(version);
+  set_status(res, response.status);
+  copy_headers(response.headers, res, false);
+  res.set(bhttp::field::date, http_date());
+  res.keep_alive(keep_alive && !http10);
+  if (!http10) res.chunked(true);
+  return head_text(res);
+}
+
 }  // namespace
 
 struct HttpServer::State : std::enable_shared_from_this<State> {
@@ -362,38 +396,20 @@ asio::awaitable<bool> HttpServer::State::write_answer(Connection& c, bool head_o
                                                       bool keep_alive) {
   const bool http10 = version < 11;
   if (!response.stream || head_only) {
-    bhttp::response<bhttp::string_body> res;
-    res.version(version);
-    set_status(res, response.status);
-    copy_headers(response.headers, res, head_only);
-    res.set(bhttp::field::date, http_date());
-    res.keep_alive(keep_alive);
-    if (head_only) {
-      response.stream.reset();
-    } else {
-      res.body() = std::move(response.body);
-      res.prepare_payload();
-    }
+    if (head_only) response.stream.reset();
+    const std::string head = whole_answer_head(response, version, keep_alive, head_only);
     c.stream.expires_after(options.write_timeout);
-    const std::string head = head_text(res);
     if (head_only) {
       auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(head), kUse);
       co_return !ec;
     }
-    const std::array<asio::const_buffer, 2> parts = {asio::buffer(head), asio::buffer(res.body())};
+    const std::array<asio::const_buffer, 2> parts = {asio::buffer(head),
+                                                     asio::buffer(response.body)};
     auto [ec, n] = co_await asio::async_write(c.stream, parts, kUse);
     co_return !ec;
   }
 
-  bhttp::response<bhttp::empty_body> res;
-  res.version(version);
-  set_status(res, response.status);
-  copy_headers(response.headers, res, false);
-  res.set(bhttp::field::date, http_date());
-  // HTTP/1.0 has no chunks: the end of the connection ends the body.
-  res.keep_alive(keep_alive && !http10);
-  if (!http10) res.chunked(true);
-  const std::string head = head_text(res);
+  const std::string head = streamed_answer_head(response, version, keep_alive);
   c.stream.expires_after(options.write_timeout);
   if (auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(head), kUse); ec)
     co_return false;

@@ -18,17 +18,23 @@ std::string_view path_of(std::string_view target) {
   return target.substr(0, target.find('?'));
 }
 
+boost::asio::awaitable<OutgoingResponse> answer_now(OutgoingResponse response) {
+  co_return response;
+}
+
 }  // namespace
 
 Handler routers(entity::ProxyState state) {
+  // Not a coroutine itself: the request's coroutine is the handler's, one frame fewer.
   return [state = std::move(state)](
              IncomingRequest request) -> boost::asio::awaitable<OutgoingResponse> {
     const std::string_view path = path_of(request.target);
     // The catch-all route needs a character after the leading slash.
     if (path.size() < 2 || path.front() != '/') {
-      co_return gate::models::create::error_response(entity::GateError::not_found("Not Found"));
+      return answer_now(
+          gate::models::create::error_response(entity::GateError::not_found("Not Found")));
     }
-    co_return co_await gate::handler::handle_proxy(state, std::move(request));
+    return gate::handler::handle_proxy(state, std::move(request));
   };
 }
 

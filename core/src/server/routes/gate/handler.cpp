@@ -83,12 +83,25 @@ asio::awaitable<Result<DecryptAiKeyResp>> exchange_agent_credential(const AgentE
   co_return read_exchange_answer(*body);
 }
 
+namespace {
+
+// The real key of a request that names no agent: its bearer token (or the error). Nothing when
+// it names one: its credential is exchanged.
+std::optional<std::expected<std::string, GateError>> direct_key(const http::Headers& headers) {
+  const auto token = bearer_token(headers);
+  if (!token) return std::unexpected(GateError::auth("Missing Authorization: Bearer token"));
+  const auto agent_id = first_header(headers, "movra-agent-id");
+  if (!agent_id || !is_visible_ascii(*agent_id)) return std::string(*token);
+  return std::nullopt;
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<std::string, GateError>> authenticate(const http::Headers& headers,
                                                                     const AgentExchange& exchange) {
+  if (auto direct = direct_key(headers)) co_return std::move(*direct);
   const auto token = bearer_token(headers);
-  if (!token) co_return std::unexpected(GateError::auth("Missing Authorization: Bearer token"));
   const auto agent_id = first_header(headers, "movra-agent-id");
-  if (!agent_id || !is_visible_ascii(*agent_id)) co_return std::string(*token);  // direct mode
 
   const std::uint64_t now = exchange.now();
   const std::string cache_key = "agent-token:" + std::string(*token);
@@ -125,9 +138,11 @@ asio::awaitable<std::expected<std::string, GateError>> authenticate(const http::
   co_return std::move(record->real_key);
 }
 
-asio::awaitable<OutgoingResponse> handle_proxy(entity::ProxyState state, IncomingRequest request) {
-  MOVRA_DEBUG("proxy request: {} {} HTTP/{}.{} {}", request.method, request.target,
-              request.version / 10, request.version % 10, utils::headers_for_log(request.headers));
+namespace {
+
+// The real key behind an agent credential.
+asio::awaitable<std::expected<std::string, GateError>> agent_key(const entity::ProxyState& state,
+                                                                 const http::Headers& headers) {
   // Awaited before the braces: g++ 12 destroys an aggregate twice when a co_await sits inside
   // its initializer.
   auto executor = co_await asio::this_coro::executor;
@@ -135,9 +150,19 @@ asio::awaitable<OutgoingResponse> handle_proxy(entity::ProxyState state, Incomin
                                .api_url = state.config->api_url_or_default(),
                                .session_token = state.config->auth_token,
                                .cache = state.agent_token_cache.get()};
-  auto real_key = co_await authenticate(request.headers, exchange);
-  if (!real_key) co_return models::create::error_response(std::move(real_key.error()));
-  models::create::CreateReq req{std::move(request), std::move(state), std::move(*real_key)};
+  co_return co_await authenticate(headers, exchange);
+}
+
+}  // namespace
+
+asio::awaitable<OutgoingResponse> handle_proxy(entity::ProxyState state, IncomingRequest request) {
+  MOVRA_DEBUG("proxy request: {} {} HTTP/{}.{} {}", request.method, request.target,
+              request.version / 10, request.version % 10, utils::headers_for_log(request.headers));
+  // A request with a plain key needs no wait, nor a coroutine of its own, to be authenticated.
+  std::optional<std::expected<std::string, GateError>> real_key = direct_key(request.headers);
+  if (!real_key) real_key = co_await agent_key(state, request.headers);
+  if (!*real_key) co_return models::create::error_response(std::move(real_key->error()));
+  models::create::CreateReq req{request, state, std::move(**real_key)};
   auto answer = co_await std::move(req).execute();
   if (answer) co_return std::move(*answer);
   MOVRA_WARN("Smart routing failed: {}", answer.error().message());

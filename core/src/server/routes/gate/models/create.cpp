@@ -1,6 +1,8 @@
 #include "movra_hub_core/server/routes/gate/models/create.hpp"
 
 #include <ctime>
+#include <memory>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -91,9 +93,11 @@ void remove_headers(http::Headers& headers, std::initializer_list<std::string_vi
   });
 }
 
-// What the plain path and the stream need of the routed request.
+// What the plain path and the stream need of the routed request. Coroutine frames of more than
+// about 1 KB miss Asio's per-thread frame cache (and push out the blocks it holds), so what
+// is worked out without waiting is kept in plain functions and only this travels with them.
 struct Routed {
-  entity::ProxyState state;
+  const entity::ProxyState& state;
   const EngineInfo* engine;
   const Model* model;
   const Provider* provider;
@@ -115,16 +119,17 @@ asio::awaitable<void> enqueue_task(const Routed& r, output::FeeTask task, std::u
   if (!stored) MOVRA_WARN("{}: {}", failure, stored.error());
 }
 
-// The plain answer: read whole, an empty error answer given a JSON body, charged, passed on.
-asio::awaitable<Answer> plain_answer(const Routed& r, http::ResponseStream upstream,
-                                     http::Headers headers) {
-  const std::uint16_t status = upstream.status();
-  Result<std::string> read = co_await upstream.read_all();
-  std::string body = read ? std::move(*read) : std::string();
-  MOVRA_DEBUG("resp body len={}", body.size());
+// A billing task the answer's charge asks for, to be stored.
+struct PendingTask {
+  output::FeeTask task;
+  std::uint8_t kind;
+  std::string_view failure;
+};
 
-  OutgoingResponse out;
-  out.status = status;
+// The plain answer made ready: an empty error answer given a JSON body, a successful one charged
+// (a fee added now, or the task to store).
+std::optional<PendingTask> settle_plain(const Routed& r, std::uint16_t status, std::string& body,
+                                        http::Headers& headers) {
   if (status < 200 || status > 299) {
     if (body.empty()) {
       body = upstream_error_body(status);
@@ -134,9 +139,10 @@ asio::awaitable<Answer> plain_answer(const Routed& r, http::ResponseStream upstr
   } else if (r.provider->is_unified_billing == entity::platform::provider::kUnifiedBilling) {
     utils::PartnerCharge charge = utils::read_partner_charge(headers);
     if (charge.task) {
-      co_await enqueue_task(r, std::move(*charge.task), entity::platform::provider::kUnifiedBilling,
-                            "Failed to enqueue partner billing task");
-    } else if (charge.fee) {
+      return PendingTask{std::move(*charge.task), entity::platform::provider::kUnifiedBilling,
+                         "Failed to enqueue partner billing task"};
+    }
+    if (charge.fee) {
       MOVRA_DEBUG("partner fee received from header: fee={} ai_key={} engine={}",
                   charge.fee->to_string(), r.engine->ai_key_id, r.engine->engine_id);
       r.state.add_fee(entity::platform::provider::kUnifiedBilling, *charge.fee, r.engine->ai_key_id,
@@ -149,9 +155,10 @@ asio::awaitable<Answer> plain_answer(const Routed& r, http::ResponseStream upstr
         output::run_fee_script(executor, r.provider_json, r.model_json, body,
                                output::FeeFormat::json, r.sub_path, std::nullopt);
     if (result.task) {
-      co_await enqueue_task(r, std::move(*result.task), r.provider->is_unified_billing,
-                            "Failed to enqueue async billing task");
-    } else if (result.has_usage()) {
+      return PendingTask{std::move(*result.task), r.provider->is_unified_billing,
+                         "Failed to enqueue async billing task"};
+    }
+    if (result.has_usage()) {
       const Decimal token = result.calculate_token(r.model);
       MOVRA_DEBUG("fee calculated: token={} unified=false ai_key={} engine={}", token.to_string(),
                   r.engine->ai_key_id, r.engine->engine_id);
@@ -159,9 +166,71 @@ asio::awaitable<Answer> plain_answer(const Routed& r, http::ResponseStream upstr
                       r.engine->engine_id);
     }
   }
+  return std::nullopt;
+}
+
+// The plain answer: read whole, settled, passed on.
+asio::awaitable<Answer> plain_answer(const Routed& r, http::ResponseStream upstream,
+                                     http::Headers headers) {
+  OutgoingResponse out;
+  out.status = upstream.status();
+  if (Result<std::string> read = co_await upstream.read_all()) out.body = std::move(*read);
+  MOVRA_DEBUG("resp body len={}", out.body.size());
+  if (std::optional<PendingTask> pending = settle_plain(r, out.status, out.body, headers)) {
+    co_await enqueue_task(r, std::move(pending->task), pending->kind, pending->failure);
+  }
   out.headers = std::move(headers);
-  out.body = std::move(body);
   co_return out;
+}
+
+// The streamed answer: relayed event by event, charged as it goes.
+Answer stream_answer(Routed& r, http::ResponseStream upstream) {
+  std::optional<entity::platform::FeeExecutor> executor;
+  if (r.model_bearing) {
+    executor = entity::platform::FeeConverter::get_executor(r.model ? r.model->fee_converter_id
+                                                                    : std::nullopt);
+  }
+  utils::StreamCharge charge{
+      .executor = std::move(executor),
+      .provider_json = std::make_shared<const std::string>(std::move(r.provider_json)),
+      .model_json = std::make_shared<const std::string>(std::move(r.model_json)),
+      .model = r.model ? std::optional<Model>(*r.model) : std::nullopt,
+      .state = r.state,
+      .ai_key_id = r.engine->ai_key_id,
+      .engine_id = r.engine->engine_id,
+      .api_secret = r.engine->api_secret,
+      .api_key = r.engine->api_key,
+      .extra = r.engine->extra,
+      .provider_id = r.provider->id,
+      .is_unified_billing = r.provider->is_unified_billing,
+      .category = std::move(r.category),
+      .model_code = std::move(r.model_code),
+      .sub_path = std::move(r.sub_path)};
+  return utils::build_sse_response(std::move(charge), std::move(upstream));
+}
+
+// The request routed and made ready to go upstream.
+struct Ready {
+  std::shared_ptr<const entity::SnapshotPair> snapshots;  // what `routed` points into
+  Routed routed;
+  http::Request upstream;
+};
+
+// The upstream answer's headers as passed on: the body goes decoded and framed by the
+// listener, so its own length, coding and hop-by-hop headers do not apply any more.
+http::Headers relayed_headers(const http::ResponseStream& answer) {
+  http::Headers headers = answer.headers();
+  remove_headers(headers,
+                 {"transfer-encoding", "connection", "content-encoding", "date", "server"});
+  utils::remove_hop_by_hop(headers);
+  remove_headers(headers, {"content-length"});
+  return headers;
+}
+
+bool is_event_stream(const http::Headers& headers) {
+  const auto content_type = http::find_header(headers, "content-type");
+  return content_type && handler::is_visible_ascii(*content_type) &&
+         content_type->find("text/event-stream") != std::string_view::npos;
 }
 
 }  // namespace
@@ -194,7 +263,15 @@ std::string normalize_model_name(std::string_view model) {
   return out;
 }
 
-asio::awaitable<Answer> CreateReq::execute() && {
+namespace {
+
+// Everything before the upstream call: the request ready to go, or the answer it gets without
+// going there (an error, or the model list). Ready is held apart from the caller's frame, which
+// it would take over the size Asio's frame cache keeps.
+std::variant<std::unique_ptr<Ready>, Answer> prepare(CreateReq& req) {
+  const entity::ProxyState& state = req.state;
+  IncomingRequest& request = req.request;
+  const std::string& real_key = req.real_key;
   // One snapshot pair for the whole request: a refresh meanwhile is not seen, and not waited for.
   const std::shared_ptr<const entity::SnapshotPair> snapshots = state.snapshots->read();
   const auto& catalog = *snapshots->platform_data;
@@ -202,7 +279,7 @@ asio::awaitable<Answer> CreateReq::execute() && {
 
   const auto key = account.engines_by_key.find(real_key);
   if (key == account.engines_by_key.end())
-    co_return std::unexpected(GateError::auth("Unauthorized: unknown API key"));
+    return std::unexpected(GateError::auth("Unauthorized: unknown API key"));
 
   // The monthly limit counts what the platform reported this month and what is not reported yet.
   if (const auto info = account.key_infos.find(real_key);
@@ -223,14 +300,14 @@ asio::awaitable<Answer> CreateReq::execute() && {
       MOVRA_DEBUG(
           "check_ai_key_limit: ai_key={} current_un_synced={} history={} month_at={} this_month={} maximum={}",
           k.ai_key_id, unreported.to_string(), history.to_string(), k.month_at, month, k.maximum);
-      co_return std::unexpected(GateError::upstream("ai_key limit exceeded"));
+      return std::unexpected(GateError::upstream("ai_key limit exceeded"));
     }
   }
 
   auto [filter, sub_path] = entity::claim::split_proxy_path(
       path_of(request.target), catalog.categories, catalog.data_formats);
   if (request.method == "GET" && (sub_path == "/v1/models" || sub_path == "/models")) {
-    co_return routes::models::models::filter::list_models(real_key, filter, *snapshots);
+    return routes::models::models::filter::list_models(real_key, filter, *snapshots);
   }
 
   std::vector<const EngineInfo*> engines;
@@ -244,7 +321,7 @@ asio::awaitable<Answer> CreateReq::execute() && {
     }
   }
   if (engines.empty())
-    co_return std::unexpected(GateError::not_found("No engines available for this key"));
+    return std::unexpected(GateError::not_found("No engines available for this key"));
 
   http::Headers upstream_headers = std::move(request.headers);
   remove_headers(upstream_headers, {"host", "authorization", "content-length"});
@@ -263,7 +340,7 @@ asio::awaitable<Answer> CreateReq::execute() && {
                                       : std::string_view(request.body);
     Result<json::Value> parsed = json::parse(text);
     if (!parsed)
-      co_return std::unexpected(GateError::bad_request("Invalid JSON body: " + parsed.error()));
+      return std::unexpected(GateError::bad_request("Invalid JSON body: " + parsed.error()));
     if (parsed->kind() == json::Kind::object) {
       for (const json::Member& m : parsed->members()) {
         if (m.key == "model") {
@@ -276,7 +353,7 @@ asio::awaitable<Answer> CreateReq::execute() && {
     }
     body_doc = std::move(*parsed);
     if (!model && !filter.level) {
-      co_return std::unexpected(
+      return std::unexpected(
           GateError::bad_request("Missing 'model' in request body (and no level in filter)"));
     }
   }
@@ -284,14 +361,14 @@ asio::awaitable<Answer> CreateReq::execute() && {
   auto route = utils::find_route(catalog, engines, model, filter.provider, filter.level,
                                  filter.format, sub_path, !model_bearing);
   if (!route) {
-    co_return std::unexpected(
+    return std::unexpected(
         model ? GateError::not_found(fmt::format("Model '{}' not available", *model))
               : GateError::not_found(fmt::format("No route for sub_path '{}'", sub_path)));
   }
   const EngineInfo& engine = *route->engine;
   const auto provider_it = catalog.providers.find(engine.provider_id);
   if (provider_it == catalog.providers.end()) {
-    co_return std::unexpected(
+    return std::unexpected(
         GateError::upstream(fmt::format("Provider {} not found", engine.provider_id)));
   }
   const Provider& provider = provider_it->second;
@@ -307,7 +384,7 @@ asio::awaitable<Answer> CreateReq::execute() && {
     if (total >= amount) {
       MOVRA_WARN("check_balance: unified provider={} un_synced_unify={} >= balance_amount={}",
                  provider.id, total.to_string(), amount.to_string());
-      co_return std::unexpected(GateError::auth("Balance is not enough to request"));
+      return std::unexpected(GateError::auth("Balance is not enough to request"));
     }
   }
   if (model_bearing || !unified) state.count_request();
@@ -325,15 +402,11 @@ asio::awaitable<Answer> CreateReq::execute() && {
     body_text = json::dump(*body_doc);
   }
 
-  std::string provider_json = catalog.provider_json_of(provider);
-  std::string model_json =
-      route->model ? catalog.model_json_of(*route->model) : std::string("null");
-
   Result<http::Request> upstream = utils::build_upstream(
       upstream_headers, engine.api_secret, engine.api_key, engine.extra, provider, request.method,
       route->sub_path, std::move(body_text), engine.ai_key_id, engine.engine_id);
   if (!upstream)
-    co_return std::unexpected(
+    return std::unexpected(
         GateError::upstream(utils::mask_secret(upstream.error(), engine.api_secret)));
   upstream->connect_timeout = kConnectTimeout;
   upstream->idle_timeout = kIdleTimeout;
@@ -345,58 +418,28 @@ asio::awaitable<Answer> CreateReq::execute() && {
              debug_form(model_code), route->format, request.method,
              utils::mask_secret(upstream->url, engine.api_secret));
 
-  Result<http::ResponseStream> answer = co_await state.http_client.send(std::move(*upstream));
+  return std::make_unique<Ready>(
+      snapshots,
+      Routed{state, &engine, route->model, &provider, catalog.provider_json_of(provider),
+             route->model ? catalog.model_json_of(*route->model) : std::string("null"),
+             filter.category.value_or(""), model.value_or(""), route->sub_path, model_bearing},
+      std::move(*upstream));
+}
+
+}  // namespace
+
+asio::awaitable<Answer> CreateReq::execute() && {
+  std::variant<std::unique_ptr<Ready>, Answer> prepared = prepare(*this);
+  if (Answer* answer = std::get_if<Answer>(&prepared)) co_return std::move(*answer);
+  Ready& ready = *std::get<std::unique_ptr<Ready>>(prepared);
+  Result<http::ResponseStream> answer = co_await state.http_client.send(std::move(ready.upstream));
   // A transport error may quote the URL, which a template can fill with the secret.
   if (!answer)
     co_return std::unexpected(
-        GateError::upstream(utils::mask_secret(answer.error(), engine.api_secret)));
-
-  http::Headers headers = answer->headers();
-  remove_headers(headers,
-                 {"transfer-encoding", "connection", "content-encoding", "date", "server"});
-  // The body is passed on decoded and framed by the listener: its own length and hop-by-hop
-  // headers do not apply any more.
-  utils::remove_hop_by_hop(headers);
-  remove_headers(headers, {"content-length"});
-
-  Routed routed{state,
-                &engine,
-                route->model,
-                &provider,
-                std::move(provider_json),
-                std::move(model_json),
-                filter.category.value_or(""),
-                model.value_or(""),
-                route->sub_path,
-                model_bearing};
-
-  const auto content_type = http::find_header(headers, "content-type");
-  if (content_type && handler::is_visible_ascii(*content_type) &&
-      content_type->find("text/event-stream") != std::string_view::npos) {
-    std::optional<entity::platform::FeeExecutor> executor;
-    if (model_bearing) {
-      executor = entity::platform::FeeConverter::get_executor(
-          route->model ? route->model->fee_converter_id : std::nullopt);
-    }
-    utils::StreamCharge charge{
-        .executor = std::move(executor),
-        .provider_json = std::make_shared<const std::string>(std::move(routed.provider_json)),
-        .model_json = std::make_shared<const std::string>(std::move(routed.model_json)),
-        .model = route->model ? std::optional<Model>(*route->model) : std::nullopt,
-        .state = state,
-        .ai_key_id = engine.ai_key_id,
-        .engine_id = engine.engine_id,
-        .api_secret = engine.api_secret,
-        .api_key = engine.api_key,
-        .extra = engine.extra,
-        .provider_id = provider.id,
-        .is_unified_billing = provider.is_unified_billing,
-        .category = std::move(routed.category),
-        .model_code = std::move(routed.model_code),
-        .sub_path = std::move(routed.sub_path)};
-    co_return utils::build_sse_response(std::move(charge), std::move(*answer));
-  }
-  co_return co_await plain_answer(routed, std::move(*answer), std::move(headers));
+        GateError::upstream(utils::mask_secret(answer.error(), ready.routed.engine->api_secret)));
+  http::Headers headers = relayed_headers(*answer);
+  if (is_event_stream(headers)) co_return stream_answer(ready.routed, std::move(*answer));
+  co_return co_await plain_answer(ready.routed, std::move(*answer), std::move(headers));
 }
 
 }  // namespace movra_hub_core::server::routes::gate::models::create

@@ -17,9 +17,10 @@ namespace movra_hub_core::server::routes::gate::models::create {
 // The error answer of a GateError, as the listener sends it.
 OutgoingResponse error_response(entity::GateError error);
 
+// Lives, with what it refers to, until execute() has answered.
 struct CreateReq {
-  IncomingRequest request;
-  entity::ProxyState state;
+  IncomingRequest& request;
+  const entity::ProxyState& state;
   std::string real_key;  // a secret
 
   // The answer, or the error to answer with (the caller logs it). Takes the snapshot pair once
