@@ -6,7 +6,7 @@ namespace kel_utils {
 
 void tune_malloc_for_requests() {
   constexpr int kMapFrom = 1 << 20;
-  constexpr int kKeepFree = 2 << 20;
+  constexpr int kKeepFree = 4 << 20;
   mallopt(M_MMAP_THRESHOLD, kMapFrom);
   mallopt(M_TRIM_THRESHOLD, kKeepFree);
 }

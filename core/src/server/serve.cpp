@@ -1,6 +1,5 @@
 #include "movra_hub_core/server/serve.hpp"
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -276,12 +275,6 @@ asio::awaitable<void> fee_scan_loop(MgmtApiState state, std::uint64_t period_sec
 
 Result<Service> Service::create(Config config, asio::any_io_executor executor,
                                 ServiceOptions options) {
-  // Each worker thread's heap keeps 4 MB spare at its top instead of giving freed pages back at
-  // once: with large bodies on many connections, glibc otherwise hands the same pages back and
-  // faults them in again for every request, several times over (ten times the CPU per request
-  // with 100 KB bodies on 64 connections).
-  static const bool padded = mallopt(M_TOP_PAD, 4 << 20) == 1;
-  (void)padded;
   auto live = std::make_shared<LiveConfig>(std::move(config));
   const Config snapshot = live->copy();
   const fs::path path = snapshot.kv_db_path.value_or(std::string(entity::config::kDefaultKvDbPath));
