@@ -220,10 +220,9 @@ struct Ready {
 // listener, so its own length, coding and hop-by-hop headers do not apply any more.
 http::Headers relayed_headers(const http::ResponseStream& answer) {
   http::Headers headers = answer.headers();
-  remove_headers(headers,
-                 {"transfer-encoding", "connection", "content-encoding", "date", "server"});
+  remove_headers(headers, {"transfer-encoding", "connection", "content-encoding", "content-length",
+                           "date", "server"});
   utils::remove_hop_by_hop(headers);
-  remove_headers(headers, {"content-length"});
   return headers;
 }
 
