@@ -277,13 +277,14 @@ TEST(JsonParse, TheOnePassReaderAndTheEventParserAgree) {
   EXPECT_GT(texts.size() - accepted, 500u);
 }
 
-// Strings are scanned and written several bytes at a time: every byte value at every offset of
-// a longer run is still read as the event parser reads it, and written so that it reads back
+// Strings are scanned and written sixteen, eight and one byte at a time: every byte value at
+// every offset of a longer run (in the first and second block of sixteen, the block of eight
+// and the tail) is still read as the event parser reads it, and written so that it reads back
 // (a stray byte of a multi-byte character as U+FFFD).
 TEST(JsonParse, EveryByteAtEveryOffsetOfALongString) {
   for (int byte = 0; byte < 256; ++byte) {
-    for (std::size_t at = 0; at < 18; ++at) {
-      std::string content(24, 'a');
+    for (std::size_t at = 0; at < 43; ++at) {
+      std::string content(43, 'a');
       content[at] = static_cast<char>(byte);
       SCOPED_TRACE(::testing::Message() << "byte " << byte << " at " << at);
       const std::string text = "\"" + content + "\"";
@@ -314,6 +315,9 @@ TEST(JsonParse, DumpWritesWhatTheTreeWrites) {
                    R"({"b":1,"a":{"z":[1,2.50,-0,1e2],"y":null},"b":"last","\u00e9":0})",
                    R"([{"k":1,"k":{"k":2}},{},[],"x\n\u0001\"\\",-1.5e-7,18446744073709551615])",
                    R"({"B":1,"a":2,"":3,"\u0000":4,"aa":5,"a":6})",
+                   // More members than are sorted on the stack.
+                   R"({"q":1,"p":2,"o":3,"n":4,"m":5,"l":6,"k":7,"j":8,"i":9,"h":10,"g":11,)"
+                   R"("f":12,"e":13,"d":14,"c":15,"b":16,"a":17,"q":"last","aa":{"z":1,"y":2}})",
                });
   std::size_t written = 0;
   for (const std::string& text : texts) {

@@ -1,9 +1,11 @@
 #include "movra_hub_core/json/value.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <iterator>
+#include <span>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -367,6 +369,8 @@ Result<Value> detail::parse_with_events(std::string_view text) {
 
 namespace {
 
+void append_members(std::string& out, std::span<const Member* const> members);
+
 void append_value(std::string& out, const Value& value) {
   switch (value.kind()) {
     case Kind::null: out.append("null"); return;
@@ -388,32 +392,52 @@ void append_value(std::string& out, const Value& value) {
     }
     case Kind::object: {
       // Keys in byte order, the last of repeated keys winning: a stable sort keeps repeats in
-      // document order, so the last of each run is the one written.
-      std::vector<const Member*> members;
-      members.reserve(value.members().size());
-      for (const Member& m : value.members()) members.push_back(&m);
-      std::ranges::stable_sort(members, {},
-                               [](const Member* m) -> std::string_view { return m->key; });
-      out.push_back('{');
-      bool first = true;
-      for (std::size_t i = 0; i < members.size(); ++i) {
-        if (i + 1 < members.size() && members[i + 1]->key == members[i]->key) continue;
-        if (!first) out.push_back(',');
-        first = false;
-        append_string(out, members[i]->key);
-        out.push_back(':');
-        append_value(out, members[i]->value);
+      // document order, so the last of each run is the one written. Small objects, nearly all
+      // of them, are sorted in place on the stack.
+      const auto members = value.members();
+      constexpr std::size_t kSmall = 16;
+      if (members.size() <= kSmall) {
+        std::array<const Member*, kSmall> sorted;
+        std::size_t n = 0;
+        for (const Member& m : members) {
+          std::size_t i = n++;
+          for (; i > 0 && m.key < sorted[i - 1]->key; --i) sorted[i] = sorted[i - 1];
+          sorted[i] = &m;
+        }
+        append_members(out, std::span(sorted.data(), n));
+        return;
       }
-      out.push_back('}');
+      std::vector<const Member*> sorted;
+      sorted.reserve(members.size());
+      for (const Member& m : members) sorted.push_back(&m);
+      std::ranges::stable_sort(sorted, {},
+                               [](const Member* m) -> std::string_view { return m->key; });
+      append_members(out, sorted);
       return;
     }
   }
 }
 
+// Members sorted by key, repeats in document order: the last of each run is written.
+void append_members(std::string& out, std::span<const Member* const> members) {
+  out.push_back('{');
+  bool first = true;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i + 1 < members.size() && members[i + 1]->key == members[i]->key) continue;
+    if (!first) out.push_back(',');
+    first = false;
+    append_string(out, members[i]->key);
+    out.push_back(':');
+    append_value(out, members[i]->value);
+  }
+  out.push_back('}');
+}
+
 }  // namespace
 
-std::string dump(const Value& value) {
+std::string dump(const Value& value, std::size_t size_hint) {
   std::string out;
+  out.reserve(size_hint);
   append_value(out, value);
   return out;
 }

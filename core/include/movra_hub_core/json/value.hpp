@@ -112,8 +112,9 @@ Result<Value> parse_with_events(std::string_view text);
 }  // namespace detail
 
 // `value` as compact JSON text, written as dump(to_nlohmann(value)) writes it (object keys in
-// byte order, the last of repeated keys winning) without building the tree.
-std::string dump(const Value& value);
+// byte order, the last of repeated keys winning) without building the tree. `size_hint`, when
+// known (the size of the text it was read from), saves growing the text as it is written.
+std::string dump(const Value& value, std::size_t size_hint = 0);
 
 // The value as a nlohmann tree: object keys in byte order, the last of repeated keys wins.
 nlohmann::json to_nlohmann(const Value& value);

@@ -332,11 +332,11 @@ std::variant<std::unique_ptr<Ready>, Answer> prepare(CreateReq& req) {
   const bool model_bearing = is_model_bearing(request.method);
   std::optional<json::Value> body_doc;  // the body of a model-bearing request
   std::optional<std::string> model;
+  // A body over the limit was never read whole: it counts as empty.
+  const std::string_view text = request.body_over_limit || request.body.size() > kMaxBody
+                                    ? std::string_view()
+                                    : std::string_view(request.body);
   if (model_bearing) {
-    // A body over the limit was never read whole: it counts as empty.
-    const std::string_view text = request.body_over_limit || request.body.size() > kMaxBody
-                                      ? std::string_view()
-                                      : std::string_view(request.body);
     Result<json::Value> parsed = json::parse(text);
     if (!parsed)
       return std::unexpected(GateError::bad_request("Invalid JSON body: " + parsed.error()));
@@ -398,7 +398,7 @@ std::variant<std::unique_ptr<Ready>, Answer> prepare(CreateReq& req) {
     if (body_value.is_object()) body_value["model"] = *route->model->code;
     body_text = json::dump(body_value);
   } else if (model_bearing) {
-    body_text = json::dump(*body_doc);
+    body_text = json::dump(*body_doc, text.size());
   }
 
   Result<http::Request> upstream = utils::build_upstream(
