@@ -430,14 +430,19 @@ void ClientCore::start(const std::shared_ptr<Transfer>& t) {
     if (t->cancelled) return;
   }
   t->started = t->last_activity = Clock::now();
+  starting_ = true;
   const CURLMcode rc = curl_multi_add_handle(multi_, t->easy);
+  starting_ = false;
   if (rc != CURLM_OK) {
     finish(*t, std::string("could not start the request: ") + curl_multi_strerror(rc));
-    return;
+  } else {
+    t->in_multi = true;
+    active_.emplace(t.get(), t);
+    if (t->request.idle_timeout) arm_idle(*t, *t->request.idle_timeout);
   }
-  t->in_multi = true;
-  active_.emplace(t.get(), t);
-  if (t->request.idle_timeout) arm_idle(*t, *t->request.idle_timeout);
+  // curl wants to be driven at once to send the request: do it here rather than through the
+  // loop's queue, which costs a round through the scheduler (and often a poll of the reactor).
+  if (due_now_) on_timer();
 }
 
 void ClientCore::abort(Transfer& t) {
@@ -470,6 +475,7 @@ void ClientCore::resume(Transfer& t) {
 }
 
 void ClientCore::on_timer() {
+  due_now_ = false;
   int running = 0;
   curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
   drain_done();
@@ -696,12 +702,13 @@ int ClientCore::timer_callback(CURLM*, long timeout_ms, void* user) {
     // reactor and likely hand the work to another thread. A wait still armed may fire later
     // for nothing; curl checks its own expiries.
     core->timer_due_ = now;
-    if (!core->timeout_queued_) {
+    core->due_now_ = true;
+    if (!core->timeout_queued_ && !core->starting_) {
       core->timeout_queued_ = true;
       asio::defer(core->strand, [w = core->weak_from_this()] {
         if (auto c = w.lock()) {
           c->timeout_queued_ = false;
-          c->on_timer();
+          if (c->due_now_) c->on_timer();
         }
       });
     }

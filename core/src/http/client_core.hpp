@@ -260,6 +260,8 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active_;
   std::uint64_t next_generation_ = 1;
   bool timeout_queued_ = false;  // an immediate on_timer is on its way
+  bool starting_ = false;        // in start(): a timeout due now runs as it returns
+  bool due_now_ = false;         // curl asked for a timeout due now
   bool timer_waiting_ = false;   // timer_ holds a wait that has not fired
   // When curl last asked to be called; timer_ may be set earlier than that.
   asio::steady_timer::time_point timer_due_ = asio::steady_timer::time_point::max();
