@@ -85,26 +85,28 @@ asio::awaitable<Result<DecryptAiKeyResp>> exchange_agent_credential(const AgentE
 
 namespace {
 
-// The real key of a request that names no agent: its bearer token (or the error). Nothing when
-// it names one: its credential is exchanged.
-std::optional<std::expected<std::string, GateError>> direct_key(const http::Headers& headers) {
+// What a request's headers authenticate with: the real key itself (or the error) when they name
+// no agent; otherwise nothing yet, and the agent credential to exchange for it.
+struct Credential {
+  std::optional<std::expected<std::string, GateError>> key;
+  std::string_view token;
+  std::string_view agent_id;
+};
+
+Credential read_credential(const http::Headers& headers) {
   const auto token = bearer_token(headers);
-  if (!token) return std::unexpected(GateError::auth("Missing Authorization: Bearer token"));
+  if (!token)
+    return {std::unexpected(GateError::auth("Missing Authorization: Bearer token")), {}, {}};
   const auto agent_id = first_header(headers, "movra-agent-id");
-  if (!agent_id || !is_visible_ascii(*agent_id)) return std::string(*token);
-  return std::nullopt;
+  if (!agent_id || !is_visible_ascii(*agent_id)) return {std::string(*token), {}, {}};
+  return {std::nullopt, *token, *agent_id};
 }
 
-}  // namespace
-
-asio::awaitable<std::expected<std::string, GateError>> authenticate(const http::Headers& headers,
-                                                                    const AgentExchange& exchange) {
-  if (auto direct = direct_key(headers)) co_return std::move(*direct);
-  const auto token = bearer_token(headers);
-  const auto agent_id = first_header(headers, "movra-agent-id");
-
+// The real key an agent credential stands for.
+asio::awaitable<std::expected<std::string, GateError>> exchanged_key(
+    std::string_view token, std::string_view agent_id, const AgentExchange& exchange) {
   const std::uint64_t now = exchange.now();
-  const std::string cache_key = "agent-token:" + std::string(*token);
+  const std::string cache_key = "agent-token:" + std::string(token);
   std::optional<DecryptAiKeyResp> record;
   if (exchange.cache != nullptr) {
     if (auto hit = exchange.cache->get<DecryptAiKeyResp>(cache_key); hit && *hit) {
@@ -115,8 +117,7 @@ asio::awaitable<std::expected<std::string, GateError>> authenticate(const http::
     if (!exchange.session_token) {
       co_return std::unexpected(GateError::auth("Hub not signed in to Movra API"));
     }
-    Result<DecryptAiKeyResp> fresh =
-        co_await exchange_agent_credential(exchange, *agent_id, *token);
+    Result<DecryptAiKeyResp> fresh = co_await exchange_agent_credential(exchange, agent_id, token);
     if (!fresh) {
       MOVRA_WARN("Failed to decrypt agent credential from movra-api: {}", fresh.error());
       co_return std::unexpected(GateError::auth("Invalid or expired agent credentials"));
@@ -129,7 +130,7 @@ asio::awaitable<std::expected<std::string, GateError>> authenticate(const http::
                                    static_cast<std::uint64_t>(record->expire_time) - now);
     }
   }
-  if (!agent_id->empty() && *agent_id != record->agent_id) {
+  if (!agent_id.empty() && agent_id != record->agent_id) {
     co_return std::unexpected(GateError::auth("Agent ID mismatch"));
   }
   if (record->expire_time <= 0 || static_cast<std::uint64_t>(record->expire_time) <= now) {
@@ -138,11 +139,21 @@ asio::awaitable<std::expected<std::string, GateError>> authenticate(const http::
   co_return std::move(record->real_key);
 }
 
+}  // namespace
+
+asio::awaitable<std::expected<std::string, GateError>> authenticate(const http::Headers& headers,
+                                                                    const AgentExchange& exchange) {
+  Credential credential = read_credential(headers);
+  if (credential.key) co_return std::move(*credential.key);
+  co_return co_await exchanged_key(credential.token, credential.agent_id, exchange);
+}
+
 namespace {
 
-// The real key behind an agent credential.
+// The real key behind an agent credential, exchanged with the service's settings.
 asio::awaitable<std::expected<std::string, GateError>> agent_key(const entity::ProxyState& state,
-                                                                 const http::Headers& headers) {
+                                                                 std::string_view token,
+                                                                 std::string_view agent_id) {
   // Awaited before the braces: g++ 12 destroys an aggregate twice when a co_await sits inside
   // its initializer.
   auto executor = co_await asio::this_coro::executor;
@@ -150,7 +161,7 @@ asio::awaitable<std::expected<std::string, GateError>> agent_key(const entity::P
                                .api_url = state.config->api_url_or_default(),
                                .session_token = state.config->auth_token,
                                .cache = state.agent_token_cache.get()};
-  co_return co_await authenticate(headers, exchange);
+  co_return co_await exchanged_key(token, agent_id, exchange);
 }
 
 }  // namespace
@@ -159,8 +170,9 @@ asio::awaitable<OutgoingResponse> handle_proxy(entity::ProxyState state, Incomin
   MOVRA_DEBUG("proxy request: {} {} HTTP/{}.{} {}", request.method, request.target,
               request.version / 10, request.version % 10, utils::headers_for_log(request.headers));
   // A request with a plain key needs no wait, nor a coroutine of its own, to be authenticated.
-  std::optional<std::expected<std::string, GateError>> real_key = direct_key(request.headers);
-  if (!real_key) real_key = co_await agent_key(state, request.headers);
+  Credential credential = read_credential(request.headers);
+  std::optional<std::expected<std::string, GateError>>& real_key = credential.key;
+  if (!real_key) real_key = co_await agent_key(state, credential.token, credential.agent_id);
   if (!*real_key) co_return models::create::error_response(std::move(real_key->error()));
   models::create::CreateReq req{request, state, std::move(**real_key)};
   auto answer = co_await std::move(req).execute();
