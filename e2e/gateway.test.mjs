@@ -3,6 +3,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
+import http from 'node:http';
 import { createInterface } from 'node:readline';
 import { mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -98,11 +99,80 @@ test('curl with a body large enough to ask for 100-continue', async () => {
   assert.equal(JSON.parse(stdout).choices[0].message.content, 'Hello world');
 });
 
+// Answers without a body (304, 204, also one that claims to be an event stream) end at their
+// head, so the kept-alive connection carries the next request.
+const bodiless = [
+  { status: '304' },
+  { status: '204', type: 'text/event-stream' },
+  { status: '204' },
+];
+
+test('curl: 304 and 204 answers keep the connection usable', async () => {
+  const args = ['-sS', '-w', '%{http_code} %{num_connects} %{size_download}\\n', '-o', '/dev/null'];
+  for (const { status, type } of bodiless) {
+    args.push('-H', 'Authorization: Bearer sk-real-eleven', '-H', `x-upstream-status: ${status}`);
+    if (type) args.push('-H', `x-upstream-type: ${type}`);
+    args.push(`${gateway}/v1/files/f1`, '--next', '-sS', '-w', '%{http_code} %{num_connects} %{size_download}\\n', '-o', '/dev/null');
+  }
+  args.push('-H', 'Authorization: Bearer sk-real-eleven', '-H', 'Content-Type: application/json', '--data',
+    JSON.stringify({ model: 'm-a', messages }), `${gateway}/v1/chat/completions`);
+  const { stdout } = await run('curl', args);
+  assert.deepEqual(stdout.trim().split('\n').map((l) => l.split(' ').slice(0, 2).join(' ')),
+    ['304 1', '204 0', '204 0', '200 0']);
+  assert.deepEqual(stdout.trim().split('\n').map((l) => l.split(' ')[2]).slice(0, 3), ['0', '0', '0']);
+});
+
+test('node: 304 and 204 answers on one kept-alive socket, then a completion', async () => {
+  const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+  const get = (headers, method = 'GET', body) =>
+    new Promise((resolve, reject) => {
+      const req = http.request(`${gateway}/v1/files/f1`, { agent, method, headers }, (res) => {
+        let text = '';
+        res.setEncoding('utf8');
+        res.on('data', (d) => { text += d; });
+        res.on('end', () => resolve({ status: res.statusCode, text, reused: req.reusedSocket }));
+      });
+      req.on('error', reject);
+      req.end(body);
+    });
+  const seen = [];
+  for (const { status, type } of bodiless) {
+    const headers = { Authorization: 'Bearer sk-real-eleven', 'x-upstream-status': status };
+    if (type) headers['x-upstream-type'] = type;
+    const res = await get(headers);
+    seen.push([res.status, res.text, res.reused]);
+  }
+  const done = await new Promise((resolve, reject) => {
+    const req = http.request(`${gateway}/v1/chat/completions`, {
+      agent, method: 'POST',
+      headers: { Authorization: 'Bearer sk-real-eleven', 'Content-Type': 'application/json' },
+    }, (res) => {
+      let text = '';
+      res.on('data', (d) => { text += d; });
+      res.on('end', () => resolve({ status: res.statusCode, text, reused: req.reusedSocket }));
+    });
+    req.on('error', reject);
+    req.end(JSON.stringify({ model: 'm-a', messages }));
+  });
+  agent.destroy();
+  assert.deepEqual(seen, [[304, '', false], [204, '', true], [204, '', true]]);
+  assert.equal(done.status, 200);
+  assert.equal(done.reused, true);
+  assert.equal(JSON.parse(done.text).choices[0].message.content, 'Hello world');
+  // fetch on its own pool reads them too.
+  const r = await fetch(`${gateway}/v1/files/f1`, {
+    headers: { Authorization: 'Bearer sk-real-eleven', 'x-upstream-status': '204', 'x-upstream-type': 'text/event-stream' },
+  });
+  assert.equal(r.status, 204);
+  assert.equal(await r.text(), '');
+});
+
 test('every answer was charged once, at the model prices', async () => {
   harness.stdin.write('fees\n');
   const fees = JSON.parse((await lines.next()).value);
   const key = fees.keys.find((k) => k.ai_key_id === 11);
-  // Three answers of 7 input and 4 output tokens at 0.000002 and 0.000008: the plain, the
-  // streamed and the curl completion (refusals are not charged).
-  assert.equal(key.self_token, '0.000138');
+  // Five answers of 7 input and 4 output tokens at 0.000002 and 0.000008: the plain, the
+  // streamed, the curl completions and the one after the bodiless answers (refusals and
+  // bodiless answers are not charged).
+  assert.equal(key.self_token, '0.000230');
 });

@@ -5,7 +5,8 @@
 //
 // The upstream answers chat completions as a provider would: an event stream when the body
 // asks for "stream": true, else one JSON completion; a request with the header
-// "x-upstream-status" gets that status with a JSON error body.
+// "x-upstream-status" gets that status with a JSON error body (204 and 304: no body, and the
+// content type of "x-upstream-type" if any).
 #include <iostream>
 #include <optional>
 #include <string>
@@ -26,8 +27,16 @@ Reply answer(const RecordedRequest& r) {
   const auto body = nlohmann::json::parse(r.body, nullptr, false);
   const std::string model = body.is_object() ? body.value("model", "") : "";
   if (const auto status = r.header("x-upstream-status")) {
-    return Reply::text(std::stoi(*status),
-                       R"({"error":{"message":"upstream refused","type":"upstream"}})",
+    const int code = std::stoi(*status);
+    if (code == 204 || code == 304) {
+      // No body; the content type the request asks for (an event stream, say).
+      Reply empty = Reply::text(code, "");
+      empty.headers = {{"Content-Length", "0"}};
+      if (const auto type = r.header("x-upstream-type"))
+        empty.headers.push_back({"Content-Type", *type});
+      return empty;
+    }
+    return Reply::text(code, R"({"error":{"message":"upstream refused","type":"upstream"}})",
                        {{"Content-Type", "application/json"}});
   }
   if (body.is_object() && body.value("stream", false)) {

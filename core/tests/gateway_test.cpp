@@ -7,6 +7,7 @@
 #include "gateway_support.hpp"
 #include "kel_utils/ttl_cache.hpp"
 #include "movra_hub_core/http/client.hpp"
+#include "movra_test/raw_client.hpp"
 
 namespace gateway_test {
 namespace {
@@ -36,6 +37,16 @@ class GatewayTest : public ::testing::Test {
     ASSERT_TRUE(gw_.refreshed);
     gw_.upstream.set_handler([](const RecordedRequest& r) {
       if (r.target.ends_with("/empty500")) return Reply::text(500, "");
+      if (r.target.ends_with("/empty599")) return Reply::text(599, "");
+      if (r.target.ends_with("/control")) {
+        // Header values with a bare CR, 0x01 and DEL, beside clean ones.
+        return Reply::raw_bytes(
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nX-Clean: a\tb\r\n"
+            "X-Bare-Cr: a\rInjected: 1\r\nX-Soh: a\x01b\r\nX-Del: a\x7f\r\nX-Utf8: caf\xc3\xa9\r\n"
+            "Content-Length: " +
+                std::to_string(kCompletion.size()) + "\r\n\r\n" + std::string(kCompletion),
+            false);
+      }
       if (r.target.ends_with("/busy")) return Reply::text(429, R"({"error":"slow down"})");
       return Reply::text(200, std::string(kCompletion), {{"Content-Type", "application/json"}});
     });
@@ -261,11 +272,75 @@ TEST_F(GatewayTest, UpstreamErrorsPassThroughAndEmptyOnesGetABody) {
   EXPECT_EQ(
       empty.body,
       R"({"error":{"code":500,"message":"500 Internal Server Error","param":null,"type":"upstream_error"},)"
-      R"("message":"Upstream returned error 500 Internal Server Error"})");
+      R"("message":"Upstream returned error 500: Internal Server Error","status":500})");
+  Answer odd = send("POST", "/v1/chat/completions/empty599", R"({"model":"m-a"})");
+  EXPECT_EQ(odd.status, 599);
+  EXPECT_EQ(odd.body,
+            R"({"error":{"code":599,"message":"599 Error","param":null,"type":"upstream_error"},)"
+            R"("message":"Upstream returned error 599: Error","status":599})");
   Answer busy = send("POST", "/v1/chat/completions/busy", R"({"model":"m-a"})");
   EXPECT_EQ(busy.status, 429);
   EXPECT_EQ(busy.body, R"({"error":"slow down"})");
   EXPECT_EQ(self_fee_of_key(11), Decimal()) << "error answers are not charged";
+}
+
+// A header value holding a control byte is not passed on (a lenient client could read a bare
+// CR as the end of the header); the rest of the answer is.
+TEST_F(GatewayTest, UpstreamHeadersWithControlBytesAreDropped) {
+  movra_test::RawClient client(gw_.server->local_port());
+  const std::string body = R"({"model":"m-a"})";
+  client.send(
+      "POST /v1/chat/completions/control HTTP/1.1\r\nHost: h\r\n"
+      "Authorization: Bearer sk-real-eleven\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body);
+  const std::string answer = client.read_until(std::string(kCompletion));
+  const std::string head = answer.substr(0, answer.find("\r\n\r\n"));
+  EXPECT_THAT(head, HasSubstr("HTTP/1.1 200 OK"));
+  EXPECT_THAT(head, HasSubstr("X-Clean: a\tb\r\n"));
+  EXPECT_THAT(head, HasSubstr("X-Utf8: caf\xc3\xa9\r\n"));
+  for (const char* gone : {"X-Bare-Cr", "Injected", "X-Soh", "X-Del"}) {
+    EXPECT_THAT(head, Not(HasSubstr(gone)));
+  }
+  EXPECT_EQ(head.find('\r'), head.find("\r\n")) << "no bare CR in the head";
+  EXPECT_EQ(self_fee_of_key(11), Decimal::parse("0.000118").value()) << "charged as usual";
+}
+
+// 1xx, 204 and 304 answers have no body: none is made up for them, and they end at their head,
+// so the kept-alive connection carries the next request (also after a 204 that claims to be an
+// event stream).
+TEST_F(GatewayTest, BodilessAnswersEndAtTheirHeadAndKeepTheConnection) {
+  gw_.upstream.set_handler([](const RecordedRequest& r) {
+    if (r.target.ends_with("/304"))
+      return Reply::raw_bytes("HTTP/1.1 304 Not Modified\r\nETag: \"e1\"\r\n\r\n", false);
+    if (r.target.ends_with("/204sse"))
+      return Reply::raw_bytes("HTTP/1.1 204 No Content\r\nContent-Type: text/event-stream\r\n\r\n",
+                              false);
+    if (r.target.ends_with("/204"))
+      return Reply::raw_bytes("HTTP/1.1 204 No Content\r\n\r\n", false);
+    return Reply::text(200, std::string(kCompletion), {{"Content-Type", "application/json"}});
+  });
+  movra_test::RawClient client(gw_.server->local_port());
+  const std::string auth = "Authorization: Bearer sk-real-eleven\r\n";
+  std::size_t from = 0;
+  for (const char* path : {"/v1/chat/304", "/v1/chat/204sse", "/v1/chat/204"}) {
+    client.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: h\r\n" + auth + "\r\n");
+    const std::string all = client.read_until("\r\n\r\n", from);
+    const std::size_t end = all.find("\r\n\r\n", from);
+    ASSERT_NE(end, std::string::npos) << path << ": the connection closed";
+    const std::string head = all.substr(from, end - from);
+    from = end + 4;
+    EXPECT_TRUE(head.starts_with(std::string("HTTP/1.1 ") + (path[9] == '3' ? "304" : "204")))
+        << head;
+    EXPECT_THAT(head, Not(HasSubstr("Content-Length"))) << path;
+    EXPECT_THAT(head, Not(HasSubstr("Transfer-Encoding"))) << path;
+    EXPECT_THAT(head, Not(HasSubstr("upstream_error"))) << path;
+  }
+  const std::string body = R"({"model":"m-a"})";
+  client.send("POST /v1/chat/completions HTTP/1.1\r\nHost: h\r\n" + auth +
+              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  const std::string next = client.read_until(std::string(kCompletion), from);
+  EXPECT_EQ(next.find("HTTP/1.1 200 OK\r\n", from), from) << next.substr(from, 80);
+  EXPECT_NE(next.find(std::string(kCompletion), from), std::string::npos);
 }
 
 TEST_F(GatewayTest, TheModelListIsAnsweredByTheGateway) {

@@ -195,7 +195,7 @@ TEST_F(HttpServerTest, AnswerHeadsAreWrittenExactly) {
        "HTTP/1.1 299 <unknown-status>\r\nDate: D\r\nConnection: close\r\n"
        "Content-Length: 1\r\n\r\n?"},
       {"GET /none HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
-       "HTTP/1.1 204 No Content\r\nDate: D\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+       "HTTP/1.1 204 No Content\r\nDate: D\r\nConnection: close\r\n\r\n"},
   };
   for (const auto& c : cases) {
     RawClient client(server_->local_port());
@@ -227,6 +227,8 @@ class Pieces : public BodySource {
   ~Pieces() override {
     if (next_ < pieces_.size()) ++*dropped_;
   }
+  bool cut_short() const override { return cut_; }
+  bool cut_ = false;
   asio::awaitable<std::optional<std::string>> next() override {
     if (pause_ > 0ms) {
       asio::steady_timer t(co_await asio::this_coro::executor, pause_);
@@ -251,6 +253,13 @@ TEST_F(HttpServerTest, StreamedAnswersAreChunkedAndAClientLeavingDropsTheSource)
     if (r.target == "/endless") {
       out.stream = std::make_unique<Pieces>(
           std::vector<std::string>(100000, std::string(1000, 'x')), dropped, 1ms);
+    } else if (r.target == "/cut") {
+      auto cut = std::make_unique<Pieces>(pieces, dropped);
+      cut->cut_ = true;
+      out.stream = std::move(cut);
+    } else if (r.target == "/empty") {
+      out.status = 204;
+      out.stream = std::make_unique<Pieces>(pieces, dropped);
     } else {
       out.stream = std::make_unique<Pieces>(pieces, dropped);
     }
@@ -262,6 +271,19 @@ TEST_F(HttpServerTest, StreamedAnswersAreChunkedAndAClientLeavingDropsTheSource)
   EXPECT_THAT(got, HasSubstr("Transfer-Encoding: chunked\r\n"));
   EXPECT_THAT(got, HasSubstr("\r\n\r\n9\r\ndata: 1\n\n\r\n9\r\ndata: 2\n\n\r\n0\r\n\r\n"));
 
+  // A body cut short ends without its last chunk: the connection just closes.
+  RawClient cut(server_->local_port());
+  cut.send("GET /cut HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_TRUE(cut.read_to_close().ends_with("\r\n9\r\ndata: 2\n\n\r\n"));
+
+  // A 204 has no body even when the handler streams one; the connection carries on.
+  RawClient empty(server_->local_port());
+  empty.send("GET /empty HTTP/1.1\r\nHost: h\r\n\r\nGET /s HTTP/1.1\r\nHost: h\r\n\r\n");
+  const std::string both = empty.read_until("0\r\n\r\n");
+  EXPECT_TRUE(both.starts_with("HTTP/1.1 204 No Content\r\n")) << both;
+  EXPECT_EQ(both.find("\r\n\r\nHTTP/1.1 200 OK\r\n"), both.find("\r\n\r\n")) << both;
+  EXPECT_EQ(both.find("Transfer-Encoding"), both.rfind("Transfer-Encoding")) << "only the 200's";
+
   RawClient h10(server_->local_port());
   h10.send("GET /s HTTP/1.0\r\n\r\n");
   EXPECT_TRUE(h10.read_to_close().ends_with("\r\n\r\ndata: 1\n\ndata: 2\n\n")) << "no chunks";
@@ -270,8 +292,8 @@ TEST_F(HttpServerTest, StreamedAnswersAreChunkedAndAClientLeavingDropsTheSource)
   leaving.send("GET /endless HTTP/1.1\r\nHost: h\r\n\r\n");
   leaving.read_until("xxxx");
   leaving.close();
-  for (int i = 0; i < 500 && dropped->load() == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(dropped->load(), 1);
+  for (int i = 0; i < 500 && dropped->load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(dropped->load(), 2) << "the 204's source and the endless one";
 }
 
 TEST_F(HttpServerTest, MalformedRequestsGet400AndTheConnectionCloses) {

@@ -152,14 +152,22 @@ void set_status(Message& m, std::uint16_t status) {
 // The heads of answers, made apart from the coroutine that writes them: Beast's messages are
 // large, and a coroutine frame of more than about 1 KB misses Asio's per-thread frame cache.
 
+// The status line, the handler's headers (framing ones left out, except a HEAD answer's length)
+// and the Date of an answer.
+template <class Body>
+void fill_head(bhttp::response<Body>& res, const OutgoingResponse& response, unsigned version,
+               bool keep_length) {
+  res.version(version);
+  set_status(res, response.status);
+  copy_headers(response.headers, res, keep_length);
+  res.set(bhttp::field::date, http_date());
+}
+
 // An answer sent whole (or its head alone, for HEAD): its length is the body's.
 std::string whole_answer_head(OutgoingResponse& response, unsigned version, bool keep_alive,
                               bool head_only) {
   bhttp::response<bhttp::string_body> res;
-  res.version(version);
-  set_status(res, response.status);
-  copy_headers(response.headers, res, head_only);
-  res.set(bhttp::field::date, http_date());
+  fill_head(res, response, version, head_only);
   res.keep_alive(keep_alive);
   if (head_only) return head_text(res);
   res.body() = std::move(response.body);
@@ -169,15 +177,24 @@ std::string whole_answer_head(OutgoingResponse& response, unsigned version, bool
   return head;
 }
 
+// 1xx, 204 and 304 answers end at their head.
+bool bodiless(std::uint16_t status) { return status < 200 || status == 204 || status == 304; }
+
+// Such an answer's head: no body, so no Content-Length or Transfer-Encoding either.
+std::string bodiless_answer_head(const OutgoingResponse& response, unsigned version,
+                                 bool keep_alive) {
+  bhttp::response<bhttp::empty_body> res;
+  fill_head(res, response, version, false);
+  res.keep_alive(keep_alive);
+  return head_text(res);
+}
+
 // A streamed answer: chunked, or for HTTP/1.0 ended by the end of the connection.
 std::string streamed_answer_head(const OutgoingResponse& response, unsigned version,
                                  bool keep_alive) {
   const bool http10 = version < 11;
   bhttp::response<bhttp::empty_body> res;
-  res.version(version);
-  set_status(res, response.status);
-  copy_headers(response.headers, res, false);
-  res.set(bhttp::field::date, http_date());
+  fill_head(res, response, version, false);
   res.keep_alive(keep_alive && !http10);
   if (!http10) res.chunked(true);
   return head_text(res);
@@ -395,6 +412,15 @@ asio::awaitable<bool> HttpServer::State::write_answer(Connection& c, bool head_o
                                                       unsigned version, OutgoingResponse response,
                                                       bool keep_alive) {
   const bool http10 = version < 11;
+  if (bodiless(response.status)) {
+    // Whatever the handler made, such an answer ends at its head: a body or chunked framing
+    // would be read as the start of the next answer on this connection.
+    response.stream.reset();
+    const std::string head = bodiless_answer_head(response, version, keep_alive);
+    c.stream.expires_after(options.write_timeout);
+    auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(head), kUse);
+    co_return !ec;
+  }
   if (!response.stream || head_only) {
     if (head_only) response.stream.reset();
     const std::string head = whole_answer_head(response, version, keep_alive, head_only);
@@ -427,6 +453,7 @@ asio::awaitable<bool> HttpServer::State::write_answer(Connection& c, bool head_o
     }
     if (ec) co_return false;  // the source goes with `response`: its producer learns it
   }
+  if (response.stream->cut_short()) co_return false;
   response.stream.reset();
   if (http10) co_return false;
   c.stream.expires_after(options.write_timeout);

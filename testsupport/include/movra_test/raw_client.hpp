@@ -17,9 +17,10 @@ class RawClient {
     socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
   }
   void send(std::string_view bytes) { boost::asio::write(socket_, boost::asio::buffer(bytes)); }
-  // Reads until `marker` has arrived (and gives everything read so far), or the peer closed.
-  std::string read_until(std::string_view marker) {
-    while (received_.find(marker) == std::string::npos && read_some()) {}
+  // Reads until `marker` has arrived at or after byte `from` of what was received (and gives
+  // everything read so far), or the peer closed.
+  std::string read_until(std::string_view marker, std::size_t from = 0) {
+    while (received_.find(marker, from) == std::string::npos && read_some()) {}
     return received_;
   }
   std::string read_to_close() {

@@ -7,7 +7,7 @@
 // - answers: the handler's headers are sent as given, except the framing and connection headers
 //   (Content-Length, Transfer-Encoding, Connection, Keep-Alive), which the listener writes for
 //   the body it actually sends, and a Date header it adds. A HEAD answer keeps the handler's
-//   Content-Length and sends no body.
+//   Content-Length and sends no body; a 1xx, 204 or 304 answer has no body and no framing.
 //
 // A request whose body is over the limit is still handed over, with an empty body and
 // `body_over_limit` set; the connection closes after that answer, since the rest of the body was
@@ -45,6 +45,9 @@ class BodySource {
   virtual ~BodySource() = default;
   // The next piece (may be empty), or nullopt at the end of the body.
   virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
+  // After the end: whether the body was cut short. The connection is then closed without the
+  // body's last chunk, so the client cannot take what it got for the whole answer.
+  virtual bool cut_short() const { return false; }
 };
 
 struct OutgoingResponse {

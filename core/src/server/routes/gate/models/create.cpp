@@ -1,5 +1,6 @@
 #include "movra_hub_core/server/routes/gate/models/create.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <memory>
 #include <variant>
@@ -72,17 +73,24 @@ bool is_model_bearing(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH";
 }
 
-// The JSON body given to an error answer that came without one.
+// The JSON body given to an error answer that came without one. A status without a standard
+// reason reads "Error".
 std::string upstream_error_body(std::uint16_t status) {
-  const std::string status_line = http::status_text(status);
-  const nlohmann::json body = {{"error",
-                                {{"code", status},
-                                 {"message", status_line},
-                                 {"param", nullptr},
-                                 {"type", "upstream_error"}}},
-                               {"message", fmt::format("Upstream returned error {}", status_line)}};
+  std::string_view reason = http::reason_phrase(status);
+  if (reason == "<unknown status code>") reason = "Error";
+  const nlohmann::json body = {
+      {"error",
+       {{"code", status},
+        {"message", fmt::format("{} {}", status, reason)},
+        {"param", nullptr},
+        {"type", "upstream_error"}}},
+      {"message", fmt::format("Upstream returned error {}: {}", status, reason)},
+      {"status", status}};
   return json::dump(body);
 }
+
+// 1xx, 204 and 304 answers carry no body, so none is made up for them.
+bool may_have_body(std::uint16_t status) { return status >= 200 && status != 204 && status != 304; }
 
 void remove_headers(http::Headers& headers, std::initializer_list<std::string_view> names) {
   std::erase_if(headers, [&](const http::Header& h) {
@@ -131,7 +139,7 @@ struct PendingTask {
 std::optional<PendingTask> settle_plain(const Routed& r, std::uint16_t status, std::string& body,
                                         http::Headers& headers) {
   if (status < 200 || status > 299) {
-    if (body.empty()) {
+    if (body.empty() && may_have_body(status)) {
       body = upstream_error_body(status);
       remove_headers(headers, {"content-length", "content-type"});
       headers.push_back({"content-type", "application/json"});
@@ -216,6 +224,14 @@ struct Ready {
   http::Request upstream;
 };
 
+// Bytes below 0x20 other than tab, and DEL.
+bool has_control_byte(std::string_view value) {
+  return std::any_of(value.begin(), value.end(), [](char ch) {
+    const auto b = static_cast<unsigned char>(ch);
+    return (b < 0x20 && b != '\t') || b == 0x7F;
+  });
+}
+
 // The upstream answer's headers as passed on: the body goes decoded and framed by the
 // listener, so its own length, coding and hop-by-hop headers do not apply any more.
 http::Headers relayed_headers(const http::ResponseStream& answer) {
@@ -223,6 +239,13 @@ http::Headers relayed_headers(const http::ResponseStream& answer) {
   remove_headers(headers, {"transfer-encoding", "connection", "content-encoding", "content-length",
                            "date", "server"});
   utils::remove_hop_by_hop(headers);
+  // A control byte (a bare CR above all) could be read by a lenient client as the end of the
+  // header: such a header is not passed on.
+  std::erase_if(headers, [](const http::Header& h) {
+    if (!has_control_byte(h.value)) return false;
+    MOVRA_DEBUG("relayed_headers: dropped header {} holding a control byte", h.name);
+    return true;
+  });
   return headers;
 }
 
