@@ -378,6 +378,61 @@ TEST_F(SseRelayTest, BurstOfTwoThousandEventsIsRelayedInFullAndChargedOnce) {
   EXPECT_EQ(fees().self_token, dec("9.5"));
 }
 
+// A client that connects and never reads: the reader does not wait for it, so the upstream is
+// read to its end (a real upstream would give up on writes blocked for long) and every event is
+// charged; the client, more than 16 MiB behind, is cut off: its answer ends without the last
+// chunk.
+TEST_F(SseRelayTest, AClientThatNeverReadsIsCutOffAndTheWholeStreamIsCharged) {
+  fee_test::LogCapture log;
+  const std::string pad(8000, 'p');
+  constexpr int kEvents = 6000;  // about 48 MB, three times the client's bound
+  std::vector<std::string> pieces;
+  std::size_t total = 0;
+  for (int i = 0; i < kEvents; ++i) {
+    pieces.push_back("data: {\"pad\":\"" + pad +
+                     "\",\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":1}}\n\n");
+    total += pieces.back().size();
+  }
+  upstream_.respond(Reply::chunked(200, std::move(pieces), kEventStream));
+
+  const std::shared_ptr<HttpServer> server = serve(charge());
+  ASSERT_TRUE(server);
+  movra_test::RawClient client(server->local_port());
+  client.send("GET /v1/chat/completions HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_TRUE(upstream_.wait_until([&] { return upstream_.body_bytes_sent() == total; }, 120s))
+      << "the upstream was held back at " << upstream_.body_bytes_sent() << " of " << total;
+  EXPECT_EQ(wait_for_charge(), dec("12000.5"));  // 1 * 0.5 + 6000 * 2
+  settle();
+  EXPECT_THAT(log.text(), HasSubstr("its answer is cut off"));
+
+  const std::string got = client.read_to_close();
+  EXPECT_THAT(got.substr(0, 40), HasSubstr("HTTP/1.1 200 OK"));
+  EXPECT_LT(got.size(), total) << "the client got only what was sent before the cut";
+  EXPECT_FALSE(got.ends_with("\r\n0\r\n\r\n")) << "a cut answer does not look complete";
+}
+
+// An event that grows past 16 MiB without its blank line ends the stream as a read error does:
+// the events before it are relayed and charged, the upstream is dropped, memory stays bounded.
+TEST_F(SseRelayTest, AnEndlessEventEndsTheStreamAndChargesWhatCameBefore) {
+  fee_test::LogCapture log;
+  std::vector<std::string> pieces = {usage_event(2, 1), usage_event(2, 1), "data: "};
+  const std::string mib(std::size_t{1} << 20, 'x');
+  for (int i = 0; i < 40; ++i) pieces.push_back(mib);
+  std::size_t total = 0;
+  for (const auto& p : pieces) total += p.size();
+  upstream_.respond(Reply::chunked(200, std::move(pieces), kEventStream));
+
+  OutgoingResponse response = build_sse_response(charge(), open());
+  EXPECT_EQ(pull_all(response), usage_event(2, 1) + usage_event(2, 1));
+  EXPECT_FALSE(response.stream->cut_short()) << "the client's answer ends normally";
+  EXPECT_EQ(wait_for_charge(), dec("5"));  // 2 * 0.5 + (1 + 1) * 2
+  EXPECT_TRUE(
+      upstream_.wait_until([&] { return upstream_.connections_closed_by_peer() == 1; }, 60s));
+  EXPECT_LT(upstream_.body_bytes_sent(), std::size_t{32} << 20) << "of " << total;
+  settle();
+  EXPECT_THAT(log.text(), HasSubstr("an event of more than 16777216 bytes ends the stream"));
+}
+
 // A partner-billed provider: the job header wins and is stored at once, the fee header is
 // charged at once, and no fee task reads the events.
 TEST_F(SseRelayTest, PartnerHeadersChargeOrStoreAtOnceWithoutAFeeTask) {

@@ -1,5 +1,6 @@
 #include "kel_utils/async_channel.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -31,9 +32,11 @@ struct AsyncChannel::State : std::enable_shared_from_this<State> {
 
   std::mutex mu;
   std::deque<std::string> queue;
+  std::size_t queued_bytes = 0;
   std::size_t capacity;
   bool sending_closed = false;
   bool receiving_closed = false;
+  bool was_cut = false;
   // Optional and never assigned: Boost 1.81's any_completion_handler move assignment recurses
   // without end, so waiters are only move-constructed in and out.
   std::optional<Waiter> waiting[2];
@@ -106,6 +109,7 @@ boost::asio::awaitable<bool> AsyncChannel::send(std::string text) {
       std::lock_guard lock(s->mu);
       if (s->receiving_closed) co_return false;
       if (s->queue.size() < s->capacity) {
+        s->queued_bytes += text.size();
         s->queue.push_back(std::move(text));
         s->wake(State::kReceiver);
         co_return true;
@@ -123,6 +127,7 @@ boost::asio::awaitable<std::optional<std::string>> AsyncChannel::receive() {
       if (!s->queue.empty()) {
         std::string text = std::move(s->queue.front());
         s->queue.pop_front();
+        s->queued_bytes -= text.size();
         s->wake(State::kSender);
         co_return text;
       }
@@ -130,6 +135,31 @@ boost::asio::awaitable<std::optional<std::string>> AsyncChannel::receive() {
     }
     co_await s->wait(State::kReceiver);
   }
+}
+
+AsyncChannel::Offer AsyncChannel::offer(std::string text, std::size_t max_bytes) {
+  std::lock_guard lock(state_->mu);
+  State& s = *state_;
+  if (s.receiving_closed) return Offer::closed;
+  if (text.size() > max_bytes - std::min(max_bytes, s.queued_bytes)) {
+    s.was_cut = true;
+    s.sending_closed = true;
+    s.receiving_closed = true;
+    s.queue.clear();
+    s.queued_bytes = 0;
+    s.wake(State::kReceiver);
+    s.wake(State::kSender);
+    return Offer::cut;
+  }
+  s.queued_bytes += text.size();
+  s.queue.push_back(std::move(text));
+  s.wake(State::kReceiver);
+  return Offer::queued;
+}
+
+bool AsyncChannel::cut() const {
+  std::lock_guard lock(state_->mu);
+  return state_->was_cut;
 }
 
 void AsyncChannel::close_sending() {
@@ -142,6 +172,7 @@ void AsyncChannel::close_receiving() {
   std::lock_guard lock(state_->mu);
   state_->receiving_closed = true;
   state_->queue.clear();
+  state_->queued_bytes = 0;
   state_->wake(State::kSender);
 }
 

@@ -92,6 +92,45 @@ TEST(AsyncChannel, AReceiverThatLeavesReleasesAWaitingSender) {
   EXPECT_TRUE(channel.receiving_closed());
 }
 
+// offer() never waits: texts pile up to the byte bound, and the one that would pass it cuts the
+// receiver off (it sees the end at once, nothing of what was queued) instead of being held.
+TEST(AsyncChannel, OfferNeverWaitsAndCutsOffAReceiverThatFallsTooFarBehind) {
+  IoPool pool(2);
+  AsyncChannel channel(1);  // the count capacity does not hold offers back
+  using Offer = AsyncChannel::Offer;
+  EXPECT_EQ(channel.offer("12345", 10), Offer::queued);
+  EXPECT_EQ(channel.offer("67890", 10), Offer::queued) << "exactly the bound still fits";
+  auto first = asio::co_spawn(pool.executor(), channel.receive(), asio::use_future).get();
+  EXPECT_EQ(first, "12345");
+  EXPECT_EQ(channel.offer("abcde", 10), Offer::queued) << "what was received frees its bytes";
+  EXPECT_FALSE(channel.cut());
+  EXPECT_EQ(channel.offer("x", 10), Offer::cut);
+  EXPECT_TRUE(channel.cut());
+  EXPECT_EQ(asio::co_spawn(pool.executor(), channel.receive(), asio::use_future).get(),
+            std::nullopt)
+      << "a cut receiver gets the end, not the rest";
+  EXPECT_EQ(channel.offer("late", 10), Offer::closed);
+
+  AsyncChannel left(4);
+  left.close_receiving();
+  EXPECT_EQ(left.offer("a", 10), Offer::closed);
+  EXPECT_FALSE(left.cut()) << "a receiver that left was not cut off";
+}
+
+// A receiver waiting on an empty channel is woken by an offer and by a cut.
+TEST(AsyncChannel, AWaitingReceiverWakesOnOfferAndOnCut) {
+  IoPool pool(2);
+  AsyncChannel channel(4);
+  auto waiting = asio::co_spawn(pool.executor(), channel.receive(), asio::use_future);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(channel.offer("hi", 8), AsyncChannel::Offer::queued);
+  EXPECT_EQ(waiting.get(), "hi");
+  auto second = asio::co_spawn(pool.executor(), channel.receive(), asio::use_future);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(channel.offer("far too long", 8), AsyncChannel::Offer::cut);
+  EXPECT_EQ(second.get(), std::nullopt);
+}
+
 TEST(AsyncChannel, AWaitingReceiveCanBeCancelledAndTheChannelStaysUsable) {
   IoPool pool(2);
   AsyncChannel channel(2);

@@ -27,8 +27,13 @@ namespace asio = boost::asio;
 using entity::platform::provider::kUnifiedBilling;
 using kel_utils::AsyncChannel;
 
-// How far the client or the fee task may fall behind the reader before the reader waits for it.
+// How far the fee task may fall behind the reader before the reader waits for it.
 constexpr std::size_t kEventQueue = 256;
+// How far the client may fall behind before it is cut off: the reader never waits for it.
+constexpr std::size_t kClientQueueBytes = std::size_t{16} << 20;
+// An event still without its blank line past this size ends the stream: the upstream could
+// otherwise fill the memory with one endless event.
+constexpr std::size_t kMaxEventBytes = std::size_t{16} << 20;
 
 // The client's body: the relayed events in arrival order. Dropping it (the client left, or the
 // listener stopped) tells the reader at its next send.
@@ -38,6 +43,7 @@ class RelayBody final : public BodySource {
   ~RelayBody() override { lines_->close_receiving(); }
 
   asio::awaitable<std::optional<std::string>> next() override { return lines_->receive(); }
+  bool cut_short() const override { return lines_->cut(); }
 
  private:
   std::shared_ptr<AsyncChannel> lines_;
@@ -66,9 +72,10 @@ asio::awaitable<void> enqueue_partner_task(std::shared_ptr<const TaskQueue> queu
 }
 
 // Cuts the upstream body into events and hands each one to the client's body (re-written) and
-// to the fee task (its data), waiting while either queue is full. Once the client is gone the
-// upstream is still read to its end for the fee task; without one it is dropped at the next
-// event. Text after the last blank line is neither relayed nor charged.
+// to the fee task (its data). Only the fee task may hold the reader back; a client that falls
+// too far behind is cut off, so the upstream is always read and charged to its end. Without a
+// fee task the upstream is dropped once the client is gone. Text after the last blank line is
+// neither relayed nor charged.
 asio::awaitable<void> stream_upstream(http::ResponseStream answer,
                                       std::shared_ptr<AsyncChannel> relay,
                                       std::shared_ptr<AsyncChannel> fee,
@@ -84,12 +91,24 @@ asio::awaitable<void> stream_upstream(http::ResponseStream answer,
     if (!chunk || !*chunk) break;
     events.clear();
     cutter.feed(**chunk, events);
+    bool oversized = cutter.pending().size() > kMaxEventBytes;
     for (std::string& event : events) {
+      if (event.size() > kMaxEventBytes) {
+        oversized = true;
+        break;
+      }
       ++count;
       auto [name, data] = split_sse_event(event);
       if (relaying) {
-        std::string line = format_sse_line(name, data);
-        relaying = co_await relay->send(std::move(line));
+        switch (relay->offer(format_sse_line(name, data), kClientQueueBytes)) {
+          case AsyncChannel::Offer::queued: break;
+          case AsyncChannel::Offer::cut:
+            MOVRA_WARN("stream_upstream: the client fell {} bytes behind; its answer is cut off",
+                       kClientQueueBytes);
+            relaying = false;
+            break;
+          case AsyncChannel::Offer::closed: relaying = false; break;
+        }
       }
       if (fee) {
         const bool charging = co_await fee->send(std::move(data));
@@ -99,6 +118,11 @@ asio::awaitable<void> stream_upstream(http::ResponseStream answer,
         MOVRA_DEBUG("stream_upstream: {} events sent, receiver gone", count);
         co_return;  // dropping `answer` cancels the transfer
       }
+    }
+    if (oversized) {
+      MOVRA_WARN("stream_upstream: an event of more than {} bytes ends the stream after {} events",
+                 kMaxEventBytes, count);
+      break;
     }
   }
   MOVRA_DEBUG("stream_upstream: {} events total, stream ended", count);

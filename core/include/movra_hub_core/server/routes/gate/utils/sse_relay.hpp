@@ -1,15 +1,18 @@
 #pragma once
 // The relay of a streamed (text/event-stream) upstream answer. The client's answer is returned at
-// once; behind it a reader task cuts the upstream body into events and hands each one, through
-// lossless bounded queues with back-pressure, to the client's body and, when the stream is
-// charged by a fee script, to a fee task that runs the script on every event and charges the
-// merged total (or stores a billing task) once the stream is over. A partner-billed provider's
-// fee or job comes from the answer headers instead, taken at once.
+// once; behind it a reader task cuts the upstream body into events and hands each one to the
+// client's body and, when the stream is charged by a fee script, to a fee task that runs the
+// script on every event and charges the merged total (or stores a billing task) once the stream
+// is over. A partner-billed provider's fee or job comes from the answer headers instead, taken
+// at once.
 //
 // The tasks run on the executor of the state's HTTP client and own what they use, so they
-// outlive the request. A slow client holds the reader back, and so does a fee task that falls
-// 256 events behind: nothing is dropped. When the client leaves, the upstream is still read to
-// its end for the fee task; without one it is dropped at its next event.
+// outlive the request. The fee task's queue is lossless and bounded (256 events): it may hold
+// the reader back. The reader never waits for the client: a client that lets 16 MiB pile up is
+// cut off (its answer ends without its last chunk), so a stalled client can neither hold the
+// upstream back nor leave the stream uncharged. When the client leaves, the upstream is still
+// read to its end for the fee task; without one it is dropped at its next event. An event that
+// grows past 16 MiB without its blank line ends the stream as a read error does.
 #include <cstdint>
 #include <memory>
 #include <optional>
