@@ -107,11 +107,11 @@ TEST_F(FixtureAccount, WholeAccount) {
   EXPECT_EQ(
       describe(cache_, twelve),
       "chat: 31(p3 k12 {m-a deep 300001001 3} []) "
-      "51(p5 k12 {u-chat basic 500000001 5, u-img  500000002 5} [u-chat-\\d+>500000001]) "
+      "51(p5 k12 {u-chat basic 500000001 5, u-img  500000002 5} [u-chat-\\p{Nd}+>500000001]) "
       "71(p7 k12 {seven ultimate 700000001 7} []); "
       "embedding: 31(p3 k12 {m-b  300001002 3} [m-b-.*>300001002]) "
       "71(p7 k12 {seven ultimate 700000001 7} []); "
-      "image: 51(p5 k12 {u-chat basic 500000001 5, u-img  500000002 5} [u-chat-\\d+>500000001]) "
+      "image: 51(p5 k12 {u-chat basic 500000001 5, u-img  500000002 5} [u-chat-\\p{Nd}+>500000001]) "
       "71(p7 k12 {seven ultimate 700000001 7} [])");
 
   const std::string fourteen(fixture::kRealKey14);
@@ -131,6 +131,7 @@ TEST_F(FixtureAccount, PatternsSearchUnanchoredAndCaseSensitive) {
   const re2::RE2& pattern = *chat[0].matchers[0].pattern;
   EXPECT_TRUE(re2::RE2::PartialMatch("u-chat-12", pattern));
   EXPECT_TRUE(re2::RE2::PartialMatch("my-u-chat-7-preview", pattern));
+  EXPECT_TRUE(re2::RE2::PartialMatch("u-chat-٤٢", pattern)) << "\\d is any script's digit";
   EXPECT_FALSE(re2::RE2::PartialMatch("u-chat-x", pattern));
   EXPECT_FALSE(re2::RE2::PartialMatch("U-CHAT-12", pattern));
 }

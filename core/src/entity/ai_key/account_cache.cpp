@@ -9,6 +9,7 @@
 #include "../catalog_lists.hpp"
 #include "movra_hub_core/log.hpp"
 #include "movra_hub_core/text/case.hpp"
+#include "movra_hub_core/text/unicode_regex.hpp"
 
 namespace movra_hub_core::entity::ai_key::account_cache {
 
@@ -97,7 +98,7 @@ class Builder {
     if (added) {
       re2::RE2::Options options;
       options.set_log_errors(false);
-      auto compiled = std::make_shared<const re2::RE2>(*text, options);
+      auto compiled = std::make_shared<const re2::RE2>(text::unicode_regex(*text), options);
       if (compiled->ok()) it->second = std::move(compiled);
     }
     return it->second;

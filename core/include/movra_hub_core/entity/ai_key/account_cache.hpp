@@ -4,10 +4,10 @@
 // secret and the models it serves; the key's monthly use and limit; the balance. Built whole at
 // every refresh, immutable once shared (see entity/state.hpp).
 //
-// Model patterns are compiled once with RE2, exactly as the catalog writes them (no anchors or
-// flags added), and searched unanchored. RE2 has no back-references or look-around, like the
-// syntax the catalog uses, but its \d, \w, \s and \b are ASCII-only where a Unicode-aware
-// engine would also match other scripts' digits, letters and spaces.
+// Model patterns are compiled once with RE2, as the catalog writes them (no anchors or flags
+// added), and searched unanchored. RE2 has no back-references or look-around, like the syntax
+// the catalog uses; its ASCII classes \d, \w and \s are given their Unicode meaning first
+// (text/unicode_regex.hpp).
 #include <cstdint>
 #include <map>
 #include <memory>
