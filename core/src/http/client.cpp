@@ -1,5 +1,8 @@
 #include "movra_hub_core/http/client.hpp"
 
+#include <string>
+#include <vector>
+
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -87,18 +90,40 @@ asio::awaitable<ChunkResult> ResponseStream::next_chunk() {
       initiation, asio::use_awaitable);
 }
 
+// A large body is gathered in blocks of its own and joined once at the end, each block freed as
+// it is copied: one text grown by doubling would hold the old and the new copy at once, twice
+// the body at its peak. Blocks are above malloc's mapping threshold, so a freed one goes back to
+// the system at once.
 asio::awaitable<Result<std::string>> ResponseStream::read_all() {
-  std::string all;
+  constexpr std::size_t kBlock = std::size_t{8} << 20;
+  std::string all;  // the whole body while it fits one block, then the block being filled
+  std::vector<std::string> filled;
+  std::size_t total = 0;
   for (;;) {
     ChunkResult chunk = co_await next_chunk();
     if (!chunk) co_return fail(std::move(chunk.error()));
-    if (!*chunk) co_return all;
+    if (!*chunk) break;
+    std::string& piece = **chunk;
+    total += piece.size();
     if (all.empty()) {
-      all = std::move(**chunk);
+      all = std::move(piece);
+    } else if (all.size() + piece.size() <= kBlock) {
+      all += piece;
     } else {
-      all += **chunk;
+      filled.push_back(std::move(all));
+      all = std::move(piece);
+      all.reserve(kBlock);
     }
   }
+  if (filled.empty()) co_return all;
+  std::string joined;
+  joined.reserve(total);
+  for (std::string& block : filled) {
+    joined += block;
+    std::string().swap(block);
+  }
+  joined += all;
+  co_return joined;
 }
 
 }  // namespace movra_hub_core::http
