@@ -141,7 +141,8 @@ AsyncChannel::Offer AsyncChannel::offer(std::string text, std::size_t max_bytes)
   std::lock_guard lock(state_->mu);
   State& s = *state_;
   if (s.receiving_closed) return Offer::closed;
-  if (text.size() > max_bytes - std::min(max_bytes, s.queued_bytes)) {
+  // A text alone in the queue always fits: one event is bounded by its producer.
+  if (!s.queue.empty() && text.size() > max_bytes - std::min(max_bytes, s.queued_bytes)) {
     s.was_cut = true;
     s.sending_closed = true;
     s.receiving_closed = true;

@@ -111,24 +111,24 @@ TEST(AsyncChannel, OfferNeverWaitsAndCutsOffAReceiverThatFallsTooFarBehind) {
       << "a cut receiver gets the end, not the rest";
   EXPECT_EQ(channel.offer("late", 10), Offer::closed);
 
+  AsyncChannel big(4);
+  EXPECT_EQ(big.offer(std::string(20, 'b'), 10), Offer::queued) << "alone, any size fits";
+  EXPECT_EQ(big.offer("c", 10), Offer::cut);
+
   AsyncChannel left(4);
   left.close_receiving();
   EXPECT_EQ(left.offer("a", 10), Offer::closed);
   EXPECT_FALSE(left.cut()) << "a receiver that left was not cut off";
 }
 
-// A receiver waiting on an empty channel is woken by an offer and by a cut.
-TEST(AsyncChannel, AWaitingReceiverWakesOnOfferAndOnCut) {
+// A receiver waiting on an empty channel is woken by an offer.
+TEST(AsyncChannel, AWaitingReceiverWakesOnOffer) {
   IoPool pool(2);
   AsyncChannel channel(4);
   auto waiting = asio::co_spawn(pool.executor(), channel.receive(), asio::use_future);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(channel.offer("hi", 8), AsyncChannel::Offer::queued);
   EXPECT_EQ(waiting.get(), "hi");
-  auto second = asio::co_spawn(pool.executor(), channel.receive(), asio::use_future);
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(channel.offer("far too long", 8), AsyncChannel::Offer::cut);
-  EXPECT_EQ(second.get(), std::nullopt);
 }
 
 TEST(AsyncChannel, AWaitingReceiveCanBeCancelledAndTheChannelStaysUsable) {

@@ -35,7 +35,8 @@ class AsyncChannel {
     cut,     // queued bytes would pass `max_bytes`: the queue is emptied and both sides closed
   };
   // Queues `text` without waiting, whatever the count capacity. A receiver that let `max_bytes`
-  // pile up is cut off: it gets the end at once, and cut() tells it the end came early.
+  // pile up is cut off: it gets the end at once, and cut() tells it the end came early. A text
+  // offered to an empty queue is taken whatever its size.
   Offer offer(std::string text, std::size_t max_bytes);
   bool cut() const;
 
