@@ -141,6 +141,33 @@ TEST(FeeInvocation, BodyThatIsNotUtf8ArrivesEmpty) {
             FeeOutput{});
 }
 
+// A body lent to the script (not copied) comes back as it was, whatever the script did with it:
+// read it, changed its own copy, or returned it.
+TEST(FeeInvocation, ALentBodyComesBackWhole) {
+  const std::string body = R"({"usage":{"prompt_tokens":7,"completion_tokens":2}})";
+  for (const char* script : {
+           "fn main(p, m, b, f, t) { `{\"usage\":{\"input\":${b.len()}}}` }",
+           "fn main(p, m, b, f, t) { b += \"x\"; b.clear(); () }",
+           "fn main(p, m, b, f, t) { b }",
+           "fn main(p, m, b, f, t) { throw b; }",
+       }) {
+    std::string lent = body;
+    const char* before = lent.data();
+    run_fee_script(compile(script), "{}", "null", lent, FeeFormat::json, "/v1", std::nullopt);
+    EXPECT_EQ(lent, body) << script;
+    EXPECT_EQ(lent.data(), before) << "the same bytes, not a copy: " << script;
+  }
+  std::string lent = body;
+  EXPECT_EQ(
+      run_fee_script(fc::base_executor(), "{}", "null", lent, FeeFormat::json, "/v1", std::nullopt)
+          .usage->prompt_tokens,
+      7u);
+  std::string bad = "ok\xff";
+  run_fee_script(compile("fn main(p, m, b, f, t) { () }"), "{}", "null", bad, FeeFormat::json,
+                 "/v1", std::nullopt);
+  EXPECT_EQ(bad, "ok\xff") << "a body the script never saw is left as it is";
+}
+
 TEST(FeeInvocation, BaseScriptThroughTheRegistry) {
   const FeeExecutor base = movra_hub_core::entity::platform::FeeConverter::get_executor(12345);
   FeeOutput out =

@@ -177,16 +177,17 @@ std::string_view to_string(FeeFormat format) {
   return "json";
 }
 
-FeeOutput run_fee_script(const entity::platform::FeeExecutor& executor,
-                         std::string_view provider_json, std::string_view model_json,
-                         std::string_view body, FeeFormat format, std::string_view path,
-                         std::optional<std::string_view> pre_usage_json) {
+namespace {
+
+// One run over `text`, the body as a script value; every reference the run made to it is gone
+// when this returns.
+FeeOutput run_over(const entity::platform::FeeExecutor& executor, std::string_view provider_json,
+                   std::string_view model_json, const rhai::Dynamic& text, FeeFormat format,
+                   std::string_view path, std::optional<std::string_view> pre_usage_json) {
   namespace fc = entity::platform::fee_converter;
   const rhai::Engine& engine = fc::engine();
-  if (executor.ast.get() == nullptr) return {};  // a default-made handle holds no script
   const rhai::Dynamic provider(provider_json);
   const rhai::Dynamic model(model_json);
-  const rhai::Dynamic text(kel_utils::is_valid_utf8(body) ? body : std::string_view{});
   const rhai::Dynamic format_text(to_string(format));
   const rhai::Dynamic path_text(path);
   const rhai::Dynamic pre_usage(pre_usage_json.value_or("{}"));
@@ -235,6 +236,35 @@ FeeOutput run_fee_script(const entity::platform::FeeExecutor& executor,
     return {};
   }
   return std::move(*read);
+}
+
+}  // namespace
+
+FeeOutput run_fee_script(const entity::platform::FeeExecutor& executor,
+                         std::string_view provider_json, std::string_view model_json,
+                         std::string_view body, FeeFormat format, std::string_view path,
+                         std::optional<std::string_view> pre_usage_json) {
+  if (executor.ast.get() == nullptr) return {};  // a default-made handle holds no script
+  const rhai::Dynamic text(kel_utils::is_valid_utf8(body) ? body : std::string_view{});
+  return run_over(executor, provider_json, model_json, text, format, path, pre_usage_json);
+}
+
+FeeOutput run_fee_script(const entity::platform::FeeExecutor& executor,
+                         std::string_view provider_json, std::string_view model_json,
+                         std::string& body, FeeFormat format, std::string_view path,
+                         std::optional<std::string_view> pre_usage_json) {
+  if (executor.ast.get() == nullptr) return {};
+  if (!kel_utils::is_valid_utf8(body)) {
+    return run_over(executor, provider_json, model_json, rhai::Dynamic(std::string()), format, path,
+                    pre_usage_json);
+  }
+  // The script holds the only reference once the run is over, so the text comes back whole.
+  struct Lent {
+    std::string& body;
+    rhai::Dynamic text;
+    ~Lent() { body = std::move(text.string_mut()); }
+  } lent{body, rhai::Dynamic(std::move(body))};
+  return run_over(executor, provider_json, model_json, lent.text, format, path, pre_usage_json);
 }
 
 }  // namespace movra_hub_core::server::routes::gate::output

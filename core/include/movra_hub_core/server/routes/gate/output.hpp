@@ -108,6 +108,12 @@ FeeOutput run_fee_script(const entity::platform::FeeExecutor& executor,
                          std::string_view provider_json, std::string_view model_json,
                          std::string_view body, FeeFormat format, std::string_view path,
                          std::optional<std::string_view> pre_usage_json);
+// The same, with the body lent to the script instead of copied (an answer may be large) and
+// handed back as it was.
+FeeOutput run_fee_script(const entity::platform::FeeExecutor& executor,
+                         std::string_view provider_json, std::string_view model_json,
+                         std::string& body, FeeFormat format, std::string_view path,
+                         std::optional<std::string_view> pre_usage_json);
 
 }  // namespace movra_hub_core::server::routes::gate::output
 
