@@ -620,13 +620,39 @@ def fault(args):
         check(others == [200] * 20, f"20 other requests answered while it hangs, in {took:.2f} s")
         check(after > before, f"catalog refreshed while it hangs ({after - before} fetches in 2.5 s)")
 
+        # Huge answers: one endless 1 GiB event, and a 512 MiB plain answer of unknown length.
+        base_kb = status_kb(gw.pid, "VmRSS")
+        reset_peak(gw.pid)
+        status, data = post(gw.url, body_of(200, extra=',"stream":true,"note":"bench-huge","bench_mb":1024'),
+                            KEY_SELF, 120)
+        peak_kb = status_kb(gw.pid, "VmHWM")
+        check(status == 200 and data.count(b"data: ") == 1,
+              f"a 1 GiB event ends its stream after the event before it ({len(data)} bytes relayed)")
+        check(peak_kb < 200 * 1024, f"RSS stays under 200 MB: {base_kb / 1024:.0f} MB before, "
+              f"{peak_kb / 1024:.0f} MB at the peak")
+        check(post(gw.url, body_of(1024), KEY_SELF, 10)[0] == 200, "the gateway serves on")
+        plain_mb = 512
+        base_kb = status_kb(gw.pid, "VmRSS")
+        reset_peak(gw.pid)
+        status, data = post(gw.url, body_of(200, extra=f',"note":"bench-huge","bench_mb":{plain_mb}'), KEY_SELF, 120)
+        peak_kb = status_kb(gw.pid, "VmHWM")
+        grown = (peak_kb - base_kb) / 1024
+        check(status == 200 and len(data) > plain_mb << 20,
+              f"a {plain_mb} MiB plain answer is relayed whole ({len(data)} bytes)")
+        check(grown < plain_mb * 1.25, f"the gateway held one copy of it: peak {grown:.0f} MB over "
+              f"{base_kb / 1024:.0f} MB for {plain_mb} MiB")
+
         fees = stop_gateway(gw)
         t.join(70)
         usage = json.loads(platform.command("usage"))
         check(Decimal(usage["unify_token"]) == jobs * job_fee,
               f"partner fees reported once: {usage['unify_token']} for {jobs} tasks of {job_fee}")
-        check(Decimal(usage["self_token"]) == 20 * PLAIN_FEE,
-              f"the 20 plain answers charged: {usage['self_token']} (expected {20 * PLAIN_FEE})")
+        # The usage event before the endless one, and the request after it. The 512 MiB answer is
+        # not charged: its text is over what a fee script may hold, so the script fails.
+        huge_fees = stream_fee(1) + PLAIN_FEE
+        check(Decimal(usage["self_token"]) == 20 * PLAIN_FEE + huge_fees,
+              f"the 20 plain answers and the huge ones charged: {usage['self_token']} "
+              f"(expected {20 * PLAIN_FEE + huge_fees})")
         print(f"the hung request ended: {hung.get('result')}")
     finally:
         platform.stop()

@@ -9,6 +9,8 @@
 //     "t=<steady clock ns>" in its content, then a usage chunk (10 prompt tokens, one completion
 //     token per event) and [DONE];
 //   - naming "bench-hang": never answered (the connection is held until the peer closes it);
+//   - naming "bench-huge": "bench_mb" (1024) MiB in one answer: with "stream":true a usage
+//     event and then one event that never ends, else one JSON text of that size;
 //   - naming model "u-chat": a completion whose billing is a task, "x-movra-task-path:
 //     /jobs/<n>" due after --task-interval (5) seconds; GET /jobs/<n> answers
 //     "x-movra-usage-fee: <--job-fee>" (0.25);
@@ -115,6 +117,28 @@ asio::awaitable<void> stream(tcp::socket& socket, std::string_view body, Counter
   counters.streams.fetch_add(1, std::memory_order_relaxed);
 }
 
+// "bench-huge": `mb` MiB of one answer as fast as the peer takes it, chunked (no length known
+// in advance). As an event stream: one usage event, then a single event that never ends; else
+// one JSON text of that size. The peer may stop reading and close at any point.
+asio::awaitable<void> huge(tcp::socket& socket, std::string_view body) {
+  const std::uint64_t mb = number_after(body, "bench_mb", 1024);
+  const bool event = body.find("\"stream\":true") != std::string_view::npos;
+  std::string out = std::string("HTTP/1.1 200 OK\r\nContent-Type: ") +
+                    (event ? "text/event-stream" : "application/json") +
+                    "\r\nTransfer-Encoding: chunked\r\n\r\n";
+  out += event ? chunk(R"(data: {"choices":[],"usage":{"prompt_tokens":10,"completion_tokens":1}})"
+                       "\n\ndata: ")
+               : chunk(R"({"usage":{"prompt_tokens":19,"completion_tokens":10},"pad":")");
+  co_await asio::async_write(socket, asio::buffer(out), asio::use_awaitable);
+  const std::string mib = chunk(std::string(std::size_t{1} << 20, 'x'));
+  for (std::uint64_t i = 0; i < mb; ++i) {
+    co_await asio::async_write(socket, asio::buffer(mib), asio::use_awaitable);
+  }
+  out = event ? chunk("\n\n") : chunk("\"}");
+  out += "0\r\n\r\n";
+  co_await asio::async_write(socket, asio::buffer(out), asio::use_awaitable);
+}
+
 asio::awaitable<void> connection(tcp::socket socket, const Settings& settings, Counters& counters) {
   socket.set_option(tcp::no_delay(true));
   std::string buffer;
@@ -165,6 +189,8 @@ asio::awaitable<void> connection(tcp::socket socket, const Settings& settings, C
         char byte;
         co_await socket.async_read_some(asio::buffer(&byte, 1), asio::use_awaitable);
         co_return;
+      } else if (body.find("bench-huge") != std::string_view::npos) {
+        co_await huge(socket, body);
       } else if (body.find("\"stream\":true") != std::string_view::npos) {
         co_await stream(socket, body, counters);
       } else if (body.find("\"u-chat\"") != std::string_view::npos) {
