@@ -630,10 +630,14 @@ class ForeignPageTest : public DesktopProgramTest {
 // bridge, and the store is untouched. The program runs past half a minute (a sanitizer report in
 // the toolkit's libraries once ended it around 20 s) and then ends cleanly.
 TEST_F(ForeignPageTest, ForeignPagesNeverGetIntoTheWindow) {
+  // Signed out, the page sits on its sign-in form and calls nothing for long stretches: the
+  // toolkit then drops its script contexts, which once ended sanitizer builds around 20 s.
+  settings_.erase("auth_token");
+  store_settings();
   const auto started = std::chrono::steady_clock::now();
   auto program = launch();
   ASSERT_TRUE(eventually(
-      [&] { return log().find("bridge: get_status answered") != std::string::npos; }, 60s))
+      [&] { return log().find("bridge: restore_session answered") != std::string::npos; }, 60s))
       << log();
   const json before = stored();
   ASSERT_TRUE(before.is_object());
@@ -651,17 +655,18 @@ TEST_F(ForeignPageTest, ForeignPagesNeverGetIntoTheWindow) {
   EXPECT_TRUE(own_page_answers());
   EXPECT_THAT(log(), ::testing::HasSubstr("The window refused a navigation"));
 
-  // Run past 35 seconds, the page polling the status meanwhile.
+  // The program keeps running past 35 seconds, left alone, and its bridge still answers.
   while (std::chrono::steady_clock::now() - started < 35s) {
-    EXPECT_EQ(invoke("get_status").value("ok", false), true);
-    std::this_thread::sleep_for(1s);
+    ASSERT_FALSE(program->wait(1s).has_value()) << "the program ended early:\n" << log();
   }
+  EXPECT_EQ(invoke("get_status").value("ok", false), true);
   EXPECT_EQ(hostile_.request_count(), 0u) << "a foreign page was loaded";
   program->signal(SIGTERM);
   EXPECT_EQ(program->wait(60s), 0) << log();
   const json after = stored();
   for (const char* key : {"auth_token", "proxy_addr", "api_url"})
     EXPECT_EQ(after.value(key, json()), before.value(key, json())) << key;
+  EXPECT_FALSE(after.contains("auth_token"));
 }
 
 // With the window told to follow every navigation (a test hook), foreign pages do load, and
