@@ -64,8 +64,8 @@ std::string list_mismatch() {
          std::string(movra_hub_core::entity::api_client::kListResponseMismatch);
 }
 
-// A platform value written as it was received: members in the document's order, numbers with
-// their own digits (a number beyond 64 bits keeps its source text).
+}  // namespace
+
 void write_as_received(std::string& out, const json::Value& v) {
   switch (v.kind()) {
     case json::Kind::null:
@@ -112,8 +112,6 @@ void write_as_received(std::string& out, const json::Value& v) {
     }
   }
 }
-
-}  // namespace
 
 Task ai_key_secret(ShellPtr shell, std::uint64_t id) {
   if (id == 0) co_return error_answer("invalid key id");
