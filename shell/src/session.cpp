@@ -74,8 +74,12 @@ Task sign_in(ShellPtr shell, SignInArgs args) {
   (*store)->set("api_url", args.api_url);
   (*store)->set("auth_token", auth->token);
   (*store)->set("expired_at", auth->expired_at);
-  nlohmann::json account = auth->account;
-  (*store)->set("account", std::move(account));
+  // The account in its record's order (id, name, avatar), as the page reads it back.
+  const std::string answer = movra_hub_core::entity::api_client::to_json(*auth);
+  nlohmann::ordered_json written = nlohmann::ordered_json::parse(answer, nullptr, false);
+  (*store)->set_keeping_order("account", written.is_object() && written.contains("account")
+                               ? std::move(written["account"])
+                               : nlohmann::ordered_json(nullptr));
 
   AppState& state = shell->state();
   kel_utils::AsyncMutex::Guard guard = co_await state.service_lock.lock();
@@ -94,7 +98,7 @@ Task sign_in(ShellPtr shell, SignInArgs args) {
       MOVRA_WARN("Failed to start service after sign-in: {}", error);
     });
   }
-  co_return movra_hub_core::entity::api_client::to_json(*auth);
+  co_return answer;
 }
 
 Task restore_session(ShellPtr shell) {
@@ -117,7 +121,10 @@ Task restore_session(ShellPtr shell) {
     store.erase("account");
     co_return null_answer();
   }
-  store.set("account", json::to_nlohmann(*account));
+  // Stored and answered as the platform sent it.
+  std::string account_text;
+  write_as_received(account_text, *account);
+  store.set_keeping_order("account", nlohmann::ordered_json::parse(account_text, nullptr, false));
 
   std::optional<Balance> balance;
   {
@@ -138,7 +145,7 @@ Task restore_session(ShellPtr shell) {
   std::string out = "{\"token\":";
   json::append_string(out, *token);
   out += ",\"account\":";
-  write_as_received(out, *account);
+  out += account_text;
   out += ",\"balance\":";
   if (balance) {
     std::string written;

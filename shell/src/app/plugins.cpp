@@ -39,6 +39,9 @@ constexpr std::string_view kAppVersion = "0.1.0";
 CommandResult ok(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
+CommandResult ok_as_set(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 CommandResult fail(std::string text) { return std::unexpected(std::move(text)); }
 
 // A text member of the arguments, or an error text naming it.
@@ -186,11 +189,12 @@ struct Plugins::State : std::enable_shared_from_this<Plugins::State> {
     }
     auto s = store();
     if (!s) return fail("the settings store cannot be opened");
+    using Ordered = nlohmann::ordered_json;
     if (command == "get") {
       auto key = text_arg(args, "key");
       if (!key) return fail(key.error());
-      auto value = s->get(*key);
-      return ok(json::array({value ? *value : json(nullptr), value.has_value()}));
+      auto value = s->get_as_set(*key);
+      return ok_as_set(Ordered::array({value ? *value : Ordered(nullptr), value.has_value()}));
     }
     if (command == "set") {
       auto key = text_arg(args, "key");
@@ -208,18 +212,18 @@ struct Plugins::State : std::enable_shared_from_this<Plugins::State> {
       if (!key) return fail(key.error());
       return ok(s->erase(*key));
     }
-    const json all = s->entries();
+    const Ordered all = s->entries_as_set();
     if (command == "keys" || command == "values" || command == "entries") {
-      json list = json::array();
+      Ordered list = Ordered::array();
       for (const auto& [k, v] : all.items()) {
         if (command == "keys")
           list.push_back(k);
         else if (command == "values")
           list.push_back(v);
         else
-          list.push_back(json::array({k, v}));
+          list.push_back(Ordered::array({k, v}));
       }
-      return ok(list);
+      return ok_as_set(list);
     }
     if (command == "length") return ok(all.size());
     if (command == "clear" || command == "reset") {
