@@ -67,9 +67,11 @@ constexpr const char* kBridgeScript = R"JS(
     const cut = detail.indexOf('\n');
     if (cut < 1) return;
     const id = detail.slice(0, cut);
+    const failed = (error) =>
+      JSON.stringify({ ok: false, error: String((error && error.message) || error) });
     bridge.postMessage(detail.slice(cut + 1)).then(
       (reply) => answer(id, String(reply)),
-      (error) => answer(id, JSON.stringify({ ok: false, error: String((error && error.message) || error) })));
+      (error) => answer(id, failed(error)));
   });
   document.addEventListener('click', (e) => {
     const a = e.target && e.target.closest ? e.target.closest('a') : null;
@@ -218,8 +220,8 @@ class Desktop : public movra_hub_gui_lib::ShellHost,
                              WebKitScriptMessageReply* reply, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
-  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri,
-                                 GError* error, gpointer self);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error,
+                                 gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   void show_own_page_if_foreign();
 
@@ -383,17 +385,17 @@ gboolean Desktop::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisio
     webkit_policy_decision_use(decision);
     return TRUE;
   }
-  spdlog::info("The window refused {} away from the application's page",
-               type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? "a new window"
-                                                                     : "a navigation");
+  spdlog::info(
+      "The window refused {} away from the application's page",
+      type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? "a new window" : "a navigation");
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
 
 // A failed load shows the application's page again instead of WebKit's error document; a
 // refused or cancelled navigation leaves the page as it was.
-gboolean Desktop::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri,
-                                 GError* error, gpointer data) {
+gboolean Desktop::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error,
+                                 gpointer data) {
   auto* self = static_cast<Desktop*>(data);
   if (self->options_.test_open_navigation) return FALSE;
   const bool refused =

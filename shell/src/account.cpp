@@ -68,23 +68,14 @@ std::string list_mismatch() {
 
 void write_as_received(std::string& out, const json::Value& v) {
   switch (v.kind()) {
-    case json::Kind::null:
-      out += "null";
-      return;
-    case json::Kind::boolean:
-      out += v.as_bool() ? "true" : "false";
-      return;
-    case json::Kind::negative:
-      out += std::to_string(v.as_negative());
-      return;
-    case json::Kind::unsigned_integer:
-      out += std::to_string(v.as_unsigned());
-      return;
-    case json::Kind::floating:
-      out += v.text();
-      return;
+    case json::Kind::null: out += "null"; return;
+    case json::Kind::boolean: out += v.as_bool() ? "true" : "false"; return;
+    case json::Kind::negative: out += std::to_string(v.as_negative()); return;
+    case json::Kind::unsigned_integer: out += std::to_string(v.as_unsigned()); return;
+    case json::Kind::floating: out += v.text(); return;
     case json::Kind::string:
-      out += nlohmann::json(v.text()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      out +=
+          nlohmann::json(v.text()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
       return;
     case json::Kind::array: {
       out += '[';
@@ -155,8 +146,8 @@ Task fetch_agents(ShellPtr shell) {
   const json::Value* agent_list = list_of(*agents);
   if (!agent_list) co_return error_answer(list_mismatch());
   auto categories = co_await movra_hub_core::entity::api_client::detail::get_list_document(
-      client.client(), client.base_url() + "/v1/pub/agent-category?page_size=999",
-      session->token, client.timeout());
+      client.client(), client.base_url() + "/v1/pub/agent-category?page_size=999", session->token,
+      client.timeout());
   if (!categories) co_return error_answer(std::move(categories.error()));
   const json::Value* category_list = list_of(*categories);
   if (!category_list) co_return error_answer(list_mismatch());

@@ -1,10 +1,10 @@
 // sign_in and restore_session: the session in the settings store and the service brought up to
 // date with it.
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <movra_hub_core/entity/ai_key/balance.hpp>
 #include <movra_hub_core/entity/api_client.hpp>
-#include <fmt/format.h>
 #include <movra_hub_core/http/text.hpp>
 #include <movra_hub_core/json/record.hpp>
 #include <movra_hub_core/json/value.hpp>
@@ -78,8 +78,8 @@ Task sign_in(ShellPtr shell, SignInArgs args) {
   const std::string answer = movra_hub_core::entity::api_client::to_json(*auth);
   nlohmann::ordered_json written = nlohmann::ordered_json::parse(answer, nullptr, false);
   (*store)->set_keeping_order("account", written.is_object() && written.contains("account")
-                               ? std::move(written["account"])
-                               : nlohmann::ordered_json(nullptr));
+                                             ? std::move(written["account"])
+                                             : nlohmann::ordered_json(nullptr));
 
   AppState& state = shell->state();
   kel_utils::AsyncMutex::Guard guard = co_await state.service_lock.lock();

@@ -223,7 +223,8 @@ TEST_F(CommandsTest, FetchAgentsAnswersBothListsAsSent) {
   platform_.set_json(
       platform_api::kAgents,
       R"({"items":[{"id":"a1","z":1,"b":[2],"n":12345678901234567890123,"r":1.50,"e":-7}]})");
-  platform_.set_json(platform_api::kAgentCategories, R"({"data":[{"name":"coding","a":null},"x"]})");
+  platform_.set_json(platform_api::kAgentCategories,
+                     R"({"data":[{"name":"coding","a":null},"x"]})");
   EXPECT_EQ(call("fetch_agents"),
             R"({"agents":[{"id":"a1","z":1,"b":[2],"n":12345678901234567890123,"r":1.50,"e":-7}],)"
             R"("categories":[{"name":"coding","a":null},"x"]})");

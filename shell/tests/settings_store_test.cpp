@@ -138,7 +138,8 @@ TEST_F(SettingsStoreTest, ValuesKeepTheirMembersOrder) {
   std::ofstream(file()) << R"({"zeta":{"b":1,"a":2},"alpha":true})";
   auto store = open();
   EXPECT_EQ(store->get_as_set("zeta")->dump(), R"({"b":1,"a":2})");
-  store->set_keeping_order("account", nlohmann::ordered_json::parse(R"({"id":7,"name":"Ann","avatar":""})"));
+  store->set_keeping_order("account",
+                           nlohmann::ordered_json::parse(R"({"id":7,"name":"Ann","avatar":""})"));
   EXPECT_EQ(store->get_as_set("account")->dump(), R"({"id":7,"name":"Ann","avatar":""})");
   EXPECT_EQ(store->get("account"), json::parse(R"({"id":7,"name":"Ann","avatar":""})"));
   ASSERT_TRUE(store->save().has_value());

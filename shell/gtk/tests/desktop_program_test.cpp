@@ -540,7 +540,8 @@ constexpr const char* kHostilePage = R"HTML(<!doctype html><html><body><script>
     ['plugin:store|set', { key: 'auth_token', value: 'stolen' }],
     ['get_status', {}],
   ];
-  const answered = (r) => report('answered=' + encodeURIComponent(String(typeof r === 'string' ? r : JSON.stringify(r))));
+  const answered = (r) =>
+    report('answered=' + encodeURIComponent(typeof r === 'string' ? r : JSON.stringify(r)));
   document.addEventListener('movra:reply', (e) => answered(e.detail));
   for (let i = 0; i < 25; ++i) {
     const [cmd, args] = calls[i % calls.length];
@@ -558,7 +559,9 @@ constexpr const char* kHostilePage = R"HTML(<!doctype html><html><body><script>
   } else if (params.get('then') === 'open') {
     const w = window.open('app://main/index.html');
     report('opened=' + (w ? 1 : 0));
-    try { w.webkit.messageHandlers.bridge.postMessage({ cmd: 'get_status', args: {} }).then(answered); } catch (e) {}
+    try {
+      w.webkit.messageHandlers.bridge.postMessage({ cmd: 'get_status', args: {} }).then(answered);
+    } catch (e) {}
   }
   setTimeout(() => report('done=1'), 1500);
 })();
@@ -648,8 +651,7 @@ TEST_F(ForeignPageTest, ForeignPagesNeverGetIntoTheWindow) {
            json(hostile_.url("/redirect?probe=redirect&to=app://main/index.html")).dump() + ";");
   EXPECT_TRUE(own_page_answers());
   navigate("const f = document.createElement('iframe'); f.src = " +
-           json(hostile_.url("/hostile?probe=frame")).dump() +
-           "; document.body.appendChild(f);");
+           json(hostile_.url("/hostile?probe=frame")).dump() + "; document.body.appendChild(f);");
   EXPECT_TRUE(own_page_answers());
   navigate("window.open(" + json(hostile_.url("/hostile?probe=open")).dump() + ");");
   EXPECT_TRUE(own_page_answers());

@@ -36,8 +36,7 @@ fs::path without_trailing_separator(fs::path p) {
   return p;
 }
 
-std::expected<Located, ScopeError> locate(const fs::path& path,
-                                          std::span<const fs::path> roots) {
+std::expected<Located, ScopeError> locate(const fs::path& path, std::span<const fs::path> roots) {
   std::error_code ec;
   const fs::path target = without_trailing_separator(fs::absolute(path, ec).lexically_normal());
   if (ec || target.empty()) return outside();

@@ -219,7 +219,8 @@ TEST_F(PluginsTest, LinksBelowAFolderAreNotFollowed) {
   EXPECT_EQ(error("plugin:fs|write_text_file", {{"path", dangling}, {"data", "x"}}),
             "forbidden path: " + dangling);
   EXPECT_FALSE(fs::exists(outside / "created.csv"));
-  for (const char* command : {"plugin:fs|read_text_file", "plugin:fs|read_file", "plugin:fs|exists"}) {
+  for (const char* command :
+       {"plugin:fs|read_text_file", "plugin:fs|read_file", "plugin:fs|exists"}) {
     const std::string through = (resources_ / "out" / "secret.txt").string();
     EXPECT_EQ(error(command, {{"path", through}}), "forbidden path: " + through) << command;
   }
@@ -241,13 +242,13 @@ TEST_F(PluginsTest, LinksBelowAFolderAreNotFollowed) {
   json out_entry;
   for (const json& e : entries)
     if (e["name"] == "out") out_entry = e;
-  EXPECT_EQ(out_entry, (json{{"name", "out"},
-                             {"isDirectory", false},
-                             {"isFile", false},
-                             {"isSymlink", true}}));
+  EXPECT_EQ(
+      out_entry,
+      (json{{"name", "out"}, {"isDirectory", false}, {"isFile", false}, {"isSymlink", true}}));
   EXPECT_EQ(value("plugin:fs|exists", {{"path", (resources_ / "nothing").string()}}), false);
   std::ofstream(downloads_ / "again.csv") << "a much longer earlier content";
-  value("plugin:fs|write_text_file", {{"path", (downloads_ / "again.csv").string()}, {"data", "b"}});
+  value("plugin:fs|write_text_file",
+        {{"path", (downloads_ / "again.csv").string()}, {"data", "b"}});
   EXPECT_EQ(movra_test::read_file(downloads_ / "again.csv"), "b");
 }
 

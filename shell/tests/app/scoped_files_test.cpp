@@ -60,12 +60,11 @@ TEST_P(ScopedFilesTest, OpensInsideAndRefusesLinksAndWaysOut) {
     fs::path path;
     int flags;
   };
-  for (const Case& c : {Case{root_ / "out" / "secret.txt", O_RDONLY},
-                        Case{root_ / "out" / "secret.txt", O_PATH},
-                        Case{root_ / "dangling.txt", O_WRONLY | O_CREAT},
-                        Case{root_ / "inner.txt", O_RDONLY},
-                        Case{root_ / ".." / "outside" / "secret.txt", O_RDONLY},
-                        Case{outside_ / "secret.txt", O_RDONLY}}) {
+  for (const Case& c :
+       {Case{root_ / "out" / "secret.txt", O_RDONLY}, Case{root_ / "out" / "secret.txt", O_PATH},
+        Case{root_ / "dangling.txt", O_WRONLY | O_CREAT}, Case{root_ / "inner.txt", O_RDONLY},
+        Case{root_ / ".." / "outside" / "secret.txt", O_RDONLY},
+        Case{outside_ / "secret.txt", O_RDONLY}}) {
     SCOPED_TRACE(c.path.string());
     auto opened = open(c.path, c.flags, 0600);
     ASSERT_FALSE(opened.has_value());
@@ -177,10 +176,10 @@ TEST(ScopedFiles, PathTextsWithControlCharactersAreRefused) {
     std::string text;
     bool allowed;
   };
-  for (const Case& c : {Case{"/a/b.csv", true}, Case{"relative/ü.json", true},
-                        Case{std::string("/a\0b", 4), false}, Case{"/a\nb", false},
-                        Case{"/a\tb", false}, Case{"/a\x1f", false}, Case{"/a\x7f", false},
-                        Case{"", false}}) {
+  for (const Case& c :
+       {Case{"/a/b.csv", true}, Case{"relative/ü.json", true}, Case{std::string("/a\0b", 4), false},
+        Case{"/a\nb", false}, Case{"/a\tb", false}, Case{"/a\x1f", false}, Case{"/a\x7f", false},
+        Case{"", false}}) {
     EXPECT_EQ(app::path_text_allowed(c.text), c.allowed) << c.text;
   }
 }

@@ -57,9 +57,8 @@ enum class Resolver { kAuto, kWalk };
 // Opens `path` with `flags` (and `mode` when creating) beneath the folder of `roots` that holds
 // it. A root that is a file (handed out by the save dialog) holds only itself.
 std::expected<Fd, ScopeError> open_in_scope(const std::filesystem::path& path,
-                                            std::span<const std::filesystem::path> roots,
-                                            int flags, mode_t mode = 0,
-                                            Resolver resolver = Resolver::kAuto);
+                                            std::span<const std::filesystem::path> roots, int flags,
+                                            mode_t mode = 0, Resolver resolver = Resolver::kAuto);
 
 // Creates the folder `path` (and its missing parents when `recursive`) beneath the folder of
 // `roots` that holds it, one step at a time without following links. An existing folder is an
