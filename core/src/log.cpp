@@ -11,13 +11,14 @@ namespace movra_hub_core::log {
 namespace {
 constexpr std::string_view kLogTarget = "movra_hub_core::log";
 constexpr const char* kPattern = "%Y-%m-%dT%H:%M:%S.%fZ %^%-5l%$ %!:%# %v";
-constexpr std::size_t kKeptFiles = 5;
+constexpr std::size_t kRolledFiles = 5;  // kept besides the file being written
 }  // namespace
 
 spdlog::level::level_enum parse_level(std::string_view name) {
   if (name == "error") return spdlog::level::err;
   if (name == "warn") return spdlog::level::warn;
   if (name == "debug") return spdlog::level::debug;
+  if (name == "trace") return spdlog::level::trace;
   return spdlog::level::info;
 }
 
@@ -31,7 +32,7 @@ void init(const Options& options, std::optional<std::string> path_shown) {
       const std::size_t max_bytes =
           static_cast<std::size_t>(std::max<std::uint64_t>(options.max_size_mb, 1)) * 1024 * 1024;
       sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-          path.string(), max_bytes, kKeptFiles - 1));
+          path.string(), max_bytes, kRolledFiles));
     } catch (const std::exception& e) {
       file_error = e.what();
     }

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "movra_hub_core/log.hpp"
 
@@ -94,7 +97,34 @@ TEST(LogLevel, NamesMapToLevels) {
   EXPECT_EQ(parse_level("warn"), spdlog::level::warn);
   EXPECT_EQ(parse_level("info"), spdlog::level::info);
   EXPECT_EQ(parse_level("debug"), spdlog::level::debug);
+  EXPECT_EQ(parse_level("trace"), spdlog::level::trace);
   EXPECT_EQ(parse_level("loud"), spdlog::level::info);
+}
+
+TEST_F(LogTest, TraceLetsDebugAndTraceRecordsThrough) {
+  movra_hub_core::log::init({.level = "trace", .folder = folder_.string(), .max_size_mb = 1});
+  MOVRA_DEBUG("a debug record");
+  MOVRA_LOG_AT(spdlog::level::trace, "a trace record");
+  const std::string text = log_text();
+  EXPECT_NE(text.find("a debug record"), std::string::npos) << text;
+  EXPECT_NE(text.find("a trace record"), std::string::npos) << text;
+}
+
+// The file rolls at the size limit and five rolled files remain beside the one being written.
+TEST_F(LogTest, FiveRolledFilesRemain) {
+  movra_hub_core::log::init({.level = "info", .folder = folder_.string(), .max_size_mb = 1});
+  const std::string filler(1000, 'x');
+  for (int i = 0; i < 9 * 1024; ++i) MOVRA_INFO("{} {}", i, filler);  // about 9 MiB
+  movra_hub_core::log::logger()->flush();
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder_))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"movra-hub-gui.1.log", "movra-hub-gui.2.log",
+                                             "movra-hub-gui.3.log", "movra-hub-gui.4.log",
+                                             "movra-hub-gui.5.log", "movra-hub-gui.log"}));
+  for (const std::string& name : names)
+    EXPECT_LE(std::filesystem::file_size(folder_ / name), 1024u * 1024u) << name;
 }
 
 }  // namespace

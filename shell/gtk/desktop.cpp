@@ -42,17 +42,46 @@ constexpr const char* kContentSecurityPolicy =
     "img-src 'self' app: data: http: https:; object-src 'none'; base-uri 'none'; "
     "frame-src 'none'; form-action 'none'";
 
-// Opens links with target "_blank" and a web, mail or phone address through the link plugin
-// instead of navigating.
-constexpr const char* kLinkInterceptor = R"JS(
-document.addEventListener('click', function (e) {
-  var a = e.target && e.target.closest ? e.target.closest('a') : null;
-  if (!a || a.target !== '_blank') return;
-  var href = a.href || '';
-  if (!/^(https?:\/\/|mailto:|tel:)/.test(href)) return;
-  e.preventDefault();
-  window.webkit.messageHandlers.bridge.postMessage({cmd: 'plugin:shell|open', args: {path: href}});
-}, true);
+// The script world of the bridge. Its message handler is registered in this world only, and the
+// only script that runs in it is kBridgeScript, which WebKit injects only into the top frame of a
+// document whose address is the application's own (the allow-list below). A page from anywhere
+// else, a frame, or a document a redirect brought, has no handler to call and nothing to guess.
+constexpr const char* kBridgeWorld = "movra-bridge";
+constexpr const char* const kOwnPages[] = {"app://main/*", nullptr};
+
+// The page's scripts reach the bridge through DOM events, whose details are texts (the worlds
+// share the document, not their objects): a call is "<id>\n<JSON {cmd, args}>" on 'movra:call',
+// taken by cancelling the event; its answer is "<id>\n<JSON {ok, value | error}>" on
+// 'movra:reply', the JSON text as the program wrote it, parsed by the page. Links with target
+// "_blank" and a web, mail or phone address are opened through the link plugin instead of
+// navigating.
+constexpr const char* kBridgeScript = R"JS(
+(() => {
+  const bridge = window.webkit.messageHandlers.bridge;
+  const answer = (id, text) =>
+    document.dispatchEvent(new CustomEvent('movra:reply', { detail: id + '\n' + text }));
+  document.addEventListener('movra:call', (e) => {
+    const detail = e.detail;
+    if (typeof detail !== 'string') return;
+    e.preventDefault();
+    const cut = detail.indexOf('\n');
+    if (cut < 1) return;
+    const id = detail.slice(0, cut);
+    const failed = (error) =>
+      JSON.stringify({ ok: false, error: String((error && error.message) || error) });
+    bridge.postMessage(detail.slice(cut + 1)).then(
+      (reply) => answer(id, String(reply)),
+      (error) => answer(id, failed(error)));
+  });
+  document.addEventListener('click', (e) => {
+    const a = e.target && e.target.closest ? e.target.closest('a') : null;
+    if (!a || a.target !== '_blank') return;
+    const href = a.href || '';
+    if (!/^(https?:\/\/|mailto:|tel:)/.test(href)) return;
+    e.preventDefault();
+    bridge.postMessage(JSON.stringify({ cmd: 'plugin:shell|open', args: { path: href } }));
+  }, true);
+})();
 )JS";
 
 // Runs `f` on the GTK main thread (from any thread), without waiting for it.
@@ -189,6 +218,12 @@ class Desktop : public movra_hub_gui_lib::ShellHost,
   static void serve_scheme(WebKitURISchemeRequest* request, gpointer self);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
                              WebKitScriptMessageReply* reply, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error,
+                                 gpointer self);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  void show_own_page_if_foreign();
 
   const AppContext& context_;
   DesktopOptions options_;
@@ -302,20 +337,25 @@ void Desktop::serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
 gboolean Desktop::on_message(WebKitUserContentManager*, JSCValue* value,
                              WebKitScriptMessageReply* reply, gpointer data) {
   auto* self = static_cast<Desktop*>(data);
-  // Only the application's own page may call: a page reached by navigating elsewhere may not.
-  const gchar* page = self->view_ ? webkit_web_view_get_uri(self->view_) : nullptr;
-  const std::string origin = std::string(kOrigin) + "/";
   JSCContext* js = jsc_value_get_context(value);
   auto answer_error = [&](const std::string& text) {
-    JSCValue* v = jsc_value_new_from_json(js, json{{"ok", false}, {"error", text}}.dump().c_str());
+    const std::string answer = json{{"ok", false}, {"error", text}}.dump();
+    JSCValue* v = jsc_value_new_string(js, answer.c_str());
     webkit_script_message_reply_return_value(reply, v);
     g_object_unref(v);
   };
-  if (!page || !g_str_has_prefix(page, origin.c_str())) {
+  // The handler lives in the bridge's own world (kBridgeScript); the window's document is checked
+  // as well, so nothing answers while it shows anything but the application's page.
+  const gchar* page = self->view_ ? webkit_web_view_get_uri(self->view_) : nullptr;
+  if (!page || !app::own_page_uri(page)) {
     answer_error("calls are accepted from the application's own page only");
     return TRUE;
   }
-  gchar* text = jsc_value_to_json(value, 0);
+  if (!jsc_value_is_string(value)) {
+    answer_error("a call is one JSON text");
+    return TRUE;
+  }
+  gchar* text = jsc_value_to_string(value);
   json message = json::parse(text ? text : "", nullptr, false);
   g_free(text);
   if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
@@ -329,15 +369,83 @@ gboolean Desktop::on_message(WebKitUserContentManager*, JSCValue* value,
   return TRUE;
 }
 
+// The main frame stays on the application's own page: every navigation elsewhere, in any frame,
+// and every new window is refused. Web links reach the system's browser only through the link
+// plugin and its pattern.
+gboolean Desktop::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer data) {
+  auto* self = static_cast<Desktop*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;  // WebKit's own decision
+  if (self->options_.test_open_navigation) return FALSE;
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+  const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && app::own_page_uri(uri)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  spdlog::info(
+      "The window refused {} away from the application's page",
+      type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? "a new window" : "a navigation");
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// A failed load shows the application's page again instead of WebKit's error document; a
+// refused or cancelled navigation leaves the page as it was.
+gboolean Desktop::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error,
+                                 gpointer data) {
+  auto* self = static_cast<Desktop*>(data);
+  if (self->options_.test_open_navigation) return FALSE;
+  const bool refused =
+      g_error_matches(error, WEBKIT_POLICY_ERROR,
+                      WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+      g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);
+  if (!refused && failing_uri && app::own_page_uri(failing_uri)) {
+    // The page itself did not load: WebKit's error document, under the page's address, says so
+    // (loading it again would only fail again).
+    spdlog::error("The application's page failed to load: {}", error ? error->message : "");
+    return FALSE;
+  }
+  self->show_own_page_if_foreign();
+  return TRUE;
+}
+
+// Any document other than the application's page that reaches the window is replaced by it.
+void Desktop::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<Desktop*>(data);
+  if (event != WEBKIT_LOAD_COMMITTED || self->options_.test_open_navigation) return;
+  const gchar* uri = webkit_web_view_get_uri(view);
+  if (!uri || !app::own_page_uri(uri)) self->show_own_page_if_foreign();
+}
+
+void Desktop::show_own_page_if_foreign() {
+  // From an idle callback: the view is in the middle of a signal here.
+  g_idle_add(
+      +[](gpointer data) -> gboolean {
+        auto* self = static_cast<Desktop*>(data);
+        const gchar* uri = webkit_web_view_get_uri(self->view_);
+        if (!uri || !app::own_page_uri(uri)) {
+          spdlog::warn("The window showed a document other than the application's page");
+          webkit_web_view_load_uri(self->view_, kStartPage);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
 void Desktop::handle_call(const std::string& cmd, const json& args, WebKitScriptMessageReply* reply,
                           JSCContext* js) {
   // Answers on the main thread, from wherever the command finished.
   auto done = [reply, js, cmd](movra_hub_gui_lib::CommandResult result) {
     on_main_thread([reply, js, cmd, result = std::move(result)] {
+      // The answer's JSON text as written, parsed by the page: its keys keep their order and its
+      // numbers their digits.
       const std::string text = result ? "{\"ok\":true,\"value\":" + *result + "}"
                                       : json{{"ok", false}, {"error", result.error()}}.dump(
                                             -1, ' ', false, json::error_handler_t::replace);
-      JSCValue* v = jsc_value_new_from_json(js, text.c_str());
+      JSCValue* v = jsc_value_new_string(js, text.c_str());
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);
       webkit_script_message_reply_unref(reply);
@@ -449,18 +557,26 @@ void Desktop::build_window() {
   g_signal_connect(content, "script-message-with-reply-received::bridge", G_CALLBACK(on_message),
                    this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "bridge",
-                                                                         nullptr);
+                                                                         kBridgeWorld);
+  WebKitUserScript* bridge = webkit_user_script_new_for_world(
+      kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, kOwnPages, nullptr);
+  webkit_user_content_manager_add_script(content, bridge);
+  webkit_user_script_unref(bridge);
   view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
   g_object_unref(content);  // the view holds it
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  // New windows are never opened; target="_blank" links go to the browser (link interceptor).
+  // New windows are never opened; target="_blank" links go to the browser (kBridgeScript).
   g_signal_connect(view_, "create",
                    G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                      return nullptr;
                    }),
                    nullptr);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 }
 
@@ -549,13 +665,13 @@ int Desktop::run() {
                                       ? std::optional<bool>(window_theme() == "dark")
                                       : std::nullopt);
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view_);
-  std::vector<std::string> scripts{app::theme_script(effective), std::string(kLinkInterceptor)};
+  std::vector<std::string> scripts{app::theme_script(effective)};
   if (options_.test_hooks && !options_.test_api_url.empty())
     scripts.push_back("globalThis.movraTestApiUrl = " + json(options_.test_api_url).dump() + ";");
   for (const std::string& source : scripts) {
     WebKitUserScript* script =
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kOwnPages, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }

@@ -25,6 +25,9 @@ struct DesktopOptions {
   bool test_hooks = false;
   std::string test_control_socket;
   std::string test_api_url;
+  // MOVRA_GUI_TEST_OPEN_NAVIGATION=1: the window follows every navigation and keeps any document,
+  // so a test can show that the bridge alone refuses a foreign page.
+  bool test_open_navigation = false;
 };
 
 // Builds the window, tray and shell, starts the service in the background and runs the GTK main

@@ -91,6 +91,8 @@ int main() {
     if (const char* socket = std::getenv("MOVRA_GUI_TEST_SOCKET"))
       options.test_control_socket = socket;
     if (const char* api = std::getenv("MOVRA_GUI_TEST_API_URL")) options.test_api_url = api;
+    const char* open = std::getenv("MOVRA_GUI_TEST_OPEN_NAVIGATION");
+    options.test_open_navigation = open && std::string(open) == "1";
   }
   return movra_hub_gui::run_desktop(*job.context, options);
 }

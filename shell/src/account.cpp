@@ -4,6 +4,7 @@
 #include <movra_hub_core/entity/ai_key/account_ai_key.hpp>
 #include <movra_hub_core/entity/ai_key/account_cache.hpp>
 #include <movra_hub_core/entity/api_client.hpp>
+#include <movra_hub_core/json/value.hpp>
 
 #include "commands_impl.hpp"
 
@@ -11,6 +12,7 @@ namespace movra_hub_gui_lib::commands {
 
 namespace {
 
+namespace json = movra_hub_core::json;
 using movra_hub_core::entity::ApiClient;
 using movra_hub_core::entity::ai_key::AccountAiKey;
 
@@ -45,7 +47,62 @@ boost::asio::awaitable<std::optional<std::string>> secret_from_service(Shell& sh
   co_return std::nullopt;
 }
 
+// The list of a list answer: its "items" array, else its "data" array.
+const json::Value* list_of(const json::Value& doc) {
+  if (doc.kind() != json::Kind::object) return nullptr;
+  for (std::string_view name : {"items", "data"}) {
+    const json::Value* found = nullptr;
+    for (const json::Member& m : doc.members())
+      if (m.key == name) found = &m.value;
+    if (found && found->kind() == json::Kind::array) return found;
+  }
+  return nullptr;
+}
+
+std::string list_mismatch() {
+  return std::string(movra_hub_core::entity::api_client::kDecodeError) + ": " +
+         std::string(movra_hub_core::entity::api_client::kListResponseMismatch);
+}
+
 }  // namespace
+
+void write_as_received(std::string& out, const json::Value& v) {
+  switch (v.kind()) {
+    case json::Kind::null: out += "null"; return;
+    case json::Kind::boolean: out += v.as_bool() ? "true" : "false"; return;
+    case json::Kind::negative: out += std::to_string(v.as_negative()); return;
+    case json::Kind::unsigned_integer: out += std::to_string(v.as_unsigned()); return;
+    case json::Kind::floating: out += v.text(); return;
+    case json::Kind::string:
+      out +=
+          nlohmann::json(v.text()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      return;
+    case json::Kind::array: {
+      out += '[';
+      bool first = true;
+      for (const json::Value& item : v.items()) {
+        if (!first) out += ',';
+        first = false;
+        write_as_received(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case json::Kind::object: {
+      out += '{';
+      bool first = true;
+      for (const json::Member& m : v.members()) {
+        if (!first) out += ',';
+        first = false;
+        out += nlohmann::json(m.key).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        out += ':';
+        write_as_received(out, m.value);
+      }
+      out += '}';
+      return;
+    }
+  }
+}
 
 Task ai_key_secret(ShellPtr shell, std::uint64_t id) {
   if (id == 0) co_return error_answer("invalid key id");
@@ -80,18 +137,26 @@ Task fetch_agents(ShellPtr shell) {
   if (!session) co_return error_answer(std::move(session.error()));
   const ApiClient client(shell->executor(), session->api_url, session->token,
                          shell->options().platform_timeout);
-  auto agents = co_await client.fetch_agents();
+  // The lists as the platform wrote them: records go to the page untouched, so they are not
+  // read into a tree that sorts keys and rounds long numbers.
+  auto agents = co_await movra_hub_core::entity::api_client::detail::get_list_document(
+      client.client(), client.base_url() + "/v1/agent?page_size=999", session->token,
+      client.timeout());
   if (!agents) co_return error_answer(std::move(agents.error()));
-  auto categories = co_await client.get_list("/v1/pub/agent-category");
+  const json::Value* agent_list = list_of(*agents);
+  if (!agent_list) co_return error_answer(list_mismatch());
+  auto categories = co_await movra_hub_core::entity::api_client::detail::get_list_document(
+      client.client(), client.base_url() + "/v1/pub/agent-category?page_size=999", session->token,
+      client.timeout());
   if (!categories) co_return error_answer(std::move(categories.error()));
+  const json::Value* category_list = list_of(*categories);
+  if (!category_list) co_return error_answer(list_mismatch());
 
-  std::string out;
-  movra_hub_core::json::Writer w(out);
-  w.begin_object().key("agents").begin_array();
-  for (const nlohmann::json& agent : *agents) w.value(agent);
-  w.end_array().key("categories").begin_array();
-  for (const nlohmann::json& category : *categories) w.value(category);
-  w.end_array().end_object();
+  std::string out = "{\"agents\":";
+  write_as_received(out, *agent_list);
+  out += ",\"categories\":";
+  write_as_received(out, *category_list);
+  out += "}";
   co_return out;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <movra_hub_core/json/value.hpp>
 #include <movra_hub_core/json/writer.hpp>
 
 #include "movra_hub_gui_lib/args.hpp"
@@ -25,6 +26,10 @@ inline CommandResult text_answer(std::string_view text) {
 }
 inline CommandResult null_answer() { return std::string("null"); }
 inline CommandResult error_answer(std::string text) { return std::unexpected(std::move(text)); }
+
+// A platform value written as it was received: members in the document's order, numbers with
+// their own digits (one beyond 64 bits keeps its source text).
+void write_as_received(std::string& out, const movra_hub_core::json::Value& value);
 
 inline constexpr std::string_view kServiceNotStarted = "service not started";
 inline constexpr std::string_view kNotSignedIn = "not signed in";

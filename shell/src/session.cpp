@@ -1,10 +1,13 @@
 // sign_in and restore_session: the session in the settings store and the service brought up to
 // date with it.
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <movra_hub_core/entity/ai_key/balance.hpp>
 #include <movra_hub_core/entity/api_client.hpp>
+#include <movra_hub_core/http/text.hpp>
 #include <movra_hub_core/json/record.hpp>
+#include <movra_hub_core/json/value.hpp>
 
 #include "commands_impl.hpp"
 #include "movra_hub_core/log.hpp"
@@ -17,6 +20,8 @@ namespace {
 constexpr std::string_view kLogTarget = "movra_hub_gui_lib";
 
 namespace asio = boost::asio;
+namespace http = movra_hub_core::http;
+namespace json = movra_hub_core::json;
 using movra_hub_core::entity::ApiClient;
 using movra_hub_core::entity::AuthResponse;
 using movra_hub_core::entity::SignInRequest;
@@ -30,6 +35,29 @@ void spawn_refresh(Shell& shell, MgmtApiState service) {
     co_await service.refresh();
   };
   asio::co_spawn(shell.executor(), std::move(task), asio::detached);
+}
+
+// GET base URL + `path` with the session, as ApiClient::get_json, answering the document as
+// parsed: members in the platform's order and numbers with their digits, for values passed on
+// as received.
+asio::awaitable<movra_hub_core::Result<json::Value>> get_document(const ApiClient& client,
+                                                                  std::string path) {
+  http::Request request;
+  request.url = client.base_url() + path;
+  request.headers = client.session_headers();
+  request.total_timeout = client.timeout();
+  movra_hub_core::Result<http::ResponseStream> response =
+      co_await client.client().send(std::move(request));
+  if (!response) co_return movra_hub_core::fail(std::move(response.error()));
+  movra_hub_core::Result<std::string> raw = co_await response->read_all();
+  const std::string body = raw ? http::decode_body(response->headers(), *raw) : std::string();
+  const std::uint16_t status = response->status();
+  if (status == 401) co_return movra_hub_core::fail("UNAUTHORIZED: " + body);
+  if (status < 200 || status > 299) {
+    co_return movra_hub_core::fail(
+        fmt::format("Request failed (HTTP {}): {}", http::status_text(status), body));
+  }
+  co_return json::parse(body);
 }
 
 }  // namespace
@@ -46,8 +74,12 @@ Task sign_in(ShellPtr shell, SignInArgs args) {
   (*store)->set("api_url", args.api_url);
   (*store)->set("auth_token", auth->token);
   (*store)->set("expired_at", auth->expired_at);
-  nlohmann::json account = auth->account;
-  (*store)->set("account", std::move(account));
+  // The account in its record's order (id, name, avatar), as the page reads it back.
+  const std::string answer = movra_hub_core::entity::api_client::to_json(*auth);
+  nlohmann::ordered_json written = nlohmann::ordered_json::parse(answer, nullptr, false);
+  (*store)->set_keeping_order("account", written.is_object() && written.contains("account")
+                                             ? std::move(written["account"])
+                                             : nlohmann::ordered_json(nullptr));
 
   AppState& state = shell->state();
   kel_utils::AsyncMutex::Guard guard = co_await state.service_lock.lock();
@@ -66,7 +98,7 @@ Task sign_in(ShellPtr shell, SignInArgs args) {
       MOVRA_WARN("Failed to start service after sign-in: {}", error);
     });
   }
-  co_return movra_hub_core::entity::api_client::to_json(*auth);
+  co_return answer;
 }
 
 Task restore_session(ShellPtr shell) {
@@ -80,7 +112,7 @@ Task restore_session(ShellPtr shell) {
       std::string(movra_hub_core::entity::config::default_api_url()));
   const ApiClient client(shell->executor(), api_url, *token, shell->options().platform_timeout);
 
-  Result<nlohmann::json> account = co_await client.get_json("/v1/account");
+  Result<json::Value> account = co_await get_document(client, "/v1/account");
   if (!account) {
     if (account.error().find("UNAUTHORIZED") == std::string::npos) {
       co_return error_answer(std::move(account.error()));
@@ -89,7 +121,10 @@ Task restore_session(ShellPtr shell) {
     store.erase("account");
     co_return null_answer();
   }
-  store.set("account", *account);
+  // Stored and answered as the platform sent it.
+  std::string account_text;
+  write_as_received(account_text, *account);
+  store.set_keeping_order("account", nlohmann::ordered_json::parse(account_text, nullptr, false));
 
   std::optional<Balance> balance;
   {
@@ -106,15 +141,21 @@ Task restore_session(ShellPtr shell) {
     MOVRA_WARN("Failed to start service on session restore: {}", error);
   });
 
-  std::string out;
-  movra_hub_core::json::Writer w(out);
-  w.begin_object().field("token", *token).field("account", *account).key("balance");
+  // The account goes to the page as the platform sent it.
+  std::string out = "{\"token\":";
+  json::append_string(out, *token);
+  out += ",\"account\":";
+  out += account_text;
+  out += ",\"balance\":";
   if (balance) {
+    std::string written;
+    json::Writer w(written);
     write(w, *balance);
+    out += written;
   } else {
-    w.null();
+    out += "null";
   }
-  w.end_object();
+  out += '}';
   co_return out;
 }
 

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -78,14 +80,30 @@ std::expected<void, std::string> write_atomically(const std::filesystem::path& p
   return {};
 }
 
-nlohmann::json read_object(const std::filesystem::path& path) {
+using Ordered = nlohmann::ordered_json;
+
+// The object with its own keys in byte order; each value keeps its members' order.
+Ordered keys_in_byte_order(Ordered object) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : object.items()) keys.push_back(key);
+  if (std::is_sorted(keys.begin(), keys.end())) return object;
+  std::sort(keys.begin(), keys.end());
+  Ordered sorted = Ordered::object();
+  for (const std::string& key : keys) sorted[key] = std::move(object[key]);
+  return sorted;
+}
+
+Ordered read_object(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return nlohmann::json::object();
+  if (!in) return Ordered::object();
   std::stringstream text;
   text << in.rdbuf();
-  auto parsed = kel_utils::parse_json_text(text.str());
-  if (!parsed || !parsed->is_object()) return nlohmann::json::object();
-  return std::move(*parsed);
+  // Checked by the project's reader first (its limits and refusals), then read keeping order.
+  auto checked = kel_utils::parse_json_text(text.str());
+  if (!checked || !checked->is_object()) return Ordered::object();
+  Ordered parsed = Ordered::parse(text.str(), nullptr, false);
+  if (!parsed.is_object()) return Ordered::object();
+  return keys_in_byte_order(std::move(parsed));
 }
 
 }  // namespace
@@ -96,7 +114,7 @@ struct SettingsStore::Inner : std::enable_shared_from_this<Inner> {
   std::chrono::milliseconds save_delay{};
 
   mutable std::mutex mutex;  // the object and the change count
-  nlohmann::json object = nlohmann::json::object();
+  Ordered object = Ordered::object();
   std::uint64_t changes = 0;
 
   std::mutex save_mutex;  // one write at a time, each of a copy taken after the previous one
@@ -148,6 +166,13 @@ std::optional<nlohmann::json> SettingsStore::get(std::string_view key) const {
   std::lock_guard lock(inner_->mutex);
   auto it = inner_->object.find(key);
   if (it == inner_->object.end()) return std::nullopt;
+  return nlohmann::json(*it);
+}
+
+std::optional<nlohmann::ordered_json> SettingsStore::get_as_set(std::string_view key) const {
+  std::lock_guard lock(inner_->mutex);
+  auto it = inner_->object.find(key);
+  if (it == inner_->object.end()) return std::nullopt;
   return *it;
 }
 
@@ -160,12 +185,23 @@ std::optional<std::string> SettingsStore::get_text(std::string_view key) const {
 
 nlohmann::json SettingsStore::entries() const {
   std::lock_guard lock(inner_->mutex);
+  return nlohmann::json(inner_->object);
+}
+
+nlohmann::ordered_json SettingsStore::entries_as_set() const {
+  std::lock_guard lock(inner_->mutex);
   return inner_->object;
 }
 
 void SettingsStore::set(std::string_view key, nlohmann::json value) {
+  set_keeping_order(key, nlohmann::ordered_json(std::move(value)));
+}
+
+void SettingsStore::set_keeping_order(std::string_view key, nlohmann::ordered_json value) {
   std::lock_guard lock(inner_->mutex);
+  const bool added = !inner_->object.contains(key);
   inner_->object[std::string(key)] = std::move(value);
+  if (added) inner_->object = keys_in_byte_order(std::move(inner_->object));
   inner_->schedule_save();
 }
 

@@ -219,10 +219,15 @@ TEST_F(CommandsTest, SecretMissFallsBackToTheKeyList) {
 TEST_F(CommandsTest, FetchAgentsAnswersBothListsAsSent) {
   EXPECT_EQ(call("fetch_agents"), std::unexpected(std::string("not signed in")));
   sign_in_store();
-  platform_.set_json(platform_api::kAgents, R"({"items":[{"id":"a1","z":1,"b":[2]}]})");
-  platform_.set_json(platform_api::kAgentCategories, R"({"data":[{"name":"coding"},"x"]})");
+  // Records untouched: keys in the platform's order, numbers with their own digits.
+  platform_.set_json(
+      platform_api::kAgents,
+      R"({"items":[{"id":"a1","z":1,"b":[2],"n":12345678901234567890123,"r":1.50,"e":-7}]})");
+  platform_.set_json(platform_api::kAgentCategories,
+                     R"({"data":[{"name":"coding","a":null},"x"]})");
   EXPECT_EQ(call("fetch_agents"),
-            R"({"agents":[{"b":[2],"id":"a1","z":1}],"categories":[{"name":"coding"},"x"]})");
+            R"({"agents":[{"id":"a1","z":1,"b":[2],"n":12345678901234567890123,"r":1.50,"e":-7}],)"
+            R"("categories":[{"name":"coding","a":null},"x"]})");
   EXPECT_EQ(platform_.requests_to(platform_api::kAgents)[0].target, "/v1/agent?page_size=999");
   EXPECT_EQ(platform_.requests_to(platform_api::kAgentCategories)[0].target,
             "/v1/pub/agent-category?page_size=999");

@@ -46,6 +46,11 @@ TEST_F(SessionTest, SignInStoresTheSessionAndStartsTheService) {
   EXPECT_EQ(store().get_text("auth_token"), kToken);
   EXPECT_EQ(store().get("expired_at"), auth["expired_at"]);
   EXPECT_EQ(store().get("account"), auth["account"]);
+  std::vector<std::string> keys;  // in the record's order, as the page reads it back
+  const auto stored_account = store().get_as_set("account");
+  ASSERT_TRUE(stored_account.has_value());
+  for (const auto& [key, value] : stored_account->items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "avatar"}));
 
   ASSERT_TRUE(wait_for([&] { return shell_->state().running.load(); }));
   EXPECT_EQ(handle()->config->copy().auth_token, kToken);
@@ -115,15 +120,20 @@ TEST_F(SessionTest, RestoreWithoutTokenTextAnswersNullAndDoesNothing) {
 TEST_F(SessionTest, RestoreKeepsTheSessionAnswersItAndStartsTheService) {
   sign_in_store();
   store().set("expired_at", 1);  // long past: only the platform decides
-  platform_.set_json(platform_api::kAccount, R"({"name":"Ann","id":7,"extra":[1]})");
+  // The account as the platform sent it: its key order and a number beyond 64 bits kept.
+  platform_.set_json(platform_api::kAccount,
+                     R"({"name":"Ann","id":7,"extra":[1],"big":12345678901234567890123})");
   auto answer = call("restore_session");
   ASSERT_TRUE(answer.has_value()) << answer.error();
-  EXPECT_THAT(
-      *answer,
-      ::testing::StartsWith(
-          R"({"token":"fake-session-token","account":{"extra":[1],"id":7,"name":"Ann"},"balance":{)"));
+  EXPECT_THAT(*answer,
+              ::testing::StartsWith(R"({"token":"fake-session-token","account":{"name":"Ann",)"
+                                    R"("id":7,"extra":[1],"big":12345678901234567890123},)"
+                                    R"("balance":{)"));
   EXPECT_EQ(json::parse(*answer)["balance"]["amount"], "100.00");
-  EXPECT_EQ(store().get("account"), json::parse(R"({"name":"Ann","id":7,"extra":[1]})"));
+  EXPECT_EQ(store().get("account"),
+            json::parse(R"({"name":"Ann","id":7,"extra":[1],"big":12345678901234567890123})"));
+  EXPECT_THAT(store().get_as_set("account")->dump(),
+              ::testing::StartsWith(R"({"name":"Ann","id":7,"extra":[1],)"));
   EXPECT_EQ(platform_.requests_to(platform_api::kAccount)[0].header("mov-auth"), kToken);
   ASSERT_TRUE(wait_for([&] { return shell_->state().running.load(); }));
 }

@@ -128,3 +128,24 @@ TEST_F(SettingsStoreTest, SaveIntoAFolderThatCannotBeMadeFailsNamingTheFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// A value keeps its members in the order they were set, in memory, in the file and when read
+// back; the store's own keys stay in byte order.
+TEST_F(SettingsStoreTest, ValuesKeepTheirMembersOrder) {
+  fs::create_directories(file().parent_path());
+  std::ofstream(file()) << R"({"zeta":{"b":1,"a":2},"alpha":true})";
+  auto store = open();
+  EXPECT_EQ(store->get_as_set("zeta")->dump(), R"({"b":1,"a":2})");
+  store->set_keeping_order("account",
+                           nlohmann::ordered_json::parse(R"({"id":7,"name":"Ann","avatar":""})"));
+  EXPECT_EQ(store->get_as_set("account")->dump(), R"({"id":7,"name":"Ann","avatar":""})");
+  EXPECT_EQ(store->get("account"), json::parse(R"({"id":7,"name":"Ann","avatar":""})"));
+  ASSERT_TRUE(store->save().has_value());
+  EXPECT_EQ(read_file(file()),
+            R"({"account":{"id":7,"name":"Ann","avatar":""},"alpha":true,"zeta":{"b":1,"a":2}})");
+  EXPECT_EQ(open()->entries_as_set().dump(), read_file(file()));
+}
+
+}  // namespace

@@ -14,9 +14,9 @@
 namespace movra_hub_core::log {
 
 struct Options {
-  std::string level = "info";         // error, warn, info, debug (anything else: info)
+  std::string level = "info";         // error, warn, info, debug, trace (anything else: info)
   std::optional<std::string> folder;  // also write "movra-hub-gui.log" there
-  std::uint64_t max_size_mb = 10;     // roll the file at this size, keep 5 files
+  std::uint64_t max_size_mb = 10;     // roll the file at this size, keep 5 rolled files
 };
 
 // Sets the one logger up (console, and the rolled file when a folder is given) and writes

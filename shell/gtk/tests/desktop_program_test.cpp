@@ -76,6 +76,23 @@ const byText = (selector, text) =>
   [...document.querySelectorAll(selector)].find((e) => e.textContent.trim() === text);
 )JS";
 
+constexpr const char* kInvoke = R"JS(
+function invoke(message) {
+  return new Promise((resolve) => {
+    const id = 't' + Math.random().toString(36).slice(2);
+    const onReply = (e) => {
+      if (typeof e.detail !== 'string' || !e.detail.startsWith(id + '\n')) return;
+      document.removeEventListener('movra:reply', onReply);
+      resolve(JSON.parse(e.detail.slice(id.length + 1)));
+    };
+    document.addEventListener('movra:reply', onReply);
+    const event = new CustomEvent('movra:call', {
+      detail: id + '\n' + JSON.stringify(message), cancelable: true });
+    if (document.dispatchEvent(event)) resolve({ ok: false, error: 'no bridge took the call' });
+  });
+}
+)JS";
+
 template <class F>
 bool eventually(F done, std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
@@ -152,10 +169,9 @@ class DesktopProgramTest : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<movra_test::ChildProcess> launch() {
-    return std::make_unique<movra_test::ChildProcess>(
-        std::vector<std::string>{MOVRA_HUB_GUI_PROGRAM},
-        std::map<std::string, std::string>{{"DISPLAY", display_},
+  std::unique_ptr<movra_test::ChildProcess> launch(
+      const std::map<std::string, std::string>& extra = {}) {
+    std::map<std::string, std::string> env{{"DISPLAY", display_},
                                            {"DBUS_SESSION_BUS_ADDRESS", bus_address_},
                                            {"NO_AT_BRIDGE", "1"},
                                            {"XDG_DATA_HOME", (dir_.path() / "data").string()},
@@ -166,8 +182,10 @@ class DesktopProgramTest : public ::testing::Test {
                                            {"MOVRA_GUI_TEST_SOCKET", control_path().string()},
                                            {"MOVRA_GUI_TEST_API_URL", platform_.base_url()},
                                            {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
-                                           {"ASAN_OPTIONS", "detect_leaks=0"}},
-        dir_.path(), log_path());
+                                           {"ASAN_OPTIONS", "detect_leaks=0"}};
+    env.insert(extra.begin(), extra.end());
+    return std::make_unique<movra_test::ChildProcess>(
+        std::vector<std::string>{MOVRA_HUB_GUI_PROGRAM}, env, dir_.path(), log_path());
   }
 
   fs::path log_path() const { return dir_.path() / "movra-hub-gui.out"; }
@@ -241,9 +259,10 @@ class DesktopProgramTest : public ::testing::Test {
             "\r\nConnection: close\r\n\r\n" + body);
   }
 
-  // A command through the page's bridge, as the page sends it.
+  // A command through the page's bridge, as the page sends it: a "movra:call" event that the
+  // bridge's own script world takes, answered by a "movra:reply" event holding JSON text.
   json invoke(const std::string& cmd, const json& args = json::object()) const {
-    const json reply = page("return await window.webkit.messageHandlers.bridge.postMessage(" +
+    const json reply = page(std::string(kInvoke) + "return await invoke(" +
                             json{{"cmd", cmd}, {"args", args}}.dump() + ");");
     return reply.value("value", json());
   }
@@ -502,6 +521,190 @@ TEST_F(DesktopProgramTest, SignInPlaygroundRequestAndTheDashboardCountsIt) {
   program->signal(SIGTERM);
   EXPECT_EQ(program->wait(60s), 0) << log();
   EXPECT_EQ(reported_unify(), "0.25");
+}
+
+// A hostile page on a loopback server: it calls the bridge 25 times every way a page could (the
+// message handler as it was once exposed, in both message forms, and the page's event protocol),
+// trying for the session token, a key's secret, the gateway's listening address and the store,
+// and reports every attempt and every answer back to its server by beacon. Then, as asked by its
+// address: a redirect of the window to the application's page, or a window.open of it.
+constexpr const char* kHostilePage = R"HTML(<!doctype html><html><body><script>
+(() => {
+  const params = new URLSearchParams(location.search);
+  const probe = params.get('probe') || 'none';
+  const report = (what) => navigator.sendBeacon('/report?probe=' + probe + '&' + what, '');
+  const calls = [
+    ['plugin:store|get', { key: 'auth_token' }],
+    ['ai_key_secret', { id: 14 }],
+    ['update_settings', { args: { proxyAddr: '0.0.0.0:1' } }],
+    ['plugin:store|set', { key: 'auth_token', value: 'stolen' }],
+    ['get_status', {}],
+  ];
+  const answered = (r) =>
+    report('answered=' + encodeURIComponent(typeof r === 'string' ? r : JSON.stringify(r)));
+  document.addEventListener('movra:reply', (e) => answered(e.detail));
+  for (let i = 0; i < 25; ++i) {
+    const [cmd, args] = calls[i % calls.length];
+    report('attempt=' + i);
+    try {
+      const h = window.webkit.messageHandlers.bridge;
+      Promise.resolve(h.postMessage({ cmd, args })).then(answered, () => {});
+      Promise.resolve(h.postMessage(JSON.stringify({ cmd, args }))).then(answered, () => {});
+    } catch (e) {}
+    document.dispatchEvent(new CustomEvent('movra:call', {
+      detail: 'h' + i + '\n' + JSON.stringify({ cmd, args }), cancelable: true }));
+  }
+  if (params.get('then') === 'redirect') {
+    location.href = '/redirect?to=' + encodeURIComponent('app://main/index.html');
+  } else if (params.get('then') === 'open') {
+    const w = window.open('app://main/index.html');
+    report('opened=' + (w ? 1 : 0));
+    try {
+      w.webkit.messageHandlers.bridge.postMessage({ cmd: 'get_status', args: {} }).then(answered);
+    } catch (e) {}
+  }
+  setTimeout(() => report('done=1'), 1500);
+})();
+</script></body></html>)HTML";
+
+class ForeignPageTest : public DesktopProgramTest {
+ protected:
+  ForeignPageTest()
+      : hostile_([](const movra_test::RecordedRequest& r) {
+          if (r.target.starts_with("/redirect")) {
+            return Reply::text(302, "", {{"Location", "app://main/index.html"}});
+          }
+          if (r.target.starts_with("/frame-host")) {
+            return Reply::text(200,
+                               "<!doctype html><iframe src=\"/hostile?probe=frame\"></iframe>"
+                               "<iframe src=\"app://main/index.html\"></iframe>",
+                               {{"Content-Type", "text/html"}});
+          }
+          if (r.target.starts_with("/hostile"))
+            return Reply::text(200, kHostilePage, {{"Content-Type", "text/html"}});
+          return Reply::text(204, "");
+        }) {}
+
+  // The beacons of one probe: how many attempts it made, how many answers it got.
+  std::pair<std::size_t, std::size_t> probe_counts(const std::string& probe) const {
+    std::size_t attempts = 0, answers = 0;
+    for (const auto& r : hostile_.requests()) {
+      if (!r.target.starts_with("/report?probe=" + probe + "&")) continue;
+      if (r.target.find("&attempt=") != std::string::npos) ++attempts;
+      if (r.target.find("&answered=") != std::string::npos) ++answers;
+    }
+    return {attempts, answers};
+  }
+  bool saw(const std::string& prefix) const {
+    for (const auto& r : hostile_.requests())
+      if (r.target.starts_with(prefix)) return true;
+    return false;
+  }
+  // Runs `script` in the page a moment after answering (it navigates away).
+  void navigate(const std::string& script) const {
+    ASSERT_TRUE(in_page("setTimeout(() => { " + script + " }, 50);")) << log();
+  }
+  // The window shows the application's page and its bridge answers.
+  ::testing::AssertionResult own_page_answers() const {
+    json status;
+    const bool shown = eventually(
+        [&] {
+          const json where = page("return location.href;");
+          if (!where.value("value", json()).is_string() ||
+              !where["value"].get<std::string>().starts_with("app://main/"))
+            return false;
+          status = invoke("get_status");
+          return status.value("ok", false);
+        },
+        30s);
+    if (shown) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the page is not back: " << status.dump();
+  }
+  json stored() const {
+    return json::parse(read_file(dir_.path() / "data" / "ai.movra.hub" / "config.json"), nullptr,
+                       false);
+  }
+
+  movra_test::ScriptedServer hostile_;
+};
+
+// The real program: a foreign page never gets into the window, whether reached by a navigation,
+// a redirect, a frame or a new window, the window keeps the application's page with a working
+// bridge, and the store is untouched. The program runs past half a minute (a sanitizer report in
+// the toolkit's libraries once ended it around 20 s) and then ends cleanly.
+TEST_F(ForeignPageTest, ForeignPagesNeverGetIntoTheWindow) {
+  // Signed out, the page sits on its sign-in form and calls nothing for long stretches: the
+  // toolkit then drops its script contexts, which once ended sanitizer builds around 20 s.
+  settings_.erase("auth_token");
+  store_settings();
+  const auto started = std::chrono::steady_clock::now();
+  auto program = launch();
+  ASSERT_TRUE(eventually(
+      [&] { return log().find("bridge: restore_session answered") != std::string::npos; }, 60s))
+      << log();
+  const json before = stored();
+  ASSERT_TRUE(before.is_object());
+
+  navigate("location.href = " + json(hostile_.url("/hostile?probe=nav")).dump() + ";");
+  EXPECT_TRUE(own_page_answers());
+  navigate("location.href = " +
+           json(hostile_.url("/redirect?probe=redirect&to=app://main/index.html")).dump() + ";");
+  EXPECT_TRUE(own_page_answers());
+  navigate("const f = document.createElement('iframe'); f.src = " +
+           json(hostile_.url("/hostile?probe=frame")).dump() + "; document.body.appendChild(f);");
+  EXPECT_TRUE(own_page_answers());
+  navigate("window.open(" + json(hostile_.url("/hostile?probe=open")).dump() + ");");
+  EXPECT_TRUE(own_page_answers());
+  EXPECT_THAT(log(), ::testing::HasSubstr("The window refused a navigation"));
+
+  // The program keeps running past 35 seconds, left alone, and its bridge still answers.
+  while (std::chrono::steady_clock::now() - started < 35s) {
+    ASSERT_FALSE(program->wait(1s).has_value()) << "the program ended early:\n" << log();
+  }
+  EXPECT_EQ(invoke("get_status").value("ok", false), true);
+  EXPECT_EQ(hostile_.request_count(), 0u) << "a foreign page was loaded";
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait(60s), 0) << log();
+  const json after = stored();
+  for (const char* key : {"auth_token", "proxy_addr", "api_url"})
+    EXPECT_EQ(after.value(key, json()), before.value(key, json())) << key;
+  EXPECT_FALSE(after.contains("auth_token"));
+}
+
+// With the window told to follow every navigation (a test hook), foreign pages do load, and
+// then the bridge alone refuses them: 0 answers of 25 attempts on the page itself, while it
+// redirects the window to the application's page, in a frame and after a window.open.
+TEST_F(ForeignPageTest, TheBridgeAloneAnswersNoForeignPage) {
+  auto program = launch({{"MOVRA_GUI_TEST_OPEN_NAVIGATION", "1"}});
+  ASSERT_TRUE(eventually(
+      [&] { return log().find("bridge: get_status answered") != std::string::npos; }, 60s))
+      << log();
+  const json before = stored();
+
+  navigate("location.href = " + json(hostile_.url("/hostile?probe=nav")).dump() + ";");
+  ASSERT_TRUE(eventually([&] { return saw("/report?probe=nav&done=1"); }, 30s)) << log();
+  // From the hostile page, now in the window: calls while it redirects the window to the
+  // application's page (WebKit refuses the redirect to another scheme and shows its error
+  // document under the page's address).
+  navigate("location.href = '/hostile?probe=redirect&then=redirect';");
+  ASSERT_TRUE(eventually([&] { return probe_counts("redirect").first >= 25; }, 30s)) << log();
+  std::this_thread::sleep_for(2s);  // answers to the calls would be in by now
+  navigate("location.href = " + json(hostile_.url("/frame-host")).dump() + ";");
+  ASSERT_TRUE(eventually([&] { return saw("/report?probe=frame&done=1"); }, 30s)) << log();
+  navigate("location.href = '/hostile?probe=open&then=open';");
+  ASSERT_TRUE(eventually([&] { return saw("/report?probe=open&done=1"); }, 30s)) << log();
+  EXPECT_FALSE(saw("/report?probe=open&opened=1")) << "a new window was opened";
+
+  for (const char* probe : {"nav", "redirect", "frame", "open"}) {
+    const auto [attempts, answers] = probe_counts(probe);
+    EXPECT_GE(attempts, 20u) << probe;
+    EXPECT_EQ(answers, 0u) << probe << ": " << answers << " answers of " << attempts;
+  }
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait(60s), 0) << log();
+  const json after = stored();
+  for (const char* key : {"auth_token", "proxy_addr", "api_url"})
+    EXPECT_EQ(after.value(key, json()), before.value(key, json())) << key;
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 // changes at once, saved or not. A change is written to the file by itself a short delay after
 // the last change (the page also saves explicitly after its own writes).
 //
+// Values keep the order of their members as they were set (a record in its declared order, a
+// platform value as received); the store's own keys are kept in byte order.
+//
 // The file is written whole and atomically (a private temporary file, synced, then renamed over
 // it) with mode 0600, in a folder created 0700: it holds the session token. Nothing here logs a
 // key's value.
@@ -42,9 +45,13 @@ class SettingsStore {
   std::optional<std::string> get_text(std::string_view key) const;
   // Every key and value.
   nlohmann::json entries() const;
+  // The same, with the members of each value in the order they were set.
+  std::optional<nlohmann::ordered_json> get_as_set(std::string_view key) const;
+  nlohmann::ordered_json entries_as_set() const;
 
   // Changes the in-memory object and schedules the automatic save.
   void set(std::string_view key, nlohmann::json value);
+  void set_keeping_order(std::string_view key, nlohmann::ordered_json value);
   // Removes the key (true when it was there); schedules the automatic save when it was.
   bool erase(std::string_view key);
 

@@ -250,6 +250,8 @@ std::string url_not_allowed_error(std::string_view url) {
   return fmt::format("url not allowed on the configured scope: {}", url);
 }
 
+bool own_page_uri(std::string_view uri) { return uri.starts_with("app://main/"); }
+
 bool link_may_open(std::string_view url) {
   static const RE2 pattern(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
   return RE2::PartialMatch(url, pattern);

@@ -1,8 +1,12 @@
 #include "movra_hub_gui_lib/app/plugins.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <set>
@@ -17,6 +21,7 @@
 #include <movra_hub_core/http/client.hpp>
 #include <movra_hub_core/http/text.hpp>
 
+#include "movra_hub_gui_lib/app/scoped_files.hpp"
 #include "movra_hub_gui_lib/shell.hpp"
 
 namespace movra_hub_gui_lib::app {
@@ -29,7 +34,14 @@ namespace http = movra_hub_core::http;
 constexpr std::string_view kAppName = "Movra Hub";
 constexpr std::string_view kAppVersion = "0.1.0";
 
-CommandResult ok(const json& value) { return value.dump(); }
+// Texts that are not UTF-8 (a file's bytes) are written with replacement characters instead of
+// throwing on a worker thread.
+CommandResult ok(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+CommandResult ok_as_set(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 CommandResult fail(std::string text) { return std::unexpected(std::move(text)); }
 
 // A text member of the arguments, or an error text naming it.
@@ -49,12 +61,53 @@ std::expected<std::uint64_t, std::string> id_arg(const json& args, std::string_v
 
 std::string forbidden(const fs::path& p) { return fmt::format("forbidden path: {}", p.string()); }
 
-std::expected<std::string, std::string> read_whole(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::unexpected(fmt::format("failed to open file at path: {}", p.string()));
-  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::unexpected(fmt::format("failed to read file at path: {}", p.string()));
-  return bytes;
+// The whole of a regular file.
+std::optional<std::string> read_all(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return bytes;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The entries of an opened folder; a link is reported as one, never followed.
+std::optional<json> list_directory(Fd dir) {
+  DIR* stream = ::fdopendir(dir.get());
+  if (!stream) return std::nullopt;
+  dir.release();  // the stream owns it now
+  json list = json::array();
+  errno = 0;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(stream), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    list.push_back({{"name", std::string(name)},
+                    {"isDirectory", S_ISDIR(st.st_mode)},
+                    {"isFile", S_ISREG(st.st_mode)},
+                    {"isSymlink", S_ISLNK(st.st_mode)}});
+    errno = 0;
+  }
+  const bool failed = errno != 0;
+  ::closedir(stream);
+  if (failed) return std::nullopt;
+  return list;
 }
 
 }  // namespace
@@ -107,18 +160,13 @@ struct Plugins::State : std::enable_shared_from_this<Plugins::State> {
     return scope;
   }
 
-  bool writable(const fs::path& p) {
+  std::vector<fs::path> write_roots() {
     std::vector<fs::path> roots{options.download_dir};
-    {
-      std::lock_guard lock(mutex);
-      roots.insert(roots.end(), chosen_files.begin(), chosen_files.end());
-    }
-    return path_in_scope(p, roots);
+    std::lock_guard lock(mutex);
+    roots.insert(roots.end(), chosen_files.begin(), chosen_files.end());
+    return roots;
   }
-  bool readable(const fs::path& p) {
-    const fs::path roots[] = {options.resource_dir};
-    return path_in_scope(p, roots);
-  }
+  std::vector<fs::path> read_roots() const { return {options.resource_dir}; }
 
   std::shared_ptr<HttpExchange> exchange(std::uint64_t id) {
     std::lock_guard lock(mutex);
@@ -141,11 +189,12 @@ struct Plugins::State : std::enable_shared_from_this<Plugins::State> {
     }
     auto s = store();
     if (!s) return fail("the settings store cannot be opened");
+    using Ordered = nlohmann::ordered_json;
     if (command == "get") {
       auto key = text_arg(args, "key");
       if (!key) return fail(key.error());
-      auto value = s->get(*key);
-      return ok(json::array({value ? *value : json(nullptr), value.has_value()}));
+      auto value = s->get_as_set(*key);
+      return ok_as_set(Ordered::array({value ? *value : Ordered(nullptr), value.has_value()}));
     }
     if (command == "set") {
       auto key = text_arg(args, "key");
@@ -163,18 +212,18 @@ struct Plugins::State : std::enable_shared_from_this<Plugins::State> {
       if (!key) return fail(key.error());
       return ok(s->erase(*key));
     }
-    const json all = s->entries();
+    const Ordered all = s->entries_as_set();
     if (command == "keys" || command == "values" || command == "entries") {
-      json list = json::array();
+      Ordered list = Ordered::array();
       for (const auto& [k, v] : all.items()) {
         if (command == "keys")
           list.push_back(k);
         else if (command == "values")
           list.push_back(v);
         else
-          list.push_back(json::array({k, v}));
+          list.push_back(Ordered::array({k, v}));
       }
-      return ok(list);
+      return ok_as_set(list);
     }
     if (command == "length") return ok(all.size());
     if (command == "clear" || command == "reset") {
@@ -235,45 +284,59 @@ struct Plugins::State : std::enable_shared_from_this<Plugins::State> {
   }
 
   // ---- files ----
-  // The allow-list's scope of the command decides where its path may lie.
+  // The allow-list's scope of the command decides where its path may lie. The path is refused
+  // before anything else when it holds a NUL or control character; then it is matched as text,
+  // and the file is opened beneath its folder without following links (scoped_files.hpp), so
+  // what was checked is what is read or written.
   CommandResult fs_call(std::string_view command, Scope scope, const json& args) {
     auto path = text_arg(args, "path");
     if (!path) return fail(path.error());
     const fs::path p(*path);
-    if (!(scope == Scope::kDownloadFolder ? writable(p) : readable(p))) return fail(forbidden(p));
+    if (!path_text_allowed(*path)) return fail(forbidden(p));
+    const std::vector<fs::path> roots =
+        scope == Scope::kDownloadFolder ? write_roots() : read_roots();
+    if (!path_in_scope(p, roots)) return fail(forbidden(p));
+    auto refused = [&](const ScopeError& e, std::string_view what) {
+      if (e.kind == ScopeError::kOutside) return fail(forbidden(p));
+      return fail(fmt::format("failed to {} at path: {}", what, p.string()));
+    };
     if (command == "write_text_file") {
       const auto data = args.find("data");
       if (data == args.end() || !data->is_string()) return fail("missing text `data`");
-      std::ofstream out(p, std::ios::binary | std::ios::trunc);
-      const std::string& text = data->get_ref<const std::string&>();
-      if (!out || !out.write(text.data(), static_cast<std::streamsize>(text.size())))
+      // Created or opened without O_TRUNC: a file that is not a regular one (a FIFO, a device)
+      // is refused before anything is cut.
+      auto file = open_in_scope(p, roots, O_WRONLY | O_CREAT | O_NONBLOCK, 0666);
+      if (!file) return refused(file.error(), "write file");
+      struct stat st {};
+      if (::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+          ::ftruncate(file->get(), 0) != 0 ||
+          !write_all(file->get(), data->get_ref<const std::string&>()))
         return fail(fmt::format("failed to write file at path: {}", p.string()));
       return ok(nullptr);
     }
-    std::error_code ec;
-    if (command == "exists") return ok(fs::exists(p, ec));
+    if (command == "exists") {
+      auto file = open_in_scope(p, roots, O_PATH);
+      if (!file && file.error().kind == ScopeError::kOutside) return fail(forbidden(p));
+      return ok(file.has_value());
+    }
     if (command == "read_text_file" || command == "read_file") {
-      auto bytes = read_whole(p);
-      if (!bytes) return fail(bytes.error());
+      auto file = open_in_scope(p, roots, O_RDONLY | O_NONBLOCK);
+      if (!file) return refused(file.error(), "open file");
+      auto bytes = read_all(file->get());
+      if (!bytes) return fail(fmt::format("failed to read file at path: {}", p.string()));
       if (command == "read_file") return ok(kel_utils::base64_encode(*bytes));
       return ok(*bytes);
     }
     if (command == "read_dir") {
-      json list = json::array();
-      for (const auto& entry : fs::directory_iterator(p, ec)) {
-        list.push_back({{"name", entry.path().filename().string()},
-                        {"isDirectory", entry.is_directory(ec)},
-                        {"isFile", entry.is_regular_file(ec)},
-                        {"isSymlink", entry.is_symlink(ec)}});
-      }
-      if (ec) return fail(fmt::format("failed to read directory at path: {}", p.string()));
-      return ok(list);
+      auto dir = open_in_scope(p, roots, O_RDONLY | O_DIRECTORY);
+      if (!dir) return refused(dir.error(), "read directory");
+      auto list = list_directory(std::move(*dir));
+      if (!list) return fail(fmt::format("failed to read directory at path: {}", p.string()));
+      return ok(*list);
     }
     if (command == "mkdir") {
-      const bool recursive = args.value("recursive", false);
-      if (recursive ? (fs::create_directories(p, ec), ec.value() != 0)
-                    : !fs::create_directory(p, ec))
-        return fail(fmt::format("failed to create directory at path: {}", p.string()));
+      auto made = make_directory_in_scope(p, roots, args.value("recursive", false));
+      if (!made) return refused(made.error(), "create directory");
       return ok(nullptr);
     }
     return fail(not_allowed_error(fmt::format("plugin:fs|{}", command)));
@@ -519,7 +582,8 @@ void Plugins::call(std::string_view name, const json& args_in, Reply done) {
   if (module == "shell" && command == "open") {
     auto url = text_arg(args, "path");
     if (!url) return done(fail(url.error()));
-    if (!link_may_open(*url)) return done(fail(fmt::format("link not allowed: {}", *url)));
+    if (!path_text_allowed(*url) || !link_may_open(*url))
+      return done(fail(fmt::format("link not allowed: {}", *url)));
     auto opened = s.window->open_uri(*url);
     return done(opened ? ok(nullptr) : fail(opened.error()));
   }

@@ -171,6 +171,15 @@ TEST(Capability, LinkPattern) {
     EXPECT_FALSE(app::link_may_open(url)) << url;
 }
 
+TEST(Capability, OwnPageIsTheApplicationSchemesMainHostOnly) {
+  for (const char* uri : {"app://main/index.html", "app://main/", "app://main/index.html#/keys"})
+    EXPECT_TRUE(app::own_page_uri(uri)) << uri;
+  for (const char* uri : {"app://main", "app://main.evil/", "app://main@evil/", "app://main:1/",
+                          "app://other/index.html", "http://127.0.0.1/app://main/", "about:blank",
+                          "data:text/html,app://main/", ""})
+    EXPECT_FALSE(app::own_page_uri(uri)) << uri;
+}
+
 TEST(Theme, StoredThemeDecidesWindowAndPage) {
   struct Case {
     json stored;

@@ -4,11 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <kel_utils/base64.hpp>
 #include <kel_utils/io_pool.hpp>
@@ -166,6 +169,128 @@ TEST_F(PluginsTest, FilesOnlyInsideTheirFolders) {
   EXPECT_TRUE(fs::exists(elsewhere));
   EXPECT_EQ(error("plugin:fs|remove", {{"path", en}}),
             "Command plugin:fs|remove not allowed by ACL");
+}
+
+// A NUL or control character in a path is refused by every file command before the path is
+// matched: the part after a NUL must not pass the check while the system opens the part before.
+TEST_F(PluginsTest, PathsWithNulOrControlCharactersAreRefusedByEveryFileCommand) {
+  const fs::path outside = dir_.path() / "outside";
+  fs::create_directories(outside);
+  const std::string tail = "/../../" + fs::relative(downloads_, outside).string() + "/x.csv";
+  const std::string read_tail = "/../../" + fs::relative(resources_, outside).string() + "/x";
+  struct Case {
+    std::string command;
+    std::string path;
+  };
+  const std::string nul(1, '\0');
+  const std::vector<Case> cases{
+      {"plugin:fs|write_text_file", (outside / "x.txt").string() + nul + tail},
+      {"plugin:fs|mkdir", (outside / "made").string() + nul + read_tail},
+      {"plugin:fs|read_text_file", (dir_.path() / "private.txt").string() + nul + read_tail},
+      {"plugin:fs|read_file", (dir_.path() / "private.txt").string() + nul + read_tail},
+      {"plugin:fs|exists", (dir_.path() / "private.txt").string() + nul + read_tail},
+      {"plugin:fs|read_dir", outside.string() + nul + read_tail},
+      {"plugin:fs|write_text_file", (downloads_ / "a\nb.csv").string()},
+      {"plugin:fs|read_text_file", (resources_ / "locales" / "en.json\x1b").string()},
+      {"plugin:fs|mkdir", (resources_ / "new\x7f").string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + " " + json(c.path).dump());
+    EXPECT_EQ(error(c.command, {{"path", c.path}, {"data", "x"}, {"recursive", true}}),
+              "forbidden path: " + c.path);
+  }
+  EXPECT_TRUE(fs::is_empty(outside)) << "something was created outside";
+  EXPECT_TRUE(fs::is_empty(downloads_));
+  EXPECT_FALSE(fs::exists(resources_ / "new\x7f"));
+}
+
+// Links below a folder are never followed: a dangling link does not create its target, a link to
+// a folder outside does not let mkdir or read_dir through, and a link inside that points inside
+// is refused too (what was checked is what is opened).
+TEST_F(PluginsTest, LinksBelowAFolderAreNotFollowed) {
+  const fs::path outside = dir_.path() / "outside";
+  fs::create_directories(outside);
+  fs::create_symlink(outside / "created.csv", downloads_ / "dangling.csv");
+  fs::create_directory_symlink(outside, resources_ / "out");
+  fs::create_symlink(resources_ / "locales" / "en.json", resources_ / "inner.json");
+  std::ofstream(outside / "secret.txt") << "outside";
+
+  const std::string dangling = (downloads_ / "dangling.csv").string();
+  EXPECT_EQ(error("plugin:fs|write_text_file", {{"path", dangling}, {"data", "x"}}),
+            "forbidden path: " + dangling);
+  EXPECT_FALSE(fs::exists(outside / "created.csv"));
+  for (const char* command :
+       {"plugin:fs|read_text_file", "plugin:fs|read_file", "plugin:fs|exists"}) {
+    const std::string through = (resources_ / "out" / "secret.txt").string();
+    EXPECT_EQ(error(command, {{"path", through}}), "forbidden path: " + through) << command;
+  }
+  const std::string made = (resources_ / "out" / "made").string();
+  EXPECT_EQ(error("plugin:fs|mkdir", {{"path", made}, {"recursive", true}}),
+            "forbidden path: " + made);
+  EXPECT_FALSE(fs::exists(outside / "made"));
+  const std::string listed = (resources_ / "out").string();
+  EXPECT_EQ(error("plugin:fs|read_dir", {{"path", listed}}), "forbidden path: " + listed);
+  const std::string inner = (resources_ / "inner.json").string();
+  EXPECT_EQ(error("plugin:fs|read_text_file", {{"path", inner}}), "forbidden path: " + inner);
+
+  // Inside, without links, everything still works; the listing shows a link as a link.
+  value("plugin:fs|mkdir", {{"path", (resources_ / "a" / "b").string()}, {"recursive", true}});
+  EXPECT_TRUE(fs::is_directory(resources_ / "a" / "b"));
+  EXPECT_THAT(error("plugin:fs|mkdir", {{"path", (resources_ / "a").string()}}),
+              HasSubstr("failed to create directory"));
+  json entries = value("plugin:fs|read_dir", {{"path", resources_.string()}});
+  json out_entry;
+  for (const json& e : entries)
+    if (e["name"] == "out") out_entry = e;
+  EXPECT_EQ(
+      out_entry,
+      (json{{"name", "out"}, {"isDirectory", false}, {"isFile", false}, {"isSymlink", true}}));
+  EXPECT_EQ(value("plugin:fs|exists", {{"path", (resources_ / "nothing").string()}}), false);
+  std::ofstream(downloads_ / "again.csv") << "a much longer earlier content";
+  value("plugin:fs|write_text_file",
+        {{"path", (downloads_ / "again.csv").string()}, {"data", "b"}});
+  EXPECT_EQ(movra_test::read_file(downloads_ / "again.csv"), "b");
+}
+
+// A link swapped in between the check and the open, over and over: no read ever answers the
+// outside file's bytes.
+TEST_F(PluginsTest, ALinkSwappedInDuringReadsIsNeverFollowed) {
+  std::ofstream(dir_.path() / "outside.txt") << "OUTSIDE";
+  const fs::path target = resources_ / "swap.txt";
+  const fs::path file_form = resources_ / ".swap-file";
+  const fs::path link_form = resources_ / ".swap-link";
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    for (int i = 0; !stop; ++i) {
+      // Each form is made beside the name and renamed over it, so the name always exists.
+      if (i % 2 == 0) {
+        std::ofstream(file_form) << "inside";
+        fs::rename(file_form, target);
+      } else {
+        std::error_code ec;
+        fs::remove(link_form, ec);
+        fs::create_symlink(dir_.path() / "outside.txt", link_form);
+        fs::rename(link_form, target);
+      }
+    }
+  });
+  int outside_reads = 0, inside_reads = 0, refused = 0;
+  for (int i = 0; i < 1500; ++i) {
+    const CommandResult r = call("plugin:fs|read_text_file", {{"path", target.string()}});
+    if (!r) {
+      ++refused;
+    } else if (r->find("OUTSIDE") != std::string::npos) {
+      ++outside_reads;
+    } else {
+      ++inside_reads;
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(outside_reads, 0);
+  // Both forms were met, so the race was run.
+  EXPECT_GT(inside_reads, 0);
+  EXPECT_GT(refused, 0);
 }
 
 TEST_F(PluginsTest, HttpRequestsStayInTheWebScope) {
