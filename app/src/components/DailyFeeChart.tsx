@@ -60,10 +60,13 @@ export function DailyFeeChart({ rows, series, month }: Props) {
 // The month's total above a daily-fee chart, with the CSV export beside it.
 export function FeeTotal({ total, onExport, testId }: { total: string; onExport(): void; testId: string }) {
   const { t } = useTranslation();
+  const summary = t('usage.summary', { total: formatAmount(total) });
   return (
-    <div className="flex items-center gap-2">
-      <span data-testid={testId}>{t('usage.summary', { total: formatAmount(total) })}</span>
-      <Button isIconOnly size="sm" variant="ghost" aria-label="CSV" onPress={onExport}>
+    <div className="flex min-w-0 items-center gap-2">
+      <span className="min-w-0 truncate" data-testid={testId} title={summary}>
+        {summary}
+      </span>
+      <Button isIconOnly size="sm" variant="ghost" aria-label="CSV" onPress={onExport} className="shrink-0">
         <Download size={14} />
       </Button>
     </div>

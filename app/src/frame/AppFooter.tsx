@@ -2,16 +2,11 @@ import { Button, toast, Tooltip } from '@heroui/react';
 import { Check, Copy, Play, Square } from 'lucide-react';
 import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { invoke } from '../../bridge/bridge.js';
+import { startServer, stopServer } from '../api/program';
+import { errorText } from '../api/shape';
 import { copyText } from '../lib/copy';
 import { footerAddress } from '../lib/gateway';
-import { errorText, useStatus } from '../lib/useStatus';
-
-interface FooterStatus {
-  running?: boolean;
-  proxy_addr?: string;
-}
-
+import { useStatus } from '../hooks/useStatus';
 
 function IconTip({ tip, children }: { tip: string; children: React.ReactNode }) {
   return (
@@ -24,14 +19,14 @@ function IconTip({ tip, children }: { tip: string; children: React.ReactNode }) 
 
 export function AppFooter() {
   const { t } = useTranslation();
-  const { status, loading, load, alive } = useStatus<FooterStatus>();
+  const { status, loading, load, alive } = useStatus();
   const [copied, setCopied] = useState(false);
 
   const running = !!status?.running;
   const address = footerAddress(status?.proxy_addr);
   const toggle = async () => {
     try {
-      await invoke(running ? 'stop_server' : 'start_server');
+      await (running ? stopServer() : startServer());
     } catch (err) {
       toast.danger(errorText(err));
       return;

@@ -4,12 +4,13 @@ import { LogOut } from 'lucide-react';
 import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useLocation, useNavigate } from 'react-router';
-import { invoke } from '../../bridge/bridge.js';
+import { resetStats, syncFee } from '../api/program';
+import { clearStoredSession } from '../api/session';
+import { openUrl } from '../api/shell';
 import { PageIcon, type PageIconName } from '../components/PageIcons';
 import { useGlobal, type AccountInfo } from '../global/GlobalProvider';
 import { initials, parseAvatar } from '../lib/avatar';
 import { WEBSITE_BASE } from '../lib/config';
-import { loadStore, openUrl } from '../lib/plugins';
 import { LanguageMenu, RegionMenu, ThemeMenu } from './menus';
 
 export const NAV_ITEMS: { key: string; path: string; text: string; icon: PageIconName; matchPaths?: string[] }[] = [
@@ -40,7 +41,7 @@ function NavTabs({ t }: { t: TFunction }) {
       <Tabs.ListContainer>
         <Tabs.List aria-label="Navigation" className="flex-nowrap">
           {NAV_ITEMS.map((item) => (
-            <Tabs.Tab key={item.key} id={item.key} className="min-w-20">
+            <Tabs.Tab key={item.key} id={item.key} className="w-auto min-w-20 flex-none whitespace-nowrap">
               <PageIcon name={item.icon} size={14} className="mr-1" />
               {t(item.text)}
               <Tabs.Indicator />
@@ -70,17 +71,13 @@ export function AccountAvatar({ account }: { account: AccountInfo }) {
 
 export async function signOut(setAccount: (a: null) => void) {
   try {
-    await invoke('sync_fee');
-    await invoke('reset_stats');
+    await syncFee();
+    await resetStats();
   } catch (err) {
     console.error('sign out failed', err);
   }
   try {
-    const store = await loadStore();
-    await store.delete('auth_token');
-    await store.delete('expired_at');
-    await store.delete('account');
-    await store.save();
+    await clearStoredSession();
   } catch (err) {
     console.error('sign out failed', err);
   }

@@ -1,26 +1,10 @@
 import { Button, Dropdown, Label } from '@heroui/react';
 import type { TFunction } from 'i18next';
-import { Monitor, Moon, Sun } from 'lucide-react';
+import { chooseTheme } from '../api/window';
+import { LANGUAGES, REGIONS, shownRegion, ThemeIcon } from '../components/Choices';
+import { PageIcon } from '../components/PageIcons';
 import { useGlobal } from '../global/GlobalProvider';
-import { PageIcon, type PageIconName } from '../components/PageIcons';
-import { applyWindowTheme, THEMES, type Theme } from '../lib/theme';
-
-export const ThemeIcon = ({ theme, size }: { theme: string; size: number }) =>
-  theme === 'system' ? <Monitor size={size} className="shrink-0" /> : theme === 'dark' ? <Moon size={size} className="shrink-0" /> : <Sun size={size} className="shrink-0" />;
-
-export const LANGUAGES: { code: string; icon: PageIconName }[] = [
-  { code: 'en', icon: 'flagUs' },
-  { code: 'zh', icon: 'flagCn' },
-];
-export const REGIONS: { code: string; icon: PageIconName }[] = [
-  { code: 'global', icon: 'regionGlobal' },
-  { code: 'cn', icon: 'regionCn' },
-];
-
-export async function chooseTheme(theme: Theme, setTheme: (t: Theme) => Promise<void>) {
-  await applyWindowTheme(theme);
-  await setTheme(theme);
-}
+import { THEMES, type Theme } from '../lib/theme';
 
 interface MenuEntry {
   id: string;
@@ -86,11 +70,12 @@ export function LanguageMenu({ t }: { t: TFunction }) {
 export function RegionMenu({ t }: { t: TFunction }) {
   const { region, setRegion, account, lang } = useGlobal();
   if (account || (lang === 'zh' && region === 'cn')) return null;
+  const shown = shownRegion(region);
   return (
     <ChoiceMenu
-      label={t(`common.region.${region === 'cn' ? 'cn' : 'global'}`)}
-      trigger={<PageIcon name={region === 'cn' ? 'regionCn' : 'regionGlobal'} size={16} />}
-      selected={region}
+      label={t(`common.region.${shown}`)}
+      trigger={<PageIcon name={shown === 'cn' ? 'regionCn' : 'regionGlobal'} size={16} />}
+      selected={shown}
       entries={REGIONS.map((r) => ({ id: r.code, icon: <PageIcon name={r.icon} size={16} />, label: t(`common.region.${r.code}`) }))}
       onChoose={(v) => setRegion(v).catch((err) => console.error('set region failed', err))}
     />

@@ -1,20 +1,12 @@
 import { Spinner } from '@heroui/react';
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
-import { invoke } from '../../bridge/bridge.js';
 import { i18n, initI18n, langFromLocale } from '../lib/i18n';
-import { getLocale, readTextFile, resolveResource } from '../lib/plugins';
+import { getLocale, readTextFile, resolveResource } from '../api/plugins';
+import { exitApp, restoreSession, updateTrayMenu, type AccountInfo, type Balance } from '../api/program';
 import { handThemeToSwitch, type Theme } from '../lib/theme';
 import { useSettingsStore } from './settingsStore';
 
-export interface AccountInfo {
-  id: number | string;
-  avatar?: string;
-  name?: string;
-}
-export interface Balance {
-  amount?: string | number;
-  [k: string]: unknown;
-}
+export type { AccountInfo, Balance };
 export type Region = 'global' | 'cn';
 
 export interface GlobalState {
@@ -71,7 +63,7 @@ export function GlobalProvider({ children }: { children: ReactNode }) {
     const onKey = (e: KeyboardEvent) => {
       if ((e.key === 'q' || e.key === 'Q') && (e.metaKey || e.ctrlKey)) {
         e.preventDefault();
-        invoke('exit_app').catch(() => {});
+        exitApp().catch(() => {});
       }
     };
     window.addEventListener('keydown', onKey);
@@ -93,7 +85,7 @@ export function GlobalProvider({ children }: { children: ReactNode }) {
           await store.set('lang', l);
         }
         await initI18n(l, en, zh);
-        await invoke('update_tray_menu', { lang: l }).catch((err) => console.error('update_tray_menu failed', err));
+        await updateTrayMenu(l).catch((err) => console.error('update_tray_menu failed', err));
         let r = await store.get<string>('region');
         if (r === '1' || r === '0') {
           r = r === '1' ? 'cn' : 'global';
@@ -116,11 +108,11 @@ export function GlobalProvider({ children }: { children: ReactNode }) {
         if (!i18n.isInitialized) await initI18n('en', {}, {});
       }
       try {
-        const session = await invoke<{ token?: string; account?: AccountInfo; balance?: Balance } | null>('restore_session');
+        const session = await restoreSession();
         if (session) {
-          setToken(session.token ?? null);
-          setAccount(session.account ?? null);
-          setBalance(session.balance ?? null);
+          setToken(session.token);
+          setAccount(session.account);
+          setBalance(session.balance);
         }
       } catch (err) {
         console.error('restore session failed', err);
@@ -143,7 +135,7 @@ export function GlobalProvider({ children }: { children: ReactNode }) {
       setLangState(v);
       await store.set('lang', v);
       await i18n.changeLanguage(v);
-      await invoke('update_tray_menu', { lang: v });
+      await updateTrayMenu(v);
     },
     [store],
   );

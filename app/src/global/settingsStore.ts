@@ -1,5 +1,5 @@
 import { useCallback, useRef } from 'react';
-import { loadStore, type Store } from '../lib/plugins';
+import { loadStore, type Store } from '../api/plugins';
 
 // A handle on "config.json", opened on first need and kept for the component's life.
 export function useSettingsStore() {

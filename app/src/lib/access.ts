@@ -85,4 +85,8 @@ export const csvSafeName = (name: unknown, id: unknown) => {
   return text.replace(/[\\/:*?"<>|]/g, '_');
 };
 
-export const localTime = (secs: unknown) => new Date(Number(secs) * 1000).toLocaleString();
+// A platform time in the local format; "—" when it is no valid time.
+export function localTime(secs: unknown): string {
+  const d = new Date(Number(secs) * 1000);
+  return Number.isNaN(d.getTime()) ? '\u2014' : d.toLocaleString();
+}

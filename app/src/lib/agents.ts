@@ -6,7 +6,7 @@ export type Json = Record<string, unknown>;
 
 export interface SetupRecord {
   type?: string;
-  scripts?: { os?: string; command?: string }[];
+  scripts?: { os: string; command: string }[];
   manual_steps?: string[];
   docs_url?: string;
 }

@@ -2,26 +2,15 @@ import { Button, Popover, Spinner, Tooltip } from '@heroui/react';
 import { Activity, Boxes, Cpu, KeyRound, Server } from 'lucide-react';
 import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { invoke } from '../../bridge/bridge.js';
+import { refreshServer, resetStats, type StatusRecord } from '../api/program';
+import { errorText } from '../api/shape';
 import { PageIcon } from '../components/PageIcons';
 import { ResetConfirm } from '../components/ResetConfirm';
 import { StatCard } from '../components/StatCard';
 import { useGlobal, type Balance } from '../global/GlobalProvider';
+import { useStatus } from '../hooks/useStatus';
 import { formatAmount } from '../lib/decimal';
-import { errorText, useStatus } from '../lib/useStatus';
 import { AccountUsageChart } from './AccountUsageChart';
-
-export interface StatusRecord {
-  request_count?: number;
-  self_fee?: string | number;
-  partner_fee?: string | number;
-  started_at?: number | null;
-  key_count?: number;
-  engine_count?: number;
-  provider_count?: number;
-  model_count?: number;
-  balance?: Balance | null;
-}
 
 const fee = (v: unknown) => `${formatAmount((v as string | number | undefined) ?? 0)} t`;
 
@@ -30,7 +19,7 @@ export function startedAtText(startedAt: unknown): string {
   return Number.isNaN(d.getTime()) ? '\u2014' : d.toLocaleString();
 }
 
-export function balanceText(status: StatusRecord | null, global: Balance | null): string {
+export function balanceText(status: Pick<StatusRecord, 'balance'> | null, global: Balance | null): string {
   const amount = status?.balance?.amount ?? global?.amount;
   if (amount === undefined || amount === null || amount === '') return '\u2014';
   return `${formatAmount(amount)} t`;
@@ -50,16 +39,16 @@ function RefreshButton({ tip, label, pending, onPress }: { tip: string; label?: 
 export function DashboardPage() {
   const { t } = useTranslation();
   const { balance, setBalance } = useGlobal();
-  const { status, loading, error, setError, load, alive } = useStatus<StatusRecord>((s) => {
+  const { status, loading, error, setError, load, alive } = useStatus((s) => {
     if (s?.balance) setBalance(s.balance);
   });
   const [pendingAccount, setPendingAccount] = useState(false);
   const [pendingBasic, setPendingBasic] = useState(false);
   const [resetOpen, setResetOpen] = useState(false);
 
-  const command = async (cmd: string) => {
+  const command = async (run: () => Promise<unknown>) => {
     try {
-      await invoke(cmd);
+      await run();
     } catch (err) {
       setError(errorText(err));
       return;
@@ -69,7 +58,7 @@ export function DashboardPage() {
   const refresh = async (setPending: (v: boolean) => void) => {
     setPending(true);
     try {
-      await command('refresh_server');
+      await command(refreshServer);
     } finally {
       if (alive.current) setPending(false);
     }
@@ -98,7 +87,7 @@ export function DashboardPage() {
                   onCancel={() => setResetOpen(false)}
                   onReset={() => {
                     setResetOpen(false);
-                    void command('reset_stats');
+                    void command(resetStats);
                   }}
                 />
               </Popover.Content>

@@ -1,19 +1,14 @@
 import { Button, Card, Label, ListBox, NumberField, Select, toast } from '@heroui/react';
 import { useEffect, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
-import { invoke } from '../../bridge/bridge.js';
+import { getConfig, getNetworkIps, updateSettings } from '../api/program';
+import { errorText } from '../api/shape';
+import { chooseTheme } from '../api/window';
+import { LANGUAGES, REGIONS, shownRegion, ThemeIcon } from '../components/Choices';
 import { PageIcon } from '../components/PageIcons';
-import { chooseTheme, LANGUAGES, REGIONS, ThemeIcon } from '../frame/menus';
 import { useGlobal } from '../global/GlobalProvider';
 import { ipChoices, refreshHours, reportMinutes, splitProxyAddr, syncArgs, validPort } from '../lib/gateway';
 import { THEMES, type Theme } from '../lib/theme';
-
-interface ConfigPayload {
-  proxy_addr?: string;
-  refresh_interval_secs?: number;
-  sync_max_sec?: number;
-  log_level?: string;
-}
 
 function SettingRow({ label, hint, children }: { label: string; hint?: string; children: ReactNode }) {
   return (
@@ -113,7 +108,7 @@ export function SettingsPage() {
 
   useEffect(() => {
     let alive = true;
-    invoke<ConfigPayload>('get_config')
+    getConfig()
       .then((c) => {
         if (!alive) return;
         const addr = splitProxyAddr(c?.proxy_addr);
@@ -126,8 +121,8 @@ export function SettingsPage() {
         setLogLevel(c?.log_level || 'info');
       })
       .catch((err) => console.error('get_config failed', err));
-    invoke<unknown>('get_network_ips')
-      .then((ips) => alive && setMachine(Array.isArray(ips) ? ips.filter((x): x is string => typeof x === 'string') : []))
+    getNetworkIps()
+      .then((ips) => alive && setMachine(ips))
       .catch((err) => console.error('get_network_ips failed', err));
     return () => {
       alive = false;
@@ -137,11 +132,10 @@ export function SettingsPage() {
   const save = async (args: Record<string, unknown>) => {
     setSaving(true);
     try {
-      await invoke('update_settings', { args });
+      await updateSettings(args);
       toast.success(t('settings.saved'));
     } catch (err) {
-      const message = (err as { message?: unknown } | null)?.message;
-      toast.danger(typeof message === 'string' && message !== '' ? message : String(err));
+      toast.danger(errorText(err));
     } finally {
       setSaving(false);
     }
@@ -162,7 +156,7 @@ export function SettingsPage() {
       {v === '0.0.0.0' && <span className="text-xs text-muted">{t('settings.run.ipAny')}</span>}
     </span>
   );
-  const regionEntry = REGIONS.find((r) => r.code === region) ?? REGIONS[0];
+  const regionEntry = REGIONS.find((r) => r.code === shownRegion(region)) ?? REGIONS[0];
 
   return (
     <div className="mx-auto flex max-w-3xl flex-col gap-6 p-6">

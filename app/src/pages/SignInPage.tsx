@@ -4,11 +4,11 @@ import { Lock, Mail, Smartphone } from 'lucide-react';
 import { useForm, useWatch } from 'react-hook-form';
 import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router';
-import { invoke } from '../../bridge/bridge.js';
+import { signIn } from '../api/program';
+import { openUrl } from '../api/shell';
 import { FormCheckbox, FormTextField } from '../components/FormFields';
-import { useGlobal, type AccountInfo } from '../global/GlobalProvider';
+import { useGlobal } from '../global/GlobalProvider';
 import { DEFAULT_API_URL, WEBSITE_BASE } from '../lib/config';
-import { openUrl } from '../lib/plugins';
 import { isEmail, signInArgs, signInSchema, type SignInForm } from '../lib/signIn';
 
 const openSite = (path: string) => openUrl(WEBSITE_BASE + path).catch((err) => console.error('open failed', err));
@@ -35,9 +35,9 @@ export function SignInPage() {
 
   const submit = form.handleSubmit(async (values) => {
     try {
-      const res = await invoke<{ token?: string; account?: AccountInfo }>('sign_in', signInArgs(values, DEFAULT_API_URL));
-      setToken(res?.token ?? null);
-      setAccount(res?.account ?? null);
+      const res = await signIn(signInArgs(values, DEFAULT_API_URL));
+      setToken(res.token);
+      setAccount(res.account);
       navigate('/');
     } catch (err) {
       const message = (err as { message?: unknown } | null)?.message;

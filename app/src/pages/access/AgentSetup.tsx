@@ -2,19 +2,23 @@ import { Avatar, Button, Chip, Modal, Spinner, Tabs, Tooltip } from '@heroui/rea
 import { Check, Copy, Cpu, Eye, EyeOff, ExternalLink, Play, SquareTerminal } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { invoke } from '../../../bridge/bridge.js';
-import { agentAddress, fillSetupTemplate, maskSecret, nameInitials, setupChoices, withQueryParams, type AgentRecord, type SetupChoices } from '../../lib/agents';
+import { keyModels, keySecret } from '../../api/keys';
+import { openUrl, openWebsite } from '../../api/shell';
+import {
+  agentAddress,
+  fillSetupTemplate,
+  maskSecret,
+  nameInitials,
+  setupChoices,
+  withQueryParams,
+  type AgentRecord,
+  type SetupChoices,
+} from '../../lib/agents';
 import { copyText } from '../../lib/copy';
 import { withFilters } from '../../lib/gatewayUrl';
 import { latestOnly } from '../../lib/latest';
-import { normalizeList, PlatformApiClient } from '../../lib/platform';
-import { openUrl } from '../../lib/plugins';
-import { openWebsite } from './AccessShared';
 
 export const FORMATS = ['openai', 'anthropic', 'gemini', 'ollama', 'native'];
-const present = (v: unknown) => v !== undefined && v !== null;
-
-
 function CopyButton({ text }: { text: string }) {
   const { t } = useTranslation();
   const [copied, setCopied] = useState(false);
@@ -67,19 +71,19 @@ export function AgentSetupDialog({ agent, gateUrl, accessKey, aiKeyId }: SetupPr
   const [secret, setSecret] = useState('');
   const [secretFailed, setSecretFailed] = useState(false);
   const [modelsLoading, setModelsLoading] = useState(true);
-  const [os, setOs] = useState('');
+  const [scriptAt, setScriptAt] = useState(0);
   const models = useRef(latestOnly());
   const secrets = useRef(latestOnly());
 
   useEffect(() => {
-    if (!present(aiKeyId)) {
+    if (aiKeyId === undefined) {
       setModelsLoading(false);
       return;
     }
     const current = models.current.begin();
     setModelsLoading(true);
-    PlatformApiClient.get(`/v1/ai-key/${aiKeyId}/models`)
-      .then((reply) => current() && setChoices(setupChoices(normalizeList(reply))))
+    keyModels(aiKeyId)
+      .then((models) => current() && setChoices(setupChoices(models)))
       .catch((err) => {
         if (!current()) return;
         setChoices({ providers: [], categories: [] });
@@ -92,12 +96,12 @@ export function AgentSetupDialog({ agent, gateUrl, accessKey, aiKeyId }: SetupPr
   useEffect(() => {
     setSecret('');
     setSecretFailed(false);
-    if (!present(aiKeyId)) return;
+    if (aiKeyId === undefined) return;
     const current = secrets.current.begin();
-    invoke<string>('ai_key_secret', { id: aiKeyId })
+    keySecret(aiKeyId)
       .then((s) => {
         if (!current()) return;
-        if (typeof s === 'string' && s !== '') setSecret(s);
+        if (s !== '') setSecret(s);
         else setSecretFailed(true);
       })
       .catch((err) => {
@@ -116,8 +120,9 @@ export function AgentSetupDialog({ agent, gateUrl, accessKey, aiKeyId }: SetupPr
   const setup = agent.setup ?? {};
   const scripts = Array.isArray(setup.scripts) ? setup.scripts : [];
   const steps = Array.isArray(setup.manual_steps) ? setup.manual_steps : [];
-  const chosenOs = scripts.some((s) => s.os === os) ? os : (scripts[0]?.os ?? '');
-  const script = scripts.find((s) => s.os === chosenOs) ?? scripts[0];
+  // Scripts are told apart by their place: two may carry the same (or an empty) system name.
+  const chosen = scriptAt < scripts.length ? scriptAt : 0;
+  const script = scripts[chosen];
   const docs = setup.docs_url || agent.doc_url || agent.homepage_url;
   const selectClass = 'w-full rounded-md border border-separator bg-surface px-2 py-1 text-sm';
   const gatewayLines = (cred: string) => `${t('ai_key.gateway_url', '网关地址')}: ${url}\n${t('ai_key.access_key_label', '访问密钥')}: ${cred}`;
@@ -168,11 +173,11 @@ export function AgentSetupDialog({ agent, gateUrl, accessKey, aiKeyId }: SetupPr
         <Spinner />
       ) : setup.type === 'script' && scripts.length > 0 ? (
         <div className="flex flex-col gap-2">
-          <Tabs selectedKey={chosenOs} onSelectionChange={(k) => setOs(String(k))}>
+          <Tabs selectedKey={String(chosen)} onSelectionChange={(k) => setScriptAt(Number(k))}>
             <Tabs.ListContainer>
               <Tabs.List aria-label="OS">
-                {scripts.map((s) => (
-                  <Tabs.Tab key={String(s.os)} id={String(s.os)}>
+                {scripts.map((s, i) => (
+                  <Tabs.Tab key={i} id={String(i)} className="max-w-48 truncate whitespace-nowrap">
                     {s.os}
                     <Tabs.Indicator />
                   </Tabs.Tab>
@@ -181,7 +186,9 @@ export function AgentSetupDialog({ agent, gateUrl, accessKey, aiKeyId }: SetupPr
             </Tabs.ListContainer>
           </Tabs>
           <div className="rounded-md border border-separator p-2">
-            <Chip size="sm">{chosenOs}</Chip>
+            <Chip size="sm" className="max-w-full truncate">
+              {script?.os}
+            </Chip>
             <SecretBox full={fill(script?.command, credential)} masked={fill(script?.command, masked)}>
               {(text) => <pre className="whitespace-pre-wrap break-all font-mono text-xs" data-testid="setup-command">{text}</pre>}
             </SecretBox>
@@ -229,7 +236,15 @@ export const integrationType = (n: number) => TYPES[n] ?? TYPES[1];
 const TEXT_COLOR = { success: 'text-success', warning: 'text-warning', accent: 'text-accent' };
 
 export function AgentLogo({ agent, size = '2.5rem' }: { agent: AgentRecord; size?: string }) {
-  if (agent.logo_url) return <img src={agent.logo_url} alt="" className="rounded-md border border-separator object-contain" style={{ width: size, height: size }} />;
+  if (agent.logo_url)
+    return (
+      <img
+        src={agent.logo_url}
+        alt=""
+        className="shrink-0 rounded-md border border-separator object-contain"
+        style={{ width: size, height: size }}
+      />
+    );
   return (
     <Avatar size="sm">
       <Avatar.Fallback>{nameInitials(agent.name || 'AP')}</Avatar.Fallback>
@@ -273,10 +288,10 @@ export function AgentActionButton({ agent, gateUrl, accessKey, aiKeyId, integrat
           <Modal.Dialog className={open === 'run' ? 'w-[32rem] max-w-full' : 'w-[40rem] max-w-full'}>
             <Modal.CloseTrigger />
             <Modal.Header>
-              <Modal.Heading className="flex items-center gap-2">
+              <Modal.Heading className="flex min-w-0 items-center gap-2">
                 {open === 'setup' && agent.logo_url && <AgentLogo agent={agent} size="1.5rem" />}
                 {open === 'run' && <AgentLogo agent={agent} size="1.5rem" />}
-                <span>
+                <span className="min-w-0 truncate" title={name}>
                   {name} - {open === 'run' ? t('agents.agent_running_title', '智能体运行') : t('grant.setup', '快速配置')}
                 </span>
               </Modal.Heading>
@@ -287,7 +302,7 @@ export function AgentActionButton({ agent, gateUrl, accessKey, aiKeyId, integrat
                 <div className="flex flex-col items-center gap-2 py-6 text-center" data-testid="agent-run">
                   <Cpu size={32} className="animate-pulse text-accent" />
                   <p>{t('agents.agent_running_placeholder', '智能体运行环境准备中...')}</p>
-                  <p className="text-xs text-muted">v{agent.version || '1.0.0'}</p>
+                  <p className="max-w-full text-xs text-muted wrap-anywhere">v{agent.version || '1.0.0'}</p>
                 </div>
               )}
             </Modal.Body>

@@ -1,17 +1,24 @@
 import { Card, Chip } from '@heroui/react';
 import { Star } from 'lucide-react';
-import { useEffect, useMemo, useState } from 'react';
+import { useMemo } from 'react';
 import { useTranslation } from 'react-i18next';
-import { invoke } from '../../../bridge/bridge.js';
-import { grantsListPath, grantUsage, localTime, type GrantTab } from '../../lib/access';
-import { agentRatingSummary, applyRating, mergeGrant, type AgentRecord, type GrantItem, type Json } from '../../lib/agents';
+import { listGrants } from '../../api/grants';
+import type { Json } from '../../api/shape';
+import { AccessHeader } from '../../components/access/AccessHeader';
+import { AccessTabs } from '../../components/access/AccessTabs';
+import { FilterRow } from '../../components/access/FilterRow';
+import { AccessListBody } from '../../components/access/ListBody';
+import { MonthResetButton } from '../../components/access/MonthResetButton';
+import { StatusChip, UsageBar } from '../../components/access/StatusChip';
+import { useAccessList } from '../../hooks/useAccessList';
+import { useAgents, useProxyAddr } from '../../hooks/useProgramOnce';
+import { grantUsage, localTime, type GrantTab } from '../../lib/access';
+import { agentRatingSummary, applyRating, mergeGrant, type GrantItem } from '../../lib/agents';
 import { formatAmount } from '../../lib/decimal';
 import { gatewayUrl } from '../../lib/gatewayUrl';
-import { AccessHeader, AccessListBody, AccessTabs, FilterRow, MonthResetButton, StatusChip, UsageBar } from './AccessShared';
 import { AgentActionButton, AgentLogo, integrationType } from './AgentSetup';
 import { KeyUsageChart } from './KeyUsageChart';
 import { StarRating } from './StarRating';
-import { useAccessList } from './useAccessList';
 
 const present = (v: unknown) => v !== undefined && v !== null;
 
@@ -25,22 +32,27 @@ export function GrantCard({ item, gateUrl, onRated, onReset }: { item: GrantItem
   const info = integrationType(type);
   const summary = agentRatingSummary(agent);
   const agentId = present(item.agentId) ? item.agentId : agent.id;
-  const keyId = present(key.id) ? Number(key.id) : undefined;
+  const keyId = typeof key.id === 'number' ? key.id : undefined;
+  const name = agent.name || `App #${String(item.agentId)}`;
   return (
     <Card className="flex flex-col gap-3 p-4" data-testid="grant-card">
       <div className="flex items-start justify-between gap-4">
         <div className="flex min-w-0 gap-3">
           <AgentLogo agent={agent} />
           <div className="flex min-w-0 flex-col gap-1">
-            <div className="flex flex-wrap items-center gap-2">
-              <span className="font-semibold" data-testid="agent-name">
-                {agent.name || `App #${String(item.agentId)}`}
+            <div className="flex min-w-0 flex-wrap items-center gap-2">
+              <span className="min-w-0 max-w-full truncate font-semibold" data-testid="agent-name" title={name}>
+                {name}
               </span>
               <span className="flex items-center gap-0.5 text-xs">
                 <Star size={12} className="fill-amber-400 text-amber-400" />
                 {summary.ratingFormatted}
               </span>
-              {agent.version && <Chip size="sm">v{agent.version}</Chip>}
+              {agent.version ? (
+                <Chip size="sm" className="max-w-40 truncate" title={agent.version}>
+                  v{agent.version}
+                </Chip>
+              ) : null}
               <Chip size="sm" color={type === 2 ? 'accent' : 'default'} variant={type === 3 ? 'secondary' : undefined}>
                 {t(...info.label)}
               </Chip>
@@ -65,7 +77,17 @@ export function GrantCard({ item, gateUrl, onRated, onReset }: { item: GrantItem
             </div>
           </div>
         </div>
-        {active && <AgentActionButton agent={agent} gateUrl={gateUrl} accessKey={key.access_key} aiKeyId={keyId} integrationType={type} />}
+        {active && (
+          <div className="shrink-0">
+            <AgentActionButton
+              agent={agent}
+              gateUrl={gateUrl}
+              accessKey={key.access_key}
+              aiKeyId={keyId}
+              integrationType={type}
+            />
+          </div>
+        )}
       </div>
       <div className="flex flex-wrap items-center gap-3 border-t border-separator pt-3 text-sm">
         <span>
@@ -75,7 +97,8 @@ export function GrantCard({ item, gateUrl, onRated, onReset }: { item: GrantItem
         <div className="flex items-center gap-1">
           <div className="flex flex-col gap-1" data-testid="month-usage">
             <span>
-              {t('ai_key.month_used')}: {formatAmount(item.month_used as string)} / {usage.limit > 0 ? formatAmount(item.maximum as string) : t('ai_key.no_limit')}
+              {t('ai_key.month_used')}: {formatAmount(item.month_used as string)} /{' '}
+              {usage.limit > 0 ? formatAmount(item.maximum as string) : t('ai_key.no_limit')}
             </span>
             <UsageBar percent={usage.percent} color={usage.color} />
           </div>
@@ -93,22 +116,9 @@ export function GrantCard({ item, gateUrl, onRated, onReset }: { item: GrantItem
 
 export function GrantsPage() {
   const { t } = useTranslation();
-  const list = useAccessList<GrantTab, Json>('all', grantsListPath);
-  const [agents, setAgents] = useState<AgentRecord[]>([]);
-  const [proxyAddr, setProxyAddr] = useState('');
-
-  useEffect(() => {
-    let alive = true;
-    invoke<{ proxy_addr?: string }>('get_status')
-      .then((s) => alive && typeof s?.proxy_addr === 'string' && setProxyAddr(s.proxy_addr))
-      .catch(() => {});
-    invoke<{ agents?: unknown }>('fetch_agents')
-      .then((r) => alive && Array.isArray(r?.agents) && setAgents(r.agents as AgentRecord[]))
-      .catch(() => {});
-    return () => {
-      alive = false;
-    };
-  }, []);
+  const list = useAccessList<GrantTab, Json>('all', listGrants);
+  const agents = useAgents();
+  const proxyAddr = useProxyAddr();
 
   const cards = useMemo(() => (list.items ?? []).map((g) => mergeGrant(g, agents)), [list.items, agents]);
   const tabs: { id: GrantTab; text: string }[] = [

@@ -2,7 +2,8 @@ import { toast } from '@heroui/react';
 import { Star } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { PlatformApiClient } from '../../lib/platform';
+import { rateAgent } from '../../api/grants';
+
 
 const LEVEL_FALLBACKS = ['很差', '较差', '一般', '推荐', '极佳'];
 const SIZES = { xs: '0.875rem', sm: '1rem', md: '1.25rem' };
@@ -34,10 +35,10 @@ export function StarRating({ agentId, initialRating = null, onRated, size = 'xs'
     if (readOnly || busy || agentId === undefined || agentId === null || agentId === '') return;
     setBusy(true);
     try {
-      const reply = await PlatformApiClient.post<{ grant?: unknown } | undefined>('/v1/grant/rate', { agent_id: String(agentId), rating: n });
+      const grant = await rateAgent(agentId, n);
       setRating(n);
       toast.success(t('agents.rate_success', '评分提交成功'));
-      onRated?.(n, reply && typeof reply === 'object' ? reply.grant : undefined);
+      onRated?.(n, grant);
     } catch (err) {
       toast.danger((err instanceof Error && err.message) || t('agents.rate_failed', '评分失败'));
     } finally {
