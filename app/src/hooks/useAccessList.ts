@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { startTransition, useCallback, useEffect, useRef, useState } from 'react';
 import type { Page } from '../api/keys';
 import { refreshServer } from '../api/program';
 import { errorText } from '../api/shape';
@@ -29,8 +29,11 @@ export function useAccessList<F extends string, T>(
     try {
       const answer = await loadRef.current(page, filter, settled);
       if (!current()) return;
-      setItems(answer.items);
-      setTotal(answer.total);
+      // A page of cards renders in slices, so the page keeps answering input while it does.
+      startTransition(() => {
+        setItems(answer.items);
+        setTotal(answer.total);
+      });
     } catch (err) {
       if (!current()) return;
       setError(errorText(err));
