@@ -148,7 +148,7 @@ function CommandLine({ p }: { p: Playground }) {
         <Checkbox isSelected={p.addFilters} onChange={p.setAddFilters}>
           <Checkbox.Content className="flex items-center gap-1 text-xs font-normal">
             {/* The dialog's own colour would hide the box: it gets a border of its own. */}
-            <Checkbox.Control className="border border-default-foreground/40 bg-background">
+            <Checkbox.Control className="border border-muted">
               <Checkbox.Indicator />
             </Checkbox.Control>
             {t('ai_key.playground.add_filters')}
