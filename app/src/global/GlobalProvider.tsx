@@ -1,7 +1,7 @@
 import { Spinner } from '@heroui/react';
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { i18n, initI18n, langFromLocale } from '../lib/i18n';
-import { getLocale, readTextFile, resolveResource } from '../api/plugins';
+import { readResourceJson, systemLocale } from '../api/resources';
 import { exitApp, restoreSession, updateTrayMenu, type AccountInfo, type Balance } from '../api/program';
 import { handThemeToSwitch, type Theme } from '../lib/theme';
 import { useSettingsStore } from './settingsStore';
@@ -38,7 +38,7 @@ export const SPLASH_MS = 700;
 
 async function readLocale(name: string): Promise<object> {
   try {
-    return JSON.parse(await readTextFile(await resolveResource(`locales/${name}.json`)));
+    return (await readResourceJson(`locales/${name}.json`)) as object;
   } catch (err) {
     // Without the file the page still opens; its texts fall back to their keys.
     console.error(`load locales/${name}.json failed`, err);
@@ -81,7 +81,7 @@ export function GlobalProvider({ children }: { children: ReactNode }) {
         const zh = await readLocale('zh');
         let l = await store.get<string>('lang');
         if (!nonEmpty(l)) {
-          l = langFromLocale(await getLocale().catch(() => null));
+          l = langFromLocale(await systemLocale().catch(() => null));
           await store.set('lang', l);
         }
         await initI18n(l, en, zh);

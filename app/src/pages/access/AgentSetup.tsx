@@ -80,7 +80,8 @@ export function AgentSetupDialog({ agent, gateUrl, accessKey, aiKeyId }: SetupPr
       setModelsLoading(false);
       return;
     }
-    const current = models.current.begin();
+    const guard = models.current;
+    const current = guard.begin();
     setModelsLoading(true);
     keyModels(aiKeyId)
       .then((models) => current() && setChoices(setupChoices(models)))
@@ -90,14 +91,15 @@ export function AgentSetupDialog({ agent, gateUrl, accessKey, aiKeyId }: SetupPr
         console.error('fetch models failed', err);
       })
       .finally(() => current() && setModelsLoading(false));
-    return () => models.current.cancel();
+    return () => guard.cancel();
   }, [aiKeyId]);
 
   useEffect(() => {
     setSecret('');
     setSecretFailed(false);
     if (aiKeyId === undefined) return;
-    const current = secrets.current.begin();
+    const guard = secrets.current;
+    const current = guard.begin();
     keySecret(aiKeyId)
       .then((s) => {
         if (!current()) return;
@@ -109,7 +111,7 @@ export function AgentSetupDialog({ agent, gateUrl, accessKey, aiKeyId }: SetupPr
         setSecretFailed(true);
         console.error('fetch key secret failed', err);
       });
-    return () => secrets.current.cancel();
+    return () => guard.cancel();
   }, [aiKeyId]);
 
   const url = withFilters(gateUrl, { providerId: provider, category, format });
