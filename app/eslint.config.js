@@ -6,10 +6,22 @@ import tseslint from 'typescript-eslint';
 
 // Lower layers never import higher ones: lib <- api <- hooks <- components <- pages <- frame.
 // Only api/ reaches the program (the bridge) and holds the platform client and plugin calls.
-const layer = (target, from, message) => ({ target: `./src/${target}`, from: from.map((f) => `./src/${f}`), message });
+const layer = (target, from, message) => ({
+  target: `./src/${target}`,
+  from: from.map((f) => `./src/${f}`),
+  message,
+});
 const zones = [
-  layer('lib', ['api', 'hooks', 'components', 'pages', 'frame', 'global'], 'lib/ is the bottom layer'),
-  layer('api', ['hooks', 'components', 'pages', 'frame', 'global'], 'api/ is below the hooks and components'),
+  layer(
+    'lib',
+    ['api', 'hooks', 'components', 'pages', 'frame', 'global'],
+    'lib/ is the bottom layer',
+  ),
+  layer(
+    'api',
+    ['hooks', 'components', 'pages', 'frame', 'global'],
+    'api/ is below the hooks and components',
+  ),
   layer('hooks', ['components', 'pages', 'frame'], 'hooks/ are below the components and pages'),
   layer('components', ['pages', 'frame'], 'components/ are below the pages'),
   layer('pages', ['frame'], 'pages are shown by the frame and do not import from it'),
@@ -29,7 +41,11 @@ export default tseslint.config(
     files: ['**/*.{ts,tsx}'],
     plugins: { 'react-hooks': reactHooks, 'import-x': importX },
     languageOptions: { globals: { window: 'readonly', document: 'readonly' } },
-    settings: { 'import-x/resolver-next': [importX.createNodeResolver({ extensions: ['.ts', '.tsx', '.js', '.mjs'] })] },
+    settings: {
+      'import-x/resolver-next': [
+        importX.createNodeResolver({ extensions: ['.ts', '.tsx', '.js', '.mjs'] }),
+      ],
+    },
     rules: {
       'react-hooks/rules-of-hooks': 'error',
       'react-hooks/exhaustive-deps': 'error',

@@ -37,7 +37,14 @@ after(async () => {
 });
 
 const json = (value, status = 200) => ({ status, body: JSON.stringify(value) });
-const activeKey = { id: 1, name: 'k1', status: 2, abilities: ['chat'], access_key: 'ak-1', month_used: '0' };
+const activeKey = {
+  id: 1,
+  name: 'k1',
+  status: 2,
+  abilities: ['chat'],
+  access_key: 'ak-1',
+  month_used: '0',
+};
 
 function signedIn(commands = {}, store = {}) {
   const program = createProgram({
@@ -45,7 +52,11 @@ function signedIn(commands = {}, store = {}) {
     store: { lang: 'en', region: 'global', theme: 'light', auth_token: 'tok-1', ...store },
     commands: {
       update_tray_menu: () => null,
-      restore_session: () => ({ token: 'tok-1', account: { id: 42, name: 'Ada', avatar: '' }, balance: { amount: '1' } }),
+      restore_session: () => ({
+        token: 'tok-1',
+        account: { id: 42, name: 'Ada', avatar: '' },
+        balance: { amount: '1' },
+      }),
       get_status: () => ({ running: true, proxy_addr: '127.0.0.1:8309' }),
       refresh_server: () => 'Caches refreshed',
       fetch_agents: () => ({ agents: [] }),
@@ -61,7 +72,10 @@ function signedIn(commands = {}, store = {}) {
 }
 
 async function openPage(program, route, viewport = { width: 1024, height: 768 }) {
-  const { page, errors } = await newProgramPage(browser, program, { viewport, permissions: ['clipboard-read', 'clipboard-write'] });
+  const { page, errors } = await newProgramPage(browser, program, {
+    viewport,
+    permissions: ['clipboard-read', 'clipboard-write'],
+  });
   const warnings = [];
   page.on('console', (m) => m.type() === 'warning' && warnings.push(m.text()));
   await page.goto(`${web.origin}/index.html#${route}`);
@@ -75,20 +89,37 @@ async function assertFrame(page, program) {
   await page.getByTestId('footer').waitFor();
   const quits = program.calls.filter((c) => c.cmd === 'exit_app').length;
   await page.keyboard.press('Control+q');
-  for (let i = 0; i < 100 && program.calls.filter((c) => c.cmd === 'exit_app').length === quits; i++) await page.waitForTimeout(20);
-  assert.equal(program.calls.filter((c) => c.cmd === 'exit_app').length, quits + 1, 'Ctrl+Q sends exit_app');
+  for (
+    let i = 0;
+    i < 100 && program.calls.filter((c) => c.cmd === 'exit_app').length === quits;
+    i++
+  )
+    await page.waitForTimeout(20);
+  assert.equal(
+    program.calls.filter((c) => c.cmd === 'exit_app').length,
+    quits + 1,
+    'Ctrl+Q sends exit_app',
+  );
 }
 
 // Starts collecting long tasks of the main thread; `longest` answers the longest one since.
 const watchLongTasks = (page) =>
   page.evaluate(() => {
     window.__longTasks = [];
-    new PerformanceObserver((list) => window.__longTasks.push(...list.getEntries().map((e) => e.duration))).observe({ type: 'longtask' });
+    new PerformanceObserver((list) =>
+      window.__longTasks.push(...list.getEntries().map((e) => e.duration)),
+    ).observe({ type: 'longtask' });
   });
 const longest = (page) => page.evaluate(() => Math.max(0, ...window.__longTasks));
 
 const grantsAnswer = (items) => json({ items, meta: { total: items.length } });
-const agentGrant = (agent) => ({ id: 'g1', agent_id: 5, agent: { id: 5, name: 'Agent A', ...agent }, ai_key: { id: 7, access_key: 'ak-7' }, status: 2 });
+const agentGrant = (agent) => ({
+  id: 'g1',
+  agent_id: 5,
+  agent: { id: 5, name: 'Agent A', ...agent },
+  ai_key: { id: 7, access_key: 'ak-7' },
+  status: 2,
+});
 
 // Each answer is malformed in one way; the page shows the item's fallback (or its error card)
 // and the frame keeps working.
@@ -106,7 +137,9 @@ const malformed = [
   {
     name: 'a key whose name and access_key are objects',
     route: '/ai-key',
-    platform: (url) => url.pathname === '/v1/ai-key' && json({ items: [{ ...activeKey, name: { a: 1 }, access_key: { b: 2 } }] }),
+    platform: (url) =>
+      url.pathname === '/v1/ai-key' &&
+      json({ items: [{ ...activeKey, name: { a: 1 }, access_key: { b: 2 } }] }),
     check: async (page) => assert.equal(await page.getByTestId('key-name').textContent(), '#1'),
   },
   {
@@ -123,7 +156,8 @@ const malformed = [
     name: 'an agent version {} and a version 0',
     route: '/grant',
     platform: (url) =>
-      url.pathname === '/v1/grant' && grantsAnswer([agentGrant({ version: {} }), { ...agentGrant({ version: 0 }), id: 'g2' }]),
+      url.pathname === '/v1/grant' &&
+      grantsAnswer([agentGrant({ version: {} }), { ...agentGrant({ version: 0 }), id: 'g2' }]),
     check: async (page) => {
       const cards = page.getByTestId('grant-card');
       await cards.nth(1).waitFor();
@@ -131,7 +165,9 @@ const malformed = [
         const chips = await card.locator('[data-slot=chip], .chip').allTextContents();
         assert.ok(!chips.some((c) => /^v/.test(c)), `no version chip: ${JSON.stringify(chips)}`);
         // Name, rating, integration and state, and nothing between them (no stray "0").
-        const row = await card.getByTestId('agent-name').evaluate((el) => el.parentElement.textContent);
+        const row = await card
+          .getByTestId('agent-name')
+          .evaluate((el) => el.parentElement.textContent);
         assert.equal(row, `Agent A0.0${en.grant.integration_type.oauth}${en.common.status.active}`);
       }
     },
@@ -140,7 +176,10 @@ const malformed = [
     name: 'set-up scripts [null]',
     route: '/grant',
     platform: (url) =>
-      url.pathname === '/v1/grant' && grantsAnswer([agentGrant({ integration_type: 2, setup: { type: 'script', scripts: [null] } })]),
+      url.pathname === '/v1/grant' &&
+      grantsAnswer([
+        agentGrant({ integration_type: 2, setup: { type: 'script', scripts: [null] } }),
+      ]),
     check: async (page) => {
       await page.getByTestId('agent-action').click();
       await page.getByTestId('gateway-info').waitFor();
@@ -152,36 +191,58 @@ const malformed = [
     platform: (url) =>
       url.pathname === '/v1/grant' &&
       grantsAnswer([
-        agentGrant({ integration_type: 2, setup: { type: 'script', scripts: [{ os: { x: 1 }, command: 'run {gate_url}' }, { os: 'Linux', command: ['x'] }] } }),
+        agentGrant({
+          integration_type: 2,
+          setup: {
+            type: 'script',
+            scripts: [
+              { os: { x: 1 }, command: 'run {gate_url}' },
+              { os: 'Linux', command: ['x'] },
+            ],
+          },
+        }),
       ]),
     check: async (page) => {
       await page.getByTestId('agent-action').click();
       await page.getByTestId('setup-command').getByText('run http://127.0.0.1:8309').waitFor();
       await page.getByRole('tab', { name: 'Linux' }).click();
-      await page.waitForFunction(() => document.querySelector('[data-testid=setup-command]')?.textContent === '');
+      await page.waitForFunction(
+        () => document.querySelector('[data-testid=setup-command]')?.textContent === '',
+      );
     },
   },
   {
     name: 'manual_steps items that are not text',
     route: '/grant',
     platform: (url) =>
-      url.pathname === '/v1/grant' && grantsAnswer([agentGrant({ integration_type: 2, setup: { type: 'manual', manual_steps: [{ a: 1 }, 'open {gate_url}', 7] } })]),
+      url.pathname === '/v1/grant' &&
+      grantsAnswer([
+        agentGrant({
+          integration_type: 2,
+          setup: { type: 'manual', manual_steps: [{ a: 1 }, 'open {gate_url}', 7] },
+        }),
+      ]),
     check: async (page) => {
       await page.getByTestId('agent-action').click();
       await page.getByTestId('setup-step').first().waitFor();
-      assert.deepEqual(await page.getByTestId('setup-step').allTextContents(), ['open http://127.0.0.1:8309']);
+      assert.deepEqual(await page.getByTestId('setup-step').allTextContents(), [
+        'open http://127.0.0.1:8309',
+      ]);
     },
   },
   {
     name: 'a models answer [null]',
     route: '/ai-key',
     platform: (url) =>
-      (url.pathname === '/v1/ai-key' && json({ items: [activeKey] })) || (url.pathname === '/v1/ai-key/1/models' && json([null])),
+      (url.pathname === '/v1/ai-key' && json({ items: [activeKey] })) ||
+      (url.pathname === '/v1/ai-key/1/models' && json([null])),
     check: async (page) => {
       await page.getByTestId('playground-open').click();
       // No models: the categories come from the key's abilities, and no model can be chosen.
       await page.getByTestId('playground-category').waitFor();
-      await page.waitForFunction(() => document.querySelector('[data-testid=playground-model]')?.disabled === true);
+      await page.waitForFunction(
+        () => document.querySelector('[data-testid=playground-model]')?.disabled === true,
+      );
     },
     warning: /ai-key models: 1 malformed item\(s\) dropped at index 0/,
   },
@@ -190,31 +251,47 @@ const malformed = [
     route: '/ai-key',
     platform: (url) =>
       (url.pathname === '/v1/ai-key' && json({ items: [activeKey] })) ||
-      (url.pathname === '/v1/ai-key/1/models' && json([{ id: 3, code: { x: 1 }, category: 'chat', provider_id: 2 }])),
+      (url.pathname === '/v1/ai-key/1/models' &&
+        json([{ id: 3, code: { x: 1 }, category: 'chat', provider_id: 2 }])),
     check: async (page) => {
       await page.getByTestId('playground-open').click();
-      await page.waitForFunction(() => document.querySelector('[data-testid=playground-model]')?.value === '2_3_');
+      await page.waitForFunction(
+        () => document.querySelector('[data-testid=playground-model]')?.value === '2_3_',
+      );
       assert.equal(JSON.parse(await page.locator('#playground-body').inputValue()).model, '');
     },
   },
   {
     name: 'a key id that is not a number',
     route: '/ai-key',
-    platform: (url) => url.pathname === '/v1/ai-key' && json({ items: [{ ...activeKey, id: 'x1' }] }),
+    platform: (url) =>
+      url.pathname === '/v1/ai-key' && json({ items: [{ ...activeKey, id: 'x1' }] }),
     check: async (page, program) => {
       const from = platformCalls.length;
       await page.getByTestId('playground-open').click();
       await page.getByTestId('playground').waitFor();
       await page.getByTestId('playground-category').waitFor();
       assert.equal(program.calls.filter((c) => c.cmd === 'ai_key_secret').length, 0);
-      assert.ok(!platformCalls.slice(from).some((c) => /\/models/.test(c.url)), 'no models request');
+      assert.ok(
+        !platformCalls.slice(from).some((c) => /\/models/.test(c.url)),
+        'no models request',
+      );
     },
   },
   {
     name: 'get_status counts that are objects',
     route: '/',
     platform: (url) => url.pathname === '/v1/usage/total' && json([]),
-    commands: { get_status: () => ({ running: true, proxy_addr: '127.0.0.1:8309', request_count: { n: 1 }, key_count: [2], self_fee: { a: 1 }, balance: 'x' }) },
+    commands: {
+      get_status: () => ({
+        running: true,
+        proxy_addr: '127.0.0.1:8309',
+        request_count: { n: 1 },
+        key_count: [2],
+        self_fee: { a: 1 },
+        balance: 'x',
+      }),
+    },
     check: async (page) => {
       const card = (label) => page.getByTestId('stat-card').filter({ hasText: label });
       await card(en.dashboard.stats.requests).getByText('0', { exact: true }).waitFor();
@@ -234,7 +311,8 @@ const malformed = [
   {
     name: 'times out of range on key and grant cards',
     route: '/ai-key',
-    platform: (url) => url.pathname === '/v1/ai-key' && json({ items: [{ ...activeKey, last_used_at: 1e20 }] }),
+    platform: (url) =>
+      url.pathname === '/v1/ai-key' && json({ items: [{ ...activeKey, last_used_at: 1e20 }] }),
     check: async (page) => {
       await page.getByTestId('key-card').getByText(`${en.ai_key.last_used}: \u2014`).waitFor();
       assert.ok(!(await page.textContent('body')).includes('Invalid Date'));
@@ -250,7 +328,11 @@ for (const c of malformed) {
     await c.check(page, program);
     await assertFrame(page, program);
     assert.equal(await page.getByTestId('error-card').count(), 0);
-    if (c.warning) assert.ok(warnings.some((w) => c.warning.test(w)), `a warning like ${c.warning}: ${warnings}`);
+    if (c.warning)
+      assert.ok(
+        warnings.some((w) => c.warning.test(w)),
+        `a warning like ${c.warning}: ${warnings}`,
+      );
     assert.deepEqual(errors, []);
     await page.context().close();
   });
@@ -264,9 +346,11 @@ test('a stored region other than global or cn marks exactly one entry', async ()
   });
   const { page, errors } = await openPage(program, '/sign-in');
   await page.getByRole('button', { name: en.common.region.global }).click();
-  const checked = await page.getByRole('menuitemradio').evaluateAll((items) =>
-    items.filter((i) => i.getAttribute('aria-checked') === 'true').map((i) => i.textContent),
-  );
+  const checked = await page
+    .getByRole('menuitemradio')
+    .evaluateAll((items) =>
+      items.filter((i) => i.getAttribute('aria-checked') === 'true').map((i) => i.textContent),
+    );
   assert.deepEqual(checked, [en.common.region.global]);
   assert.equal(program.store.get('region'), 'eu');
   assert.deepEqual(errors, []);
@@ -274,13 +358,26 @@ test('a stored region other than global or cn marks exactly one entry', async ()
 });
 
 test('10,000 keys or grants in one answer: ten cards, the pager from the total, no long task over 200 ms', async () => {
-  const keys = Array.from({ length: 10000 }, (_, i) => ({ ...activeKey, id: i + 1, name: `key ${i + 1}`, month_used: '1.5', maximum: 10 }));
-  const grants = Array.from({ length: 10000 }, (_, i) => ({ ...agentGrant({ name: `agent ${i}` }), id: `g${i}`, agent_id: i }));
+  const keys = Array.from({ length: 10000 }, (_, i) => ({
+    ...activeKey,
+    id: i + 1,
+    name: `key ${i + 1}`,
+    month_used: '1.5',
+    maximum: 10,
+  }));
+  const grants = Array.from({ length: 10000 }, (_, i) => ({
+    ...agentGrant({ name: `agent ${i}` }),
+    id: `g${i}`,
+    agent_id: i,
+  }));
   // The first page of each list is small; the filters "all" and "extra" answer with 10,000 items.
   platform = (req, url) => {
-    if (url.pathname === '/v1/ai-key' && url.searchParams.get('status') === null) return json({ items: keys, meta: { total_count: 10000 } });
-    if (url.pathname === '/v1/ai-key') return json({ items: [activeKey], meta: { total_count: 1 } });
-    if (url.pathname === '/v1/grant' && url.searchParams.get('integration_type') === '2') return json({ items: grants });
+    if (url.pathname === '/v1/ai-key' && url.searchParams.get('status') === null)
+      return json({ items: keys, meta: { total_count: 10000 } });
+    if (url.pathname === '/v1/ai-key')
+      return json({ items: [activeKey], meta: { total_count: 1 } });
+    if (url.pathname === '/v1/grant' && url.searchParams.get('integration_type') === '2')
+      return json({ items: grants });
     if (url.pathname === '/v1/grant') return grantsAnswer([agentGrant({})]);
     return json([]);
   };
@@ -293,7 +390,13 @@ test('10,000 keys or grants in one answer: ten cards, the pager from the total, 
   await page.getByRole('tab', { name: en.ai_key.filter.all }).click();
   await page.getByTestId('page-nav').getByText('Page 1 · 10000 items').waitFor();
   assert.equal(await page.getByTestId('key-card').count(), 10);
-  assert.deepEqual(await page.getByTestId('page-nav').getByRole('button').allTextContents(), ['', '1', '2', '1000', '']);
+  assert.deepEqual(await page.getByTestId('page-nav').getByRole('button').allTextContents(), [
+    '',
+    '1',
+    '2',
+    '1000',
+    '',
+  ]);
   await page.waitForTimeout(300);
   const keysLongest = await longest(page);
 
@@ -306,7 +409,9 @@ test('10,000 keys or grants in one answer: ten cards, the pager from the total, 
   assert.equal(await page.getByTestId('grant-card').count(), 10);
   await page.waitForTimeout(300);
   const grantsLongest = await longest(page);
-  console.log(`longest task: keys ${keysLongest.toFixed(0)} ms, grants ${grantsLongest.toFixed(0)} ms`);
+  console.log(
+    `longest task: keys ${keysLongest.toFixed(0)} ms, grants ${grantsLongest.toFixed(0)} ms`,
+  );
   assert.ok(keysLongest < 200, `keys: a task of ${keysLongest} ms`);
   assert.ok(grantsLongest < 200, `grants: a task of ${grantsLongest} ms`);
   await assertFrame(page, program);
@@ -316,33 +421,56 @@ test('10,000 keys or grants in one answer: ten cards, the pager from the total, 
 
 test('a 2 MB streamed answer: shown whole, no main-thread task over 100 ms', async () => {
   // 20,000 events of about 100 bytes, sent in 200 pieces.
-  const events = Array.from({ length: 20000 }, (_, i) => `data: {"choices":[{"delta":{"content":"w${String(i).padStart(5, '0')} ${'x'.repeat(46)} "}}]}\n\n`);
+  const events = Array.from(
+    { length: 20000 },
+    (_, i) =>
+      `data: {"choices":[{"delta":{"content":"w${String(i).padStart(5, '0')} ${'x'.repeat(46)} "}}]}\n\n`,
+  );
   const pieces = [];
   for (let i = 0; i < events.length; i += 100) pieces.push(events.slice(i, i + 100).join(''));
   pieces.push('data: [DONE]\n\n');
   const size = pieces.reduce((n, p) => n + p.length, 0);
   assert.ok(size >= 2e6, `the stream holds ${size} bytes`);
-  const expected = Array.from({ length: 20000 }, (_, i) => `w${String(i).padStart(5, '0')} ${'x'.repeat(46)} `).join('');
+  const expected = Array.from(
+    { length: 20000 },
+    (_, i) => `w${String(i).padStart(5, '0')} ${'x'.repeat(46)} `,
+  ).join('');
   platform = (req, url) => {
-    if (url.pathname === '/v1/chat/completions') return { status: 200, headers: { 'Content-Type': 'text/event-stream' }, delay: 5, chunks: pieces };
+    if (url.pathname === '/v1/chat/completions')
+      return {
+        status: 200,
+        headers: { 'Content-Type': 'text/event-stream' },
+        delay: 5,
+        chunks: pieces,
+      };
     if (url.pathname === '/v1/ai-key') return json({ items: [activeKey] });
-    if (url.pathname === '/v1/ai-key/1/models') return json([{ id: 1, code: 'm-chat', category: 'chat', format: 'openai' }]);
+    if (url.pathname === '/v1/ai-key/1/models')
+      return json([{ id: 1, code: 'm-chat', category: 'chat', format: 'openai' }]);
     return json([]);
   };
   const proxyAddr = web.origin.replace('http://', '');
   const program = signedIn({ get_status: () => ({ running: true, proxy_addr: proxyAddr }) });
   const { page, errors } = await openPage(program, '/ai-key');
   await page.getByTestId('playground-open').click();
-  await page.waitForFunction(() => document.querySelector('[data-testid=playground-model]')?.value === '0_1_m-chat');
+  await page.waitForFunction(
+    () => document.querySelector('[data-testid=playground-model]')?.value === '0_1_m-chat',
+  );
   await page.locator('#playground-body').fill('{"model":"m-chat","stream":true}');
 
   await watchLongTasks(page);
   await page.getByTestId('playground-send').click();
-  await page.waitForFunction((n) => document.querySelector('[data-testid=playground-result]')?.textContent.length === n, expected.length, {
-    timeout: 240000,
-    polling: 500,
-  });
-  await page.getByTestId('playground-send').and(page.locator(':not([disabled])')).waitFor({ timeout: 60000 });
+  await page.waitForFunction(
+    (n) => document.querySelector('[data-testid=playground-result]')?.textContent.length === n,
+    expected.length,
+    {
+      timeout: 240000,
+      polling: 500,
+    },
+  );
+  await page
+    .getByTestId('playground-send')
+    .and(page.locator(':not([disabled])'))
+    .waitFor({ timeout: 60000 });
   assert.equal(await page.getByTestId('playground-result').textContent(), expected);
   const slowest = await longest(page);
   console.log(`longest task while streaming 2 MB: ${slowest.toFixed(0)} ms`);
@@ -357,8 +485,10 @@ test('long unbroken texts wrap or are cut, and nothing runs past the window', as
   let listAnswer = json({ items: [{ ...activeKey, name: long, access_key: 'a'.repeat(3000) }] });
   platform = (req, url) => {
     if (url.pathname === '/v1/ai-key') return listAnswer;
-    if (url.pathname === '/v1/grant') return grantsAnswer([agentGrant({ name: long, version: 'v'.repeat(500) })]);
-    if (url.pathname === '/v1/usage/total') return json([{ created_at: 20261203, fee_gate: '9'.repeat(400) }]);
+    if (url.pathname === '/v1/grant')
+      return grantsAnswer([agentGrant({ name: long, version: 'v'.repeat(500) })]);
+    if (url.pathname === '/v1/usage/total')
+      return json([{ created_at: 20261203, fee_gate: '9'.repeat(400) }]);
     return json([]);
   };
   const program = signedIn();
@@ -366,7 +496,10 @@ test('long unbroken texts wrap or are cut, and nothing runs past the window', as
   const fits = () =>
     page.evaluate(() => {
       const main = document.querySelector('main');
-      return main.scrollWidth <= main.clientWidth && document.documentElement.scrollWidth <= window.innerWidth;
+      return (
+        main.scrollWidth <= main.clientWidth &&
+        document.documentElement.scrollWidth <= window.innerWidth
+      );
     });
 
   // A 3,000-character key name stays inside its card and left of the playground button.
@@ -414,22 +547,37 @@ test('Chinese tab labels stay on one line; the add-filters box has a border', as
   const { page, errors } = await openPage(program, '/ai-key');
   const tabs = page.getByRole('tablist', { name: 'Navigation' }).getByRole('tab');
   await tabs.first().waitFor();
-  assert.deepEqual(await tabs.allTextContents(), [zh.nav.hub.overview, zh.nav.hub.aiKeys, zh.nav.hub.settings]);
+  assert.deepEqual(await tabs.allTextContents(), [
+    zh.nav.hub.overview,
+    zh.nav.hub.aiKeys,
+    zh.nav.hub.settings,
+  ]);
   const lines = await tabs.evaluateAll((all) =>
     all.map((tab) => {
-      const text = [...tab.childNodes].find((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim() !== '');
+      const text = [...tab.childNodes].find(
+        (n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim() !== '',
+      );
       const range = document.createRange();
       range.selectNodeContents(text);
       const tops = new Set([...range.getClientRects()].map((r) => Math.round(r.top)));
       const t = tab.getBoundingClientRect();
-      const inside = [...range.getClientRects()].every((r) => r.left >= t.left - 1 && r.right <= t.right + 1);
+      const inside = [...range.getClientRects()].every(
+        (r) => r.left >= t.left - 1 && r.right <= t.right + 1,
+      );
       return [tops.size, inside];
     }),
   );
-  assert.deepEqual(lines, [[1, true], [1, true], [1, true]]);
+  assert.deepEqual(lines, [
+    [1, true],
+    [1, true],
+    [1, true],
+  ]);
 
   await page.getByTestId('playground-open').click();
-  const control = page.getByTestId('playground').locator('[data-slot=checkbox-control], .checkbox__control').first();
+  const control = page
+    .getByTestId('playground')
+    .locator('[data-slot=checkbox-control], .checkbox__control')
+    .first();
   await control.waitFor();
   const look = await control.evaluate((el) => {
     const s = getComputedStyle(el);

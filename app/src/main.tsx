@@ -15,7 +15,8 @@ try {
 // A part that fails to render shows its error card (ErrorBoundary); the failure is a warning in
 // the console, without the value that caused it.
 createRoot(document.getElementById('root')!, {
-  onCaughtError: (error) => console.warn('render failed:', error instanceof Error ? error.message : typeof error),
+  onCaughtError: (error) =>
+    console.warn('render failed:', error instanceof Error ? error.message : typeof error),
 }).render(
   <StrictMode>
     <App />

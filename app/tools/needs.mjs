@@ -17,13 +17,17 @@ if (split < 1) {
 const wants = args.slice(0, split);
 const command = args.slice(split + 1);
 
-const missing = wants[0].split(',').filter((name) => !existsSync(join(app, 'node_modules', name, 'package.json')));
+const missing = wants[0]
+  .split(',')
+  .filter((name) => !existsSync(join(app, 'node_modules', name, 'package.json')));
 if (missing.length > 0) {
   console.error(`app/node_modules lacks ${missing.join(', ')}: run scripts/setup (npm ci in app/)`);
   process.exit(1);
 }
 if (wants.includes('--chromium') && !(process.env.CHROMIUM && existsSync(process.env.CHROMIUM))) {
-  console.error('Chromium was not found: run scripts/setup (it installs the Debian package chromium)');
+  console.error(
+    'Chromium was not found: run scripts/setup (it installs the Debian package chromium)',
+  );
   process.exit(1);
 }
 const run = spawnSync(process.execPath, command, { cwd: app, stdio: 'inherit' });

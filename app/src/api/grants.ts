@@ -4,23 +4,41 @@ import { grantsListPath, type GrantTab } from '../lib/access';
 import type { AgentRecord, SetupRecord } from '../lib/agents';
 import { readPage } from './keys';
 import { PlatformApiClient } from './platform';
-import { isRecord, optAmount, optId, optKey, optNum, optText, readList, record, text, type Json } from './shape';
+import {
+  isRecord,
+  optAmount,
+  optId,
+  optKey,
+  optNum,
+  optText,
+  readList,
+  record,
+  text,
+  type Json,
+} from './shape';
 
 function readSetup(v: unknown, name: string): SetupRecord | undefined {
   if (!isRecord(v)) return undefined;
   const steps = Array.isArray(v.manual_steps) ? v.manual_steps : [];
   const textSteps = steps.filter((s): s is string => typeof s === 'string');
-  if (textSteps.length < steps.length) console.warn(`${name} manual_steps: ${steps.length - textSteps.length} item(s) that are not text dropped`);
+  if (textSteps.length < steps.length)
+    console.warn(
+      `${name} manual_steps: ${steps.length - textSteps.length} item(s) that are not text dropped`,
+    );
   return {
     type: text(v.type),
-    scripts: readList(`${name} scripts`, v.scripts, (s) => ({ os: text(s.os), command: text(s.command) })),
+    scripts: readList(`${name} scripts`, v.scripts, (s) => ({
+      os: text(s.os),
+      command: text(s.command),
+    })),
     manual_steps: textSteps,
     docs_url: optText(v.docs_url),
   };
 }
 
 // A version is shown only when it is text or a positive number.
-const version = (v: unknown) => (typeof v === 'string' ? v : typeof v === 'number' && v > 0 ? String(v) : undefined);
+const version = (v: unknown) =>
+  typeof v === 'string' ? v : typeof v === 'number' && v > 0 ? String(v) : undefined;
 
 export function readAgent(a: Json, name = 'agent'): AgentRecord {
   const meta = a.meta;
@@ -34,7 +52,10 @@ export function readAgent(a: Json, name = 'agent'): AgentRecord {
     meta: typeof meta === 'string' || isRecord(meta) ? meta : undefined,
     my_rating: optNum(a.my_rating),
     integration_type: optNum(a.integration_type),
-    redirect_uris: Array.isArray(a.redirect_uris) || typeof a.redirect_uris === 'string' ? a.redirect_uris : undefined,
+    redirect_uris:
+      Array.isArray(a.redirect_uris) || typeof a.redirect_uris === 'string'
+        ? a.redirect_uris
+        : undefined,
     homepage_url: optText(a.homepage_url),
     doc_url: optText(a.doc_url),
     setup: readSetup(a.setup, `${name} setup`),
@@ -84,6 +105,9 @@ export async function fetchAgents(): Promise<AgentRecord[]> {
 }
 
 export async function rateAgent(agentId: unknown, rating: number): Promise<unknown> {
-  const reply = await PlatformApiClient.post('/v1/grant/rate', { agent_id: String(agentId), rating });
+  const reply = await PlatformApiClient.post('/v1/grant/rate', {
+    agent_id: String(agentId),
+    rating,
+  });
   return isRecord(reply) ? reply.grant : undefined;
 }

@@ -35,15 +35,23 @@ export interface Page<T> {
 }
 
 // One page: at most its ten items whatever the answer holds; the total as the answer gives it.
-export async function readPage<T>(name: string, reply: unknown, read: (item: Json) => T | null): Promise<Page<T>> {
+export async function readPage<T>(
+  name: string,
+  reply: unknown,
+  read: (item: Json) => T | null,
+): Promise<Page<T>> {
   const list = normalizeList(reply);
-  return { items: readList(name, list.slice(0, PAGE_SIZE), read), total: listTotal(reply, list.length) };
+  return {
+    items: readList(name, list.slice(0, PAGE_SIZE), read),
+    total: listTotal(reply, list.length),
+  };
 }
 
 export const listKeys = async (page: number, filter: KeyFilter, search: string) =>
   readPage('ai-key list', await PlatformApiClient.get(keysListPath(page, filter, search)), readKey);
 
-export const resetKeyMonth = (id: number) => PlatformApiClient.put(`/v1/ai-key/${id}`, { reset: true });
+export const resetKeyMonth = (id: number) =>
+  PlatformApiClient.put(`/v1/ai-key/${id}`, { reset: true });
 
 export const readModel = (m: Json): KeyModelEntry => ({
   id: optId(m.id),
@@ -57,7 +65,11 @@ export const readModel = (m: Json): KeyModelEntry => ({
 });
 
 export const keyModels = async (id: number) =>
-  readList('ai-key models', normalizeList(await PlatformApiClient.get(`/v1/ai-key/${id}/models`)), readModel);
+  readList(
+    'ai-key models',
+    normalizeList(await PlatformApiClient.get(`/v1/ai-key/${id}/models`)),
+    readModel,
+  );
 
 // The key's secret; an answer that is not text counts as none.
 export async function keySecret(id: number): Promise<string> {

@@ -1,7 +1,13 @@
 import { beforeEach, describe, expect, test } from 'vitest';
 import { installFakeProgram } from '../test/fakeProgram';
 import { DEFAULT_API_URL, DEV_ORIGIN, WEBSITE_BASE } from '../lib/config';
-import { errorText, normalizeList, PlatformApiClient, resetPlatformClientForTests, websiteBase } from './platform';
+import {
+  errorText,
+  normalizeList,
+  PlatformApiClient,
+  resetPlatformClientForTests,
+  websiteBase,
+} from './platform';
 
 beforeEach(() => resetPlatformClientForTests());
 
@@ -67,7 +73,9 @@ describe('PlatformApiClient', () => {
         throw 'url not allowed on the configured scope: https://x';
       },
     });
-    await expect(PlatformApiClient.get('/p')).rejects.toBe('url not allowed on the configured scope: https://x');
+    await expect(PlatformApiClient.get('/p')).rejects.toBe(
+      'url not allowed on the configured scope: https://x',
+    );
   });
 });
 

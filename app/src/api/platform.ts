@@ -71,7 +71,11 @@ export function normalizeList<T = unknown>(reply: unknown): T[] {
     const r = reply as { items?: unknown; data?: unknown };
     if (Array.isArray(r.items)) return r.items as T[];
     if (Array.isArray(r.data)) return r.data as T[];
-    if (r.data && typeof r.data === 'object' && Array.isArray((r.data as { items?: unknown }).items))
+    if (
+      r.data &&
+      typeof r.data === 'object' &&
+      Array.isArray((r.data as { items?: unknown }).items)
+    )
       return (r.data as { items: T[] }).items;
   }
   return [];

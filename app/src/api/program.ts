@@ -78,7 +78,8 @@ export async function getConfig(): Promise<ConfigRecord> {
 
 export const getNetworkIps = async () => texts(await invoke('get_network_ips'));
 
-export const updateSettings = (args: Record<string, unknown>) => invoke('update_settings', { args });
+export const updateSettings = (args: Record<string, unknown>) =>
+  invoke('update_settings', { args });
 
 export const startServer = () => invoke('start_server');
 export const stopServer = () => invoke('stop_server');

@@ -54,7 +54,16 @@ test('a page holds at most ten items whatever the answer holds; the total is fro
 });
 
 test('a key of the wrong shape reads as its fallbacks', () => {
-  expect(readKey({ id: 'x', name: { a: 1 }, status: '2', abilities: ['chat', 5, null], access_key: ['k'], last_used_at: {} })).toEqual({
+  expect(
+    readKey({
+      id: 'x',
+      name: { a: 1 },
+      status: '2',
+      abilities: ['chat', 5, null],
+      access_key: ['k'],
+      last_used_at: {},
+    }),
+  ).toEqual({
     id: undefined,
     name: '',
     status: 2,
@@ -68,7 +77,12 @@ test('a key of the wrong shape reads as its fallbacks', () => {
 });
 
 test('a model code that is an object is empty text', () => {
-  expect(readModel({ id: 3, code: { x: 1 }, category: 'chat', provider_id: 2 })).toMatchObject({ id: 3, code: '', category: 'chat', provider_id: 2 });
+  expect(readModel({ id: 3, code: { x: 1 }, category: 'chat', provider_id: 2 })).toMatchObject({
+    id: 3,
+    code: '',
+    category: 'chat',
+    provider_id: 2,
+  });
 });
 
 test('an agent: version only as text or a positive number, set-up items of the wrong type dropped', () => {
@@ -76,16 +90,40 @@ test('an agent: version only as text or a positive number, set-up items of the w
   expect(readAgent({ version: {} }).version).toBeUndefined();
   expect(readAgent({ version: 0 }).version).toBeUndefined();
   expect(readAgent({ version: 2 }).version).toBe('2');
-  const setup = readAgent({ setup: { type: 'script', scripts: [null, { os: {}, command: 5 }, { os: 'Linux', command: 'x' }], manual_steps: [{}, 'a', 3] } }).setup;
-  expect(setup).toEqual({ type: 'script', scripts: [{ os: '', command: '5' }, { os: 'Linux', command: 'x' }], manual_steps: ['a'], docs_url: undefined });
+  const setup = readAgent({
+    setup: {
+      type: 'script',
+      scripts: [null, { os: {}, command: 5 }, { os: 'Linux', command: 'x' }],
+      manual_steps: [{}, 'a', 3],
+    },
+  }).setup;
+  expect(setup).toEqual({
+    type: 'script',
+    scripts: [
+      { os: '', command: '5' },
+      { os: 'Linux', command: 'x' },
+    ],
+    manual_steps: ['a'],
+    docs_url: undefined,
+  });
 });
 
 test('a grant keeps only present fields of their type', () => {
-  expect(readGrant({ id: 'g', agent: 'x', ai_key: null, ai_key_id: '7', status: {}, rating: '4' })).toEqual({ id: 'g', ai_key_id: 7, rating: 4 });
+  expect(
+    readGrant({ id: 'g', agent: 'x', ai_key: null, ai_key_id: '7', status: {}, rating: '4' }),
+  ).toEqual({ id: 'g', ai_key_id: 7, rating: 4 });
 });
 
 test('a status whose counts are objects reads as zeros', () => {
-  expect(readStatus({ request_count: { n: 1 }, key_count: [2], proxy_addr: 5, running: 'yes', balance: 'x' })).toMatchObject({
+  expect(
+    readStatus({
+      request_count: { n: 1 },
+      key_count: [2],
+      proxy_addr: 5,
+      running: 'yes',
+      balance: 'x',
+    }),
+  ).toMatchObject({
     request_count: 0,
     key_count: 0,
     proxy_addr: '5',

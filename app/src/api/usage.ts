@@ -12,11 +12,17 @@ const readEntry = (e: Json): DailyEntry => ({
 });
 
 export const accountUsage = async (year: number, month: number) =>
-  readList('usage total', normalizeList(await PlatformApiClient.get(`/v1/usage/total?year=${year}&month=${month}`)), readEntry);
+  readList(
+    'usage total',
+    normalizeList(await PlatformApiClient.get(`/v1/usage/total?year=${year}&month=${month}`)),
+    readEntry,
+  );
 
 export const keyUsage = async (id: number, year: number, month: number) =>
   readList(
     'usage key',
-    normalizeList(await PlatformApiClient.get(`/v1/usage/key?ai_key_id=${id}&year=${year}&month=${month}`)),
+    normalizeList(
+      await PlatformApiClient.get(`/v1/usage/key?ai_key_id=${id}&year=${year}&month=${month}`),
+    ),
     readEntry,
   );

@@ -12,7 +12,9 @@ export async function applyWindowTheme(theme: Theme) {
 
 // Registered once at script load; the window tells the page when its effective theme changes.
 export function listenWindowTheme(): () => void {
-  return listen<string>(THEME_CHANGED, ({ payload }) => applyThemeClass(typeof payload === 'string' ? payload : ''));
+  return listen<string>(THEME_CHANGED, ({ payload }) =>
+    applyThemeClass(typeof payload === 'string' ? payload : ''),
+  );
 }
 
 // A theme chosen in a menu: the window first, then the global state that stores it.

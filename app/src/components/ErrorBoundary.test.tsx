@@ -3,7 +3,9 @@ import { afterEach, beforeAll, expect, test } from 'vitest';
 import { initI18n } from '../lib/i18n';
 import { ErrorBoundary } from './ErrorBoundary';
 
-beforeAll(() => initI18n('en', { common: { btn: { retry: 'Retry' }, label: { page_failed: 'Failed' } } }, {}));
+beforeAll(() =>
+  initI18n('en', { common: { btn: { retry: 'Retry' }, label: { page_failed: 'Failed' } } }, {}),
+);
 afterEach(cleanup);
 
 let broken = false;

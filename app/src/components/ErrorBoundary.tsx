@@ -8,9 +8,15 @@ import { errorText } from '../api/shape';
 export function ErrorCard({ error, onRetry }: { error: unknown; onRetry(): void }) {
   const { t } = useTranslation();
   return (
-    <Card className="m-6 flex flex-col items-center gap-3 p-8 text-center" role="alert" data-testid="error-card">
+    <Card
+      className="m-6 flex flex-col items-center gap-3 p-8 text-center"
+      role="alert"
+      data-testid="error-card"
+    >
       <div className="font-semibold text-danger">{t('common.label.page_failed')}</div>
-      <div className="max-h-40 max-w-full overflow-auto text-sm text-danger wrap-anywhere">{errorText(error)}</div>
+      <div className="max-h-40 max-w-full overflow-auto text-sm text-danger wrap-anywhere">
+        {errorText(error)}
+      </div>
       <Button size="sm" variant="secondary" onPress={onRetry}>
         {t('common.btn.retry')}
       </Button>
@@ -42,10 +48,16 @@ export class ErrorBoundary extends Component<Props, State> {
 
   static getDerivedStateFromProps(props: Props, state: State): Partial<State> | null {
     if (props.resetKey === state.resetKey) return null;
-    return { resetKey: props.resetKey, failed: false, error: null, generation: state.generation + 1 };
+    return {
+      resetKey: props.resetKey,
+      failed: false,
+      error: null,
+      generation: state.generation + 1,
+    };
   }
 
-  retry = () => this.setState((s) => ({ failed: false, error: null, generation: s.generation + 1 }));
+  retry = () =>
+    this.setState((s) => ({ failed: false, error: null, generation: s.generation + 1 }));
 
   render() {
     if (this.state.failed) {
@@ -56,6 +68,10 @@ export class ErrorBoundary extends Component<Props, State> {
       );
     }
     // A new generation mounts the children anew, so their state and loads start over.
-    return <div key={this.state.generation} className="contents">{this.props.children}</div>;
+    return (
+      <div key={this.state.generation} className="contents">
+        {this.props.children}
+      </div>
+    );
   }
 }

@@ -22,9 +22,13 @@ export function StatCard({ icon, label, value, loading, action }: StatCardProps)
         {action}
       </div>
       <div className="min-h-8">
-        {loading ? <Spinner size="sm" /> : <div className="truncate text-2xl font-semibold" title={String(value)}>
+        {loading ? (
+          <Spinner size="sm" />
+        ) : (
+          <div className="truncate text-2xl font-semibold" title={String(value)}>
             {value}
-          </div>}
+          </div>
+        )}
       </div>
     </Card>
   );

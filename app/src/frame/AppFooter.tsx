@@ -40,17 +40,31 @@ export function AppFooter() {
       setTimeout(() => alive.current && setCopied(false), 1500);
     } else toast.danger(t('dashboard.footer.copyFailed'));
   };
-  const dot = loading && !status ? 'bg-default animate-pulse' : running ? 'bg-success' : 'bg-danger';
+  const dot =
+    loading && !status ? 'bg-default animate-pulse' : running ? 'bg-success' : 'bg-danger';
   const stateTip = running ? t('dashboard.actions.stopServer') : t('dashboard.actions.startServer');
 
   return (
-    <footer className="flex shrink-0 items-center justify-between border-t border-separator px-4 py-1 text-xs text-muted" data-testid="footer">
+    <footer
+      className="flex shrink-0 items-center justify-between border-t border-separator px-4 py-1 text-xs text-muted"
+      data-testid="footer"
+    >
       <div className="flex items-center gap-2">
         <span className={`inline-block h-2 w-2 rounded-full ${dot}`} data-testid="footer-dot" />
         <span>{running ? t('dashboard.running') : t('dashboard.stopped')}</span>
         <IconTip tip={stateTip}>
-          <Button isIconOnly size="sm" variant="ghost" aria-label={stateTip} onPress={() => void toggle()}>
-            {running ? <Square size={14} className="fill-danger text-danger" /> : <Play size={14} className="fill-accent text-accent" />}
+          <Button
+            isIconOnly
+            size="sm"
+            variant="ghost"
+            aria-label={stateTip}
+            onPress={() => void toggle()}
+          >
+            {running ? (
+              <Square size={14} className="fill-danger text-danger" />
+            ) : (
+              <Play size={14} className="fill-accent text-accent" />
+            )}
           </Button>
         </IconTip>
       </div>
@@ -60,7 +74,13 @@ export function AppFooter() {
           {address}
         </span>
         <IconTip tip={t('dashboard.footer.copy')}>
-          <Button isIconOnly size="sm" variant="ghost" aria-label={t('dashboard.footer.copy')} onPress={() => void copy()}>
+          <Button
+            isIconOnly
+            size="sm"
+            variant="ghost"
+            aria-label={t('dashboard.footer.copy')}
+            onPress={() => void copy()}
+          >
             {copied ? <Check size={14} /> : <Copy size={14} />}
           </Button>
         </IconTip>

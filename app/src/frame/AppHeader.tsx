@@ -13,15 +13,29 @@ import { initials, parseAvatar } from '../lib/avatar';
 import { WEBSITE_BASE } from '../lib/config';
 import { LanguageMenu, RegionMenu, ThemeMenu } from './menus';
 
-export const NAV_ITEMS: { key: string; path: string; text: string; icon: PageIconName; matchPaths?: string[] }[] = [
+export const NAV_ITEMS: {
+  key: string;
+  path: string;
+  text: string;
+  icon: PageIconName;
+  matchPaths?: string[];
+}[] = [
   { key: 'overview', path: '/', text: 'nav.hub.overview', icon: 'overview' },
-  { key: 'aiKey', path: '/ai-key', text: 'nav.hub.aiKeys', icon: 'aiKeys', matchPaths: ['/ai-key', '/grant', '/agents'] },
+  {
+    key: 'aiKey',
+    path: '/ai-key',
+    text: 'nav.hub.aiKeys',
+    icon: 'aiKeys',
+    matchPaths: ['/ai-key', '/grant', '/agents'],
+  },
   { key: 'settings', path: '/settings', text: 'nav.hub.settings', icon: 'settings' },
 ];
 
 export function selectedNav(path: string): string {
   const hit = NAV_ITEMS.find((item) =>
-    item.matchPaths ? item.matchPaths.some((p) => path === p || path.startsWith(p + '/')) : path === item.path,
+    item.matchPaths
+      ? item.matchPaths.some((p) => path === p || path.startsWith(p + '/'))
+      : path === item.path,
   );
   return (hit ?? NAV_ITEMS[0]).key;
 }
@@ -41,7 +55,11 @@ function NavTabs({ t }: { t: TFunction }) {
       <Tabs.ListContainer>
         <Tabs.List aria-label="Navigation" className="flex-nowrap">
           {NAV_ITEMS.map((item) => (
-            <Tabs.Tab key={item.key} id={item.key} className="w-auto min-w-20 flex-none whitespace-nowrap">
+            <Tabs.Tab
+              key={item.key}
+              id={item.key}
+              className="w-auto min-w-20 flex-none whitespace-nowrap"
+            >
               <PageIcon name={item.icon} size={14} className="mr-1" />
               {t(item.text)}
               <Tabs.Indicator />
@@ -58,7 +76,9 @@ export function AccountAvatar({ account }: { account: AccountInfo }) {
   if (form.kind === 'emoji')
     return (
       <Avatar size="sm">
-        <Avatar.Fallback style={{ background: form.color, color: '#fff' }}>{form.emoji}</Avatar.Fallback>
+        <Avatar.Fallback style={{ background: form.color, color: '#fff' }}>
+          {form.emoji}
+        </Avatar.Fallback>
       </Avatar>
     );
   return (
@@ -90,7 +110,13 @@ function AvatarMenu({ t, account }: { t: TFunction; account: AccountInfo }) {
   return (
     <>
       <Dropdown>
-        <Button isIconOnly variant="ghost" size="sm" className="cursor-pointer rounded-full" aria-label={account.name ?? String(account.id)}>
+        <Button
+          isIconOnly
+          variant="ghost"
+          size="sm"
+          className="cursor-pointer rounded-full"
+          aria-label={account.name ?? String(account.id)}
+        >
           <AccountAvatar account={account} />
         </Button>
         <Dropdown.Popover placement="bottom end">
@@ -102,7 +128,14 @@ function AvatarMenu({ t, account }: { t: TFunction; account: AccountInfo }) {
             }}
           >
             <Dropdown.Item id="website" textValue={t('common.site.website')}>
-              <img src="/logo-animated.svg" width={16} height={16} alt="" aria-hidden="true" className="shrink-0" />
+              <img
+                src="/logo-animated.svg"
+                width={16}
+                height={16}
+                alt=""
+                aria-hidden="true"
+                className="shrink-0"
+              />
               <Label>{t('common.site.website')}</Label>
             </Dropdown.Item>
             <Separator />

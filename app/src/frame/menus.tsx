@@ -12,7 +12,13 @@ interface MenuEntry {
   label: string;
 }
 
-function ChoiceMenu(props: { label: string; trigger: React.ReactNode; entries: MenuEntry[]; selected: string; onChoose(id: string): void }) {
+function ChoiceMenu(props: {
+  label: string;
+  trigger: React.ReactNode;
+  entries: MenuEntry[];
+  selected: string;
+  onChoose(id: string): void;
+}) {
   return (
     <Dropdown>
       <Button isIconOnly size="sm" variant="ghost" aria-label={props.label}>
@@ -47,8 +53,14 @@ export function ThemeMenu({ t }: { t: TFunction }) {
       label={t('common.theme.label')}
       trigger={<ThemeIcon theme={theme} size={18} />}
       selected={theme}
-      entries={THEMES.map((v) => ({ id: v, icon: <ThemeIcon theme={v} size={16} />, label: t(`common.theme.${v}`) }))}
-      onChoose={(v) => chooseTheme(v as Theme, setTheme).catch((err) => console.error('set theme failed', err))}
+      entries={THEMES.map((v) => ({
+        id: v,
+        icon: <ThemeIcon theme={v} size={16} />,
+        label: t(`common.theme.${v}`),
+      }))}
+      onChoose={(v) =>
+        chooseTheme(v as Theme, setTheme).catch((err) => console.error('set theme failed', err))
+      }
     />
   );
 }
@@ -61,7 +73,11 @@ export function LanguageMenu({ t }: { t: TFunction }) {
       label={t('common.language.label')}
       trigger={<PageIcon name={current} size={16} />}
       selected={lang}
-      entries={LANGUAGES.map((l) => ({ id: l.code, icon: <PageIcon name={l.icon} size={16} />, label: t(`common.language.${l.code}`) }))}
+      entries={LANGUAGES.map((l) => ({
+        id: l.code,
+        icon: <PageIcon name={l.icon} size={16} />,
+        label: t(`common.language.${l.code}`),
+      }))}
       onChoose={(v) => setLang(v).catch((err) => console.error('set language failed', err))}
     />
   );
@@ -76,7 +92,11 @@ export function RegionMenu({ t }: { t: TFunction }) {
       label={t(`common.region.${shown}`)}
       trigger={<PageIcon name={shown === 'cn' ? 'regionCn' : 'regionGlobal'} size={16} />}
       selected={shown}
-      entries={REGIONS.map((r) => ({ id: r.code, icon: <PageIcon name={r.icon} size={16} />, label: t(`common.region.${r.code}`) }))}
+      entries={REGIONS.map((r) => ({
+        id: r.code,
+        icon: <PageIcon name={r.icon} size={16} />,
+        label: t(`common.region.${r.code}`),
+      }))}
       onChoose={(v) => setRegion(v).catch((err) => console.error('set region failed', err))}
     />
   );

@@ -1,8 +1,23 @@
 import { Spinner } from '@heroui/react';
-import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import {
+  createContext,
+  useCallback,
+  useContext,
+  useEffect,
+  useMemo,
+  useRef,
+  useState,
+  type ReactNode,
+} from 'react';
 import { i18n, initI18n, langFromLocale } from '../lib/i18n';
 import { readResourceJson, systemLocale } from '../api/resources';
-import { exitApp, restoreSession, updateTrayMenu, type AccountInfo, type Balance } from '../api/program';
+import {
+  exitApp,
+  restoreSession,
+  updateTrayMenu,
+  type AccountInfo,
+  type Balance,
+} from '../api/program';
 import { handThemeToSwitch, type Theme } from '../lib/theme';
 import { useSettingsStore } from './settingsStore';
 

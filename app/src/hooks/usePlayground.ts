@@ -74,7 +74,10 @@ export function usePlayground(aiKey: PlaygroundKey) {
     };
   }, []);
 
-  const categories = useMemo(() => categoryList(models, aiKey.abilities), [models, aiKey.abilities]);
+  const categories = useMemo(
+    () => categoryList(models, aiKey.abilities),
+    [models, aiKey.abilities],
+  );
   const category = chosenCategory ?? categories[0] ?? '';
   const groups = useMemo(() => groupModels(models, category), [models, category]);
   const grouped = groups.flatMap((g) => g.models);
@@ -116,7 +119,9 @@ export function usePlayground(aiKey: PlaygroundKey) {
     try {
       setEditedBody(pretty(JSON.parse(body)));
     } catch (err) {
-      toast.warning(err instanceof Error && err.message ? err.message : t('ai_key.playground.invalid_json'));
+      toast.warning(
+        err instanceof Error && err.message ? err.message : t('ai_key.playground.invalid_json'),
+      );
     }
   };
   const send = async () => {

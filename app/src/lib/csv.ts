@@ -3,7 +3,8 @@ export interface CsvColumn {
   label: string;
 }
 
-const quote = (value: unknown) => `"${(value === undefined || value === null ? '' : String(value)).replace(/"/g, '""')}"`;
+const quote = (value: unknown) =>
+  `"${(value === undefined || value === null ? '' : String(value)).replace(/"/g, '""')}"`;
 
 export function buildCsv(columns: CsvColumn[], rows: Record<string, unknown>[]): string {
   const lines = [columns.map((c) => quote(c.label)).join(',')];

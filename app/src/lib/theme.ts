@@ -17,7 +17,8 @@ const REMEMBERED = 'movra-theme';
 const DARK_QUERY = '(prefers-color-scheme: dark)';
 let choice = 'system';
 
-const darkQuery = () => (typeof window.matchMedia === 'function' ? window.matchMedia(DARK_QUERY) : null);
+const darkQuery = () =>
+  typeof window.matchMedia === 'function' ? window.matchMedia(DARK_QUERY) : null;
 
 function resolve(theme: string): string {
   if (theme !== 'system') return theme;

@@ -19,7 +19,9 @@ export function AccessHeader({
     <div className="flex items-start justify-between gap-4">
       <div className="min-w-0">
         <h1 className="text-xl font-semibold">{t('access.title', '访问控制')}</h1>
-        <p className="text-sm text-muted">{t('access.subtitle', '管理 API 访问密钥与已授权的第三方应用。')}</p>
+        <p className="text-sm text-muted">
+          {t('access.subtitle', '管理 API 访问密钥与已授权的第三方应用。')}
+        </p>
       </div>
       <div className="flex shrink-0 items-center gap-2">
         <Tooltip delay={0}>
@@ -31,7 +33,11 @@ export function AccessHeader({
             isPending={refreshing}
             onPress={onRefresh}
           >
-            {refreshing ? <Spinner size="sm" color="current" /> : <PageIcon name="refresh" size={14} />}
+            {refreshing ? (
+              <Spinner size="sm" color="current" />
+            ) : (
+              <PageIcon name="refresh" size={14} />
+            )}
           </Button>
           <Tooltip.Content>{t('dashboard.actions.syncKeysTip')}</Tooltip.Content>
         </Tooltip>

@@ -26,7 +26,13 @@ export function MonthResetButton({ aiKeyId, onReset }: { aiKeyId: number; onRese
   };
   return (
     <Popover isOpen={open} onOpenChange={setOpen}>
-      <Button isIconOnly size="sm" variant="ghost" aria-label={t('common.btn.reset')} isPending={pending}>
+      <Button
+        isIconOnly
+        size="sm"
+        variant="ghost"
+        aria-label={t('common.btn.reset')}
+        isPending={pending}
+      >
         {pending ? <Spinner size="sm" color="current" /> : <PageIcon name="refresh" size={14} />}
       </Button>
       <Popover.Content placement="bottom end">

@@ -20,7 +20,11 @@ export function PageNav({
   if (pages <= 1) return null;
   const info = t('common.label.page_info', { page, total });
   return (
-    <nav className="flex items-center justify-between text-sm" aria-label="pages" data-testid="page-nav">
+    <nav
+      className="flex items-center justify-between text-sm"
+      aria-label="pages"
+      data-testid="page-nav"
+    >
       <span className="text-muted">{info || ['第', page, '页 / 共', total, '项'].join(' ')}</span>
       <div className="flex items-center gap-1">
         <Button

@@ -16,7 +16,11 @@ export function StatusChip({ active }: { active: boolean }) {
   );
 }
 
-const BAR_CLASS: Record<BarColor, string> = { success: 'bg-success', warning: 'bg-warning', danger: 'bg-danger' };
+const BAR_CLASS: Record<BarColor, string> = {
+  success: 'bg-success',
+  warning: 'bg-warning',
+  danger: 'bg-danger',
+};
 
 export const UsageBar = ({ percent, color }: { percent: number; color: BarColor }) => (
   <div

@@ -31,7 +31,11 @@ export function AccessKeyCard({ item, onReset }: { item: AccessKey; onReset(): v
         </div>
         <div className="flex min-w-0 flex-wrap items-center gap-2 text-xs">
           {item.abilities.map((a, i) => (
-            <span key={`${a}-${i}`} className="max-w-full truncate rounded bg-default px-1.5 py-0.5 uppercase" title={a}>
+            <span
+              key={`${a}-${i}`}
+              className="max-w-full truncate rounded bg-default px-1.5 py-0.5 uppercase"
+              title={a}
+            >
               {t(`common.option.category.${a}`, a)}
             </span>
           ))}
@@ -39,7 +43,8 @@ export function AccessKeyCard({ item, onReset }: { item: AccessKey; onReset(): v
         </div>
         <div className="flex flex-wrap items-center gap-3 text-sm">
           <span>
-            {t('ai_key.last_used')}: {item.last_used_at ? localTime(item.last_used_at) : t('ai_key.never')}
+            {t('ai_key.last_used')}:{' '}
+            {item.last_used_at ? localTime(item.last_used_at) : t('ai_key.never')}
           </span>
           <span className="h-4 w-px bg-separator" />
           <div className="flex min-w-0 items-center gap-1">
@@ -50,7 +55,9 @@ export function AccessKeyCard({ item, onReset }: { item: AccessKey; onReset(): v
               </span>
               <UsageBar percent={usage.percent} color={usage.color} />
             </div>
-            {usage.used > 0 && item.id !== undefined && <MonthResetButton aiKeyId={item.id} onReset={onReset} />}
+            {usage.used > 0 && item.id !== undefined && (
+              <MonthResetButton aiKeyId={item.id} onReset={onReset} />
+            )}
           </div>
           <span className="h-4 w-px bg-separator" />
           <span className="wrap-anywhere">
@@ -78,7 +85,11 @@ export function AccessKeysPage() {
   ];
   return (
     <div className="mx-auto flex max-w-5xl flex-col gap-4 p-6">
-      <AccessHeader refreshing={list.refreshing} onRefresh={() => void list.refresh()} managePath="/hub/ai-key" />
+      <AccessHeader
+        refreshing={list.refreshing}
+        onRefresh={() => void list.refresh()}
+        managePath="/hub/ai-key"
+      />
       <AccessTabs />
       <FilterRow
         label="Key status filter"
@@ -98,7 +109,11 @@ export function AccessKeysPage() {
         onPageChange={list.setPage}
       >
         {list.items?.map((item, i) => (
-          <AccessKeyCard key={`${item.id ?? ''}-${i}`} item={item} onReset={() => void list.load()} />
+          <AccessKeyCard
+            key={`${item.id ?? ''}-${i}`}
+            item={item}
+            onReset={() => void list.load()}
+          />
         ))}
       </AccessListBody>
     </div>

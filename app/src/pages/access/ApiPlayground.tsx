@@ -21,10 +21,18 @@ async function copyWithNotice(text: string, copied: string) {
   else toast.danger('Copy failed');
 }
 
-const INPUT_CLASS = 'min-w-0 flex-1 rounded-md border border-separator bg-surface px-2 py-1 text-sm';
-const SELECT_CLASS = 'max-w-56 rounded-md border border-separator bg-surface px-2 py-1 text-sm disabled:opacity-50';
+const INPUT_CLASS =
+  'min-w-0 flex-1 rounded-md border border-separator bg-surface px-2 py-1 text-sm';
+const SELECT_CLASS =
+  'max-w-56 rounded-md border border-separator bg-surface px-2 py-1 text-sm disabled:opacity-50';
 
-export function HeadersEditor({ headers, onChange }: { headers: HeaderRow[]; onChange(rows: HeaderRow[]): void }) {
+export function HeadersEditor({
+  headers,
+  onChange,
+}: {
+  headers: HeaderRow[];
+  onChange(rows: HeaderRow[]): void;
+}) {
   const { t } = useTranslation();
   const edit = (id: number, field: 'key' | 'value', value: string) =>
     onChange(headers.map((r) => (r.id === id ? { ...r, [field]: value } : r)));
@@ -47,7 +55,9 @@ export function HeadersEditor({ headers, onChange }: { headers: HeaderRow[]; onC
               <Plus size={14} />
             </Button>
           </div>
-          {headers.length === 0 && <p className="text-sm text-muted">{t('ai_key.playground.no_headers')}</p>}
+          {headers.length === 0 && (
+            <p className="text-sm text-muted">{t('ai_key.playground.no_headers')}</p>
+          )}
           {headers.map((row) => (
             <div key={row.id} className="flex items-center gap-2">
               <input
@@ -88,7 +98,13 @@ function BodyEditor({ p }: { p: Playground }) {
       <div className="flex items-center gap-1 text-sm font-medium">
         {t('ai_key.playground.request_body')}
         <Tooltip delay={0}>
-          <Button isIconOnly size="sm" variant="ghost" aria-label={t('ai_key.playground.format')} onPress={p.formatBody}>
+          <Button
+            isIconOnly
+            size="sm"
+            variant="ghost"
+            aria-label={t('ai_key.playground.format')}
+            onPress={p.formatBody}
+          >
             <Code size={14} />
           </Button>
           <Tooltip.Content>{t('ai_key.playground.format')}</Tooltip.Content>
@@ -140,7 +156,10 @@ function Response({ p }: { p: Playground }) {
 function CommandLine({ p }: { p: Playground }) {
   const { t } = useTranslation();
   const copyCommand = () =>
-    void copyWithNotice(curlCommand(p.url, p.credential, p.headers, p.body), t('common.btn.copied'));
+    void copyWithNotice(
+      curlCommand(p.url, p.credential, p.headers, p.body),
+      t('common.btn.copied'),
+    );
   return (
     <>
       <div className="flex items-center gap-2 text-sm font-medium">
@@ -238,7 +257,12 @@ function SendRow({ p }: { p: Playground }) {
     <div className="flex shrink-0 items-center gap-2">
       {p.categories.length === 0 && (
         <Tooltip delay={0}>
-          <Button isIconOnly size="sm" variant="ghost" aria-label={t('ai_key.playground.no_ability')}>
+          <Button
+            isIconOnly
+            size="sm"
+            variant="ghost"
+            aria-label={t('ai_key.playground.no_ability')}
+          >
             <TriangleAlert size={16} className="text-danger" />
           </Button>
           <Tooltip.Content>{t('ai_key.playground.no_ability')}</Tooltip.Content>

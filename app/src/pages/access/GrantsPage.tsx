@@ -22,7 +22,17 @@ import { StarRating } from './StarRating';
 
 const present = (v: unknown) => v !== undefined && v !== null;
 
-export function GrantCard({ item, gateUrl, onRated, onReset }: { item: GrantItem; gateUrl: string; onRated(agentId: unknown, rating: number): void; onReset(): void }) {
+export function GrantCard({
+  item,
+  gateUrl,
+  onRated,
+  onReset,
+}: {
+  item: GrantItem;
+  gateUrl: string;
+  onRated(agentId: unknown, rating: number): void;
+  onReset(): void;
+}) {
   const { t } = useTranslation();
   const agent = item.agent;
   const key = item.ai_key;
@@ -41,7 +51,11 @@ export function GrantCard({ item, gateUrl, onRated, onReset }: { item: GrantItem
           <AgentLogo agent={agent} />
           <div className="flex min-w-0 flex-col gap-1">
             <div className="flex min-w-0 flex-wrap items-center gap-2">
-              <span className="min-w-0 max-w-full truncate font-semibold" data-testid="agent-name" title={name}>
+              <span
+                className="min-w-0 max-w-full truncate font-semibold"
+                data-testid="agent-name"
+                title={name}
+              >
                 {name}
               </span>
               <span className="flex items-center gap-0.5 text-xs">
@@ -53,7 +67,11 @@ export function GrantCard({ item, gateUrl, onRated, onReset }: { item: GrantItem
                   v{agent.version}
                 </Chip>
               ) : null}
-              <Chip size="sm" color={type === 2 ? 'accent' : 'default'} variant={type === 3 ? 'secondary' : undefined}>
+              <Chip
+                size="sm"
+                color={type === 2 ? 'accent' : 'default'}
+                variant={type === 3 ? 'secondary' : undefined}
+              >
                 {t(...info.label)}
               </Chip>
               <StatusChip active={active} />
@@ -67,7 +85,13 @@ export function GrantCard({ item, gateUrl, onRated, onReset }: { item: GrantItem
               <span className="flex items-center gap-1">
                 {t('agents.my_rating', '我的评分')}:
                 <StarRating
-                  agentId={present(item.agentId) ? item.agentId : present(agent.id) ? agent.id : item.agent_id}
+                  agentId={
+                    present(item.agentId)
+                      ? item.agentId
+                      : present(agent.id)
+                        ? agent.id
+                        : item.agent_id
+                  }
                   initialRating={item.rating ?? agent.my_rating}
                   size="xs"
                   showHint
@@ -91,7 +115,8 @@ export function GrantCard({ item, gateUrl, onRated, onReset }: { item: GrantItem
       </div>
       <div className="flex flex-wrap items-center gap-3 border-t border-separator pt-3 text-sm">
         <span>
-          {t('ai_key.last_used')}: {item.last_used_at ? localTime(item.last_used_at) : t('ai_key.never')}
+          {t('ai_key.last_used')}:{' '}
+          {item.last_used_at ? localTime(item.last_used_at) : t('ai_key.never')}
         </span>
         <span className="h-4 w-px bg-separator" />
         <div className="flex items-center gap-1">
@@ -102,13 +127,17 @@ export function GrantCard({ item, gateUrl, onRated, onReset }: { item: GrantItem
             </span>
             <UsageBar percent={usage.percent} color={usage.color} />
           </div>
-          {usage.used > 0 && keyId !== undefined && <MonthResetButton aiKeyId={keyId} onReset={onReset} />}
+          {usage.used > 0 && keyId !== undefined && (
+            <MonthResetButton aiKeyId={keyId} onReset={onReset} />
+          )}
         </div>
         <span className="h-4 w-px bg-separator" />
         <span>
           {t('ai_key.total_used')}: {formatAmount((item.total_used as string) ?? 0)}
         </span>
-        {keyId !== undefined && <KeyUsageChart aiKeyId={keyId} aiKeyName={agent.name || key.name} />}
+        {keyId !== undefined && (
+          <KeyUsageChart aiKeyId={keyId} aiKeyName={agent.name || key.name} />
+        )}
       </div>
     </Card>
   );
@@ -120,7 +149,10 @@ export function GrantsPage() {
   const agents = useAgents();
   const proxyAddr = useProxyAddr();
 
-  const cards = useMemo(() => (list.items ?? []).map((g) => mergeGrant(g, agents)), [list.items, agents]);
+  const cards = useMemo(
+    () => (list.items ?? []).map((g) => mergeGrant(g, agents)),
+    [list.items, agents],
+  );
   const tabs: { id: GrantTab; text: string }[] = [
     { id: 'all', text: t('grant.tabs.all', '全部') },
     { id: 'extra', text: t('grant.tabs.extra', '外部集成') },
@@ -131,14 +163,29 @@ export function GrantsPage() {
 
   return (
     <div className="mx-auto flex max-w-5xl flex-col gap-4 p-6">
-      <AccessHeader refreshing={list.refreshing} onRefresh={() => void list.refresh()} managePath="/hub/grant" />
+      <AccessHeader
+        refreshing={list.refreshing}
+        onRefresh={() => void list.refresh()}
+        managePath="/hub/grant"
+      />
       <AccessTabs />
-      <FilterRow label="Agent integration filter" tabs={tabs} selected={list.filter} onSelect={list.setFilter} search={list.search} onSearch={list.setSearch} />
+      <FilterRow
+        label="Agent integration filter"
+        tabs={tabs}
+        selected={list.filter}
+        onSelect={list.setFilter}
+        search={list.search}
+        onSearch={list.setSearch}
+      />
       <AccessListBody
         loading={list.items === null}
         error={list.error}
         empty={cards.length === 0}
-        emptyText={list.total === 0 ? t('grant.empty', '暂无授权智能体') : t('grant.empty_filter', '当前筛选下暂无授权智能体')}
+        emptyText={
+          list.total === 0
+            ? t('grant.empty', '暂无授权智能体')
+            : t('grant.empty_filter', '当前筛选下暂无授权智能体')
+        }
         page={list.page}
         total={list.total}
         onPageChange={list.setPage}
@@ -148,7 +195,9 @@ export function GrantsPage() {
             key={`${String(item.id)}-${i}`}
             item={item}
             gateUrl={gateUrl}
-            onRated={(agentId, rating) => list.setItems((items) => (items ? applyRating(items, agentId, rating) : items))}
+            onRated={(agentId, rating) =>
+              list.setItems((items) => (items ? applyRating(items, agentId, rating) : items))
+            }
             onReset={() => void list.load()}
           />
         ))}

@@ -8,11 +8,19 @@ import { DailyFeeChart, FeeTotal, type FeeSeries } from '../../components/DailyF
 import { useDailyEntries } from '../../hooks/useDailyEntries';
 import { csvSafeName } from '../../lib/access';
 import { sumDecimals } from '../../lib/decimal';
-import { buildDayRows, csvFileName, dayLabel, FEE_COLORS, monthList, type FeeKey } from '../../lib/months';
+import {
+  buildDayRows,
+  csvFileName,
+  dayLabel,
+  FEE_COLORS,
+  monthList,
+  type FeeKey,
+} from '../../lib/months';
 
 const KEY_SERIES: FeeKey[] = ['fee_gate', 'fee_unify_model', 'fee_self_model'];
 
-export const keyChartFileName = (name: unknown, id: unknown, m: { year: number; month: number }) => csvFileName(`key_${csvSafeName(name, id)}_`, m);
+export const keyChartFileName = (name: unknown, id: unknown, m: { year: number; month: number }) =>
+  csvFileName(`key_${csvSafeName(name, id)}_`, m);
 
 export function KeyUsageChart({ aiKeyId, aiKeyName }: { aiKeyId?: number; aiKeyName?: string }) {
   const { t } = useTranslation();
@@ -23,25 +31,45 @@ export function KeyUsageChart({ aiKeyId, aiKeyName }: { aiKeyId?: number; aiKeyN
   const title = aiKeyName || `#${aiKeyId ?? ''}`;
   // Every opening loads again; a key without an id has no usage to ask for.
   const entries = useDailyEntries(
-    open ? () => (aiKeyId === undefined ? Promise.resolve([]) : keyUsage(aiKeyId, month.year, month.month)) : null,
+    open
+      ? () =>
+          aiKeyId === undefined ? Promise.resolve([]) : keyUsage(aiKeyId, month.year, month.month)
+      : null,
     `${aiKeyId}-${month.year}-${month.month}`,
   );
 
-  const rows = useMemo(() => buildDayRows(entries ?? [], month.year, month.month), [entries, month.year, month.month]);
+  const rows = useMemo(
+    () => buildDayRows(entries ?? [], month.year, month.month),
+    [entries, month.year, month.month],
+  );
   const series: FeeSeries[] = KEY_SERIES.map((key) => ({ key, label: t(`usage.${key}`) }));
-  const total = useMemo(() => sumDecimals('0', ...rows.flatMap((r) => KEY_SERIES.map((k) => r.texts[k]))), [rows]);
+  const total = useMemo(
+    () => sumDecimals('0', ...rows.flatMap((r) => KEY_SERIES.map((k) => r.texts[k]))),
+    [rows],
+  );
 
   const exportRows = () => {
-    const columns = [{ key: 'date', label: t('common.label.date') }, ...series.map((s) => ({ key: s.key, label: s.label }))];
+    const columns = [
+      { key: 'date', label: t('common.label.date') },
+      ...series.map((s) => ({ key: s.key, label: s.label })),
+    ];
     const data = rows
       .filter((r) => KEY_SERIES.some((k) => r.values[k] > 0))
       .map((r) => ({ date: dayLabel(month, r.day), ...r.texts }));
-    exportCsv(keyChartFileName(aiKeyName, aiKeyId, month), columns, data).catch((err) => console.error('export csv failed', err));
+    exportCsv(keyChartFileName(aiKeyName, aiKeyId, month), columns, data).catch((err) =>
+      console.error('export csv failed', err),
+    );
   };
 
   return (
     <>
-      <Button isIconOnly size="sm" variant="ghost" aria-label={t('ai_key.usage_chart')} onPress={() => setOpen(true)}>
+      <Button
+        isIconOnly
+        size="sm"
+        variant="ghost"
+        aria-label={t('ai_key.usage_chart')}
+        onPress={() => setOpen(true)}
+      >
         <BarChart3 size={14} />
       </Button>
       <Modal.Backdrop isOpen={open} onOpenChange={setOpen} isDismissable={false}>
@@ -73,7 +101,10 @@ export function KeyUsageChart({ aiKeyId, aiKeyName }: { aiKeyId?: number; aiKeyN
                 <div className="flex gap-3 text-xs">
                   {series.map((s) => (
                     <span key={s.key} className="flex items-center gap-1">
-                      <span className="inline-block h-2.5 w-2.5 rounded-sm" style={{ background: FEE_COLORS[s.key] }} />
+                      <span
+                        className="inline-block h-2.5 w-2.5 rounded-sm"
+                        style={{ background: FEE_COLORS[s.key] }}
+                      />
                       {s.label}
                     </span>
                   ))}

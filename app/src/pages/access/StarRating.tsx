@@ -4,7 +4,6 @@ import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { rateAgent } from '../../api/grants';
 
-
 const LEVEL_FALLBACKS = ['很差', '较差', '一般', '推荐', '极佳'];
 const SIZES = { xs: '0.875rem', sm: '1rem', md: '1.25rem' };
 
@@ -21,7 +20,16 @@ export interface StarRatingProps {
 
 const validRating = (v: unknown) => (typeof v === 'number' && v > 0 ? v : null);
 
-export function StarRating({ agentId, initialRating = null, onRated, size = 'xs', readOnly = false, showValue = false, showHint = false, className = '' }: StarRatingProps) {
+export function StarRating({
+  agentId,
+  initialRating = null,
+  onRated,
+  size = 'xs',
+  readOnly = false,
+  showValue = false,
+  showHint = false,
+  className = '',
+}: StarRatingProps) {
   const { t } = useTranslation();
   const [rating, setRating] = useState<number | null>(validRating(initialRating));
   const [hovered, setHovered] = useState<number | null>(null);
@@ -47,7 +55,11 @@ export function StarRating({ agentId, initialRating = null, onRated, size = 'xs'
   };
 
   return (
-    <span className={`inline-flex items-center gap-1 ${busy ? 'pointer-events-none opacity-60' : ''} ${className}`} onMouseLeave={() => setHovered(null)} data-testid="star-rating">
+    <span
+      className={`inline-flex items-center gap-1 ${busy ? 'pointer-events-none opacity-60' : ''} ${className}`}
+      onMouseLeave={() => setHovered(null)}
+      data-testid="star-rating"
+    >
       {[1, 2, 3, 4, 5].map((n) => {
         return (
           <button
@@ -60,11 +72,18 @@ export function StarRating({ agentId, initialRating = null, onRated, size = 'xs'
             onClick={() => void rate(n)}
             className="cursor-pointer disabled:cursor-default"
           >
-            <Star style={{ width: SIZES[size], height: SIZES[size] }} className={n <= shown ? 'fill-amber-400 text-amber-400' : 'text-muted opacity-50'} />
+            <Star
+              style={{ width: SIZES[size], height: SIZES[size] }}
+              className={n <= shown ? 'fill-amber-400 text-amber-400' : 'text-muted opacity-50'}
+            />
           </button>
         );
       })}
-      {showValue && <span className="text-xs">{rating ? rating.toFixed(1) : t('agents.not_rated', '未评分')}</span>}
+      {showValue && (
+        <span className="text-xs">
+          {rating ? rating.toFixed(1) : t('agents.not_rated', '未评分')}
+        </span>
+      )}
       {showHint && hovered && <span className="text-xs text-muted">{level(hovered)}</span>}
     </span>
   );
