@@ -3,7 +3,8 @@
 // colour-scheme preference while the theme is "system". Long tasks are measured with a
 // PerformanceObserver; their bounds are the only time bounds here and have margin.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { mkdirSync, readFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
@@ -15,6 +16,8 @@ const locales = {
   'en.json': readFileSync(join(app, 'locales/en.json'), 'utf8'),
   'zh.json': readFileSync(join(app, 'locales/zh.json'), 'utf8'),
 };
+const shots = process.env.MOVRA_SCREENSHOT_DIR || join(tmpdir(), 'movra-page-shots');
+mkdirSync(shots, { recursive: true });
 const en = JSON.parse(locales['en.json']);
 const zh = JSON.parse(locales['zh.json']);
 
@@ -586,6 +589,7 @@ test('Chinese tab labels stay on one line; the add-filters box has a border', as
   });
   assert.notEqual(look.width, '0px');
   assert.notEqual(look.border, look.dialog);
+  await page.screenshot({ path: join(shots, 'playground-zh-dark.png'), animations: 'disabled' });
   assert.deepEqual(errors, []);
   await page.context().close();
 });
