@@ -494,7 +494,10 @@ test('long unbroken texts wrap or are cut, and nothing runs past the window', as
       return json([{ created_at: 20261203, fee_gate: '9'.repeat(400) }]);
     return json([]);
   };
-  const program = signedIn();
+  // A gateway address of 2,000 characters in the footer.
+  const program = signedIn({
+    get_status: () => ({ running: true, proxy_addr: `127.0.0.1:${'9'.repeat(2000)}` }),
+  });
   const { page, errors } = await openPage(program, '/ai-key');
   const fits = () =>
     page.evaluate(() => {
@@ -515,6 +518,9 @@ test('long unbroken texts wrap or are cut, and nothing runs past the window', as
   assert.ok(open.x + open.width <= box.x + box.width, 'the button stays in the card');
   assert.equal(await card.getByTestId('key-name').getAttribute('title'), long);
   assert.ok(await fits(), 'the keys page fits the window');
+  // The footer cuts the long gateway address; its copy button stays on screen.
+  const copy = await page.getByRole('button', { name: en.dashboard.footer.copy }).boundingBox();
+  assert.ok(copy.x >= 0 && copy.x + copy.width <= 1024, `the copy button at ${copy.x}`);
 
   // A 20 KB error text.
   listAnswer = { status: 500, body: 'E'.repeat(20000) };

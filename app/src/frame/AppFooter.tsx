@@ -46,10 +46,10 @@ export function AppFooter() {
 
   return (
     <footer
-      className="flex shrink-0 items-center justify-between border-t border-separator px-4 py-1 text-xs text-muted"
+      className="flex shrink-0 items-center justify-between gap-4 border-t border-separator px-4 py-1 text-xs text-muted"
       data-testid="footer"
     >
-      <div className="flex items-center gap-2">
+      <div className="flex shrink-0 items-center gap-2">
         <span className={`inline-block h-2 w-2 rounded-full ${dot}`} data-testid="footer-dot" />
         <span>{running ? t('dashboard.running') : t('dashboard.stopped')}</span>
         <IconTip tip={stateTip}>
@@ -68,9 +68,9 @@ export function AppFooter() {
           </Button>
         </IconTip>
       </div>
-      <div className="flex items-center gap-2">
-        <span>{t('dashboard.footer.gatewayAddr')}</span>
-        <span className="font-mono" data-testid="gateway-address">
+      <div className="flex min-w-0 items-center gap-2">
+        <span className="shrink-0">{t('dashboard.footer.gatewayAddr')}</span>
+        <span className="min-w-0 truncate font-mono" data-testid="gateway-address" title={address}>
           {address}
         </span>
         <IconTip tip={t('dashboard.footer.copy')}>
