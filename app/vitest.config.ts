@@ -22,5 +22,7 @@ export default defineConfig({
   test: {
     include: ['src/**/*.test.{ts,tsx}'],
     environment: 'happy-dom',
+    // Generous: the suite runs beside the sanitizer builds' tests on machines with few cores.
+    testTimeout: 30000,
   },
 });

@@ -443,12 +443,15 @@ test('restored session: stopped gateway, start from the footer, reset failure, a
     [...document.images].some((i) => i.src.endsWith('/logo-static.svg') && i.closest('button')),
   );
 
-  // Reset while stopped: the error box until a poll succeeds.
+  // Reset while stopped: the error box until a poll succeeds. The page's clock is paused
+  // meanwhile, so on a slow machine no poll comes between the failure and the look at it.
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
   await page.getByRole('button', { name: en.common.btn.reset }).click();
   await page.getByRole('dialog').getByRole('button', { name: en.common.btn.reset }).click();
   await page.getByTestId('dashboard-error').getByText('service not started').waitFor();
   await page.clock.fastForward(3000);
   await page.getByTestId('dashboard-error').waitFor({ state: 'detached' });
+  await page.clock.resume();
 
   // Start from the footer.
   await page.getByRole('button', { name: en.dashboard.actions.startServer }).click();

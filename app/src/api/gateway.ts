@@ -3,6 +3,19 @@ import { plainResultText, SseCollector, throttle } from '../lib/playground';
 import { httpFetch } from './plugins';
 
 export const STREAM_REFRESH_MS = 150;
+// A large chunk is read in slices with a turn of the event loop between them, so no single task
+// parses more than this many bytes of events.
+const SLICE = 32 * 1024;
+
+const nextTask = () =>
+  new Promise<void>((resolve) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      channel.port1.close();
+      resolve();
+    };
+    channel.port2.postMessage(null);
+  });
 
 // Sends the request and hands the text to show to `show`: for a streamed answer "" at once,
 // then the collected text after the first chunk, at most every 150 ms, and once more at the end;
@@ -22,7 +35,10 @@ export async function sendToGateway(
   const collector = new SseCollector();
   const due = throttle(STREAM_REFRESH_MS);
   for await (const chunk of res.chunks()) {
-    collector.push(chunk);
+    for (let at = 0; at < chunk.length; at += SLICE) {
+      if (at > 0) await nextTask();
+      collector.push(chunk.subarray(at, at + SLICE));
+    }
     if (due()) show(collector.text);
   }
   show(collector.text);
