@@ -9,7 +9,12 @@ export const CSP =
   "default-src 'self' app:; style-src 'self' app: 'unsafe-inline'; img-src 'self' app: data: http: https:; " +
   "object-src 'none'; base-uri 'none'; frame-src 'none'; form-action 'none'";
 
-const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml' };
+const TYPES = {
+  '.html': 'text/html',
+  '.js': 'text/javascript',
+  '.css': 'text/css',
+  '.svg': 'image/svg+xml',
+};
 
 const readBody = (req) =>
   new Promise((ok, fail) => {
@@ -25,7 +30,11 @@ export async function startServer(dist, platform) {
     const url = new URL(req.url, 'http://x');
     if (url.pathname.startsWith('/v1/')) {
       const reply = await platform(req, url, await readBody(req));
-      res.writeHead(reply.status, { 'Content-Type': 'application/json', 'Content-Security-Policy': CSP, ...reply.headers });
+      res.writeHead(reply.status, {
+        'Content-Type': 'application/json',
+        'Content-Security-Policy': CSP,
+        ...reply.headers,
+      });
       // A streamed reply: its pieces written one by one, `delay` ms apart.
       for (const piece of reply.chunks ?? []) {
         await new Promise((ok) => setTimeout(ok, reply.delay ?? 0));
@@ -38,7 +47,10 @@ export async function startServer(dist, platform) {
     try {
       // Like the program's asset table: a path without a file gets the page document.
       const wanted = join(dist, normalize(path).replace(/^(\.\.[/\\])+/, ''));
-      const file = await readFile(wanted).then(() => wanted, () => join(dist, 'index.html'));
+      const file = await readFile(wanted).then(
+        () => wanted,
+        () => join(dist, 'index.html'),
+      );
       const body = await readFile(file);
       res.writeHead(200, {
         'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream',
@@ -56,8 +68,20 @@ export async function startServer(dist, platform) {
 }
 
 // Answers the page's calls the way the program does, keeping state a test can look at.
-export function createProgram({ locales, commands = {}, store = {}, saveDialogPath = '/tmp/out.csv' }) {
-  const state = { store: new Map(Object.entries(store)), calls: [], written: [], theme: 'light', requests: new Map(), nextRid: 1 };
+export function createProgram({
+  locales,
+  commands = {},
+  store = {},
+  saveDialogPath = '/tmp/out.csv',
+}) {
+  const state = {
+    store: new Map(Object.entries(store)),
+    calls: [],
+    written: [],
+    theme: 'light',
+    requests: new Map(),
+    nextRid: 1,
+  };
   const handlers = {
     'plugin:store|load': () => 1,
     'plugin:store|get': ({ key }) => [state.store.get(key) ?? null, state.store.has(key)],
@@ -94,12 +118,23 @@ export function createProgram({ locales, commands = {}, store = {}, saveDialogPa
       const exchange = state.requests.get(rid);
       if (!exchange || exchange.reader) throw `no request ${rid}`;
       const { url, method, headers, body } = exchange.config;
-      const res = await fetch(url, { method, headers, body, signal: (exchange.abort = new AbortController()).signal }).catch((err) => {
+      const res = await fetch(url, {
+        method,
+        headers,
+        body,
+        signal: (exchange.abort = new AbortController()).signal,
+      }).catch((err) => {
         state.requests.delete(rid);
         throw String(err?.cause?.message ?? err?.message ?? err);
       });
       exchange.reader = res.body ? res.body.getReader() : null;
-      return { status: res.status, statusText: res.statusText, url, headers: [...res.headers], rid };
+      return {
+        status: res.status,
+        statusText: res.statusText,
+        url,
+        headers: [...res.headers],
+        rid,
+      };
     },
     'plugin:http|fetch_read_body': async ({ rid }) => {
       const exchange = state.requests.get(rid);
@@ -137,7 +172,11 @@ export function createProgram({ locales, commands = {}, store = {}, saveDialogPa
 }
 
 // A fresh page on the fake program at 15 December 2026, 10:00, collecting the console's errors.
-export async function newProgramPage(browser, program, contextOptions = { viewport: { width: 1024, height: 768 } }) {
+export async function newProgramPage(
+  browser,
+  program,
+  contextOptions = { viewport: { width: 1024, height: 768 } },
+) {
   const context = await browser.newContext(contextOptions);
   const page = await context.newPage();
   const errors = [];
@@ -150,11 +189,19 @@ export async function newProgramPage(browser, program, contextOptions = { viewpo
 
 // Installs the program's message handler in the page before its scripts run.
 export async function connect(page, program) {
-  await page.exposeFunction('__movraBridge', (message) => program.answer(message.cmd, message.args));
+  await page.exposeFunction('__movraBridge', (message) =>
+    program.answer(message.cmd, message.args),
+  );
   await page.addInitScript(() => {
-    window.webkit = { messageHandlers: { bridge: { postMessage: (m) => window.__movraBridge(m) } } };
+    window.webkit = {
+      messageHandlers: { bridge: { postMessage: (m) => window.__movraBridge(m) } },
+    };
   });
 }
 
 export const emit = (page, event, payload) =>
-  page.evaluate(([event, payload]) => window.dispatchEvent(new CustomEvent('movra:event', { detail: { event, payload } })), [event, payload]);
+  page.evaluate(
+    ([event, payload]) =>
+      window.dispatchEvent(new CustomEvent('movra:event', { detail: { event, payload } })),
+    [event, payload],
+  );

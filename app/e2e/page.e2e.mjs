@@ -26,17 +26,35 @@ const platformCalls = [];
 
 before(async () => {
   web = await startServer(join(app, 'dist'), (req, url) => {
-    platformCalls.push({ url: url.pathname + url.search, auth: req.headers['mov-auth'], client: req.headers['mov-client'] });
-    if (req.headers['mov-auth'] !== 'tok-1') return { status: 401, body: '{"message":"bad token"}' };
+    platformCalls.push({
+      url: url.pathname + url.search,
+      auth: req.headers['mov-auth'],
+      client: req.headers['mov-client'],
+    });
+    if (req.headers['mov-auth'] !== 'tok-1')
+      return { status: 401, body: '{"message":"bad token"}' };
     if (url.pathname === '/v1/usage/total') {
-      if (url.searchParams.get('month') !== '12') return { status: 200, body: '{"data":{"items":[]}}' };
+      if (url.searchParams.get('month') !== '12')
+        return { status: 200, body: '{"data":{"items":[]}}' };
       return {
         status: 200,
         body: JSON.stringify({
           data: {
             items: [
-              { created_at: 20261203, fee_gate: '0.1', fee_unify_order: 0, fee_unify_model: '', fee_self_model: '2' },
-              { created_at: 20261210, fee_gate: 0.2, fee_unify_order: 1e-7, fee_unify_model: '1.500', fee_self_model: null },
+              {
+                created_at: 20261203,
+                fee_gate: '0.1',
+                fee_unify_order: 0,
+                fee_unify_model: '',
+                fee_self_model: '2',
+              },
+              {
+                created_at: 20261210,
+                fee_gate: 0.2,
+                fee_unify_order: 1e-7,
+                fee_unify_model: '1.500',
+                fee_self_model: null,
+              },
               { created_at: 20261210, fee_gate: '99' },
             ],
           },
@@ -70,10 +88,14 @@ function statusAnswer(n) {
 }
 
 const newPage = (program) =>
-  newProgramPage(browser, program, { viewport: { width: 1024, height: 768 }, permissions: ['clipboard-read', 'clipboard-write'] });
+  newProgramPage(browser, program, {
+    viewport: { width: 1024, height: 768 },
+    permissions: ['clipboard-read', 'clipboard-write'],
+  });
 
 // Transitions are run to their end first, so a theme switch is not caught half-way.
-const shot = (page, name) => page.screenshot({ path: join(shots, `${name}.png`), animations: 'disabled' });
+const shot = (page, name) =>
+  page.screenshot({ path: join(shots, `${name}.png`), animations: 'disabled' });
 
 test('sign in, dashboard, export, settings, language, theme, sign out', async () => {
   let requests = 0;
@@ -92,7 +114,12 @@ test('sign in, dashboard, export, settings, language, theme, sign out', async ()
       reset_stats: () => ((requests = 0), 'Usage stats reset'),
       refresh_server: () => 'Caches refreshed',
       sync_fee: () => 'synced',
-      get_config: () => ({ proxy_addr: '0.0.0.0:8400', refresh_interval_secs: 5400, sync_max_sec: 300, log_level: 'debug' }),
+      get_config: () => ({
+        proxy_addr: '0.0.0.0:8400',
+        refresh_interval_secs: 5400,
+        sync_max_sec: 300,
+        log_level: 'debug',
+      }),
       get_network_ips: () => ['192.168.5.7'],
       update_settings: () => ({}),
       stop_server: () => 'stopped',
@@ -117,9 +144,16 @@ test('sign in, dashboard, export, settings, language, theme, sign out', async ()
     ['en', 'global', 'system'],
   );
   const names = program.calls.map((c) => c.cmd).filter((c) => !c.startsWith('plugin:'));
-  assert.deepEqual(names.slice(0, 3).sort(), ['exit_app', 'restore_session', 'update_tray_menu'].sort());
+  assert.deepEqual(
+    names.slice(0, 3).sort(),
+    ['exit_app', 'restore_session', 'update_tray_menu'].sort(),
+  );
   // The style sheet applied (a sheet served without its type under nosniff would stay empty).
-  assert.ok(await page.evaluate(() => [...document.styleSheets].some((s) => s.href?.includes('/assets/') && s.cssRules.length > 0)));
+  assert.ok(
+    await page.evaluate(() =>
+      [...document.styleSheets].some((s) => s.href?.includes('/assets/') && s.cssRules.length > 0),
+    ),
+  );
   await shot(page, 'sign-in-light');
 
   // Sign-in: invalid phone, then a refused password, then success.
@@ -137,11 +171,26 @@ test('sign in, dashboard, export, settings, language, theme, sign out', async ()
   await page.getByText(en.dashboard.sections.liveUsage).waitFor();
   // The tab icons keep their 14 pixels beside the texts.
   assert.deepEqual(
-    await page.locator('[role=tab] svg').evaluateAll((icons) => icons.map((i) => [i.getBoundingClientRect().width, i.getBoundingClientRect().height])),
-    [[14, 14], [14, 14], [14, 14]],
+    await page
+      .locator('[role=tab] svg')
+      .evaluateAll((icons) =>
+        icons.map((i) => [i.getBoundingClientRect().width, i.getBoundingClientRect().height]),
+      ),
+    [
+      [14, 14],
+      [14, 14],
+      [14, 14],
+    ],
   );
   const signIn = program.calls.filter((c) => c.cmd === 'sign_in').at(-1);
-  assert.deepEqual(signIn.args, { args: { apiUrl: 'https://api.movra.ai', identifier: 'ada@example.com', type: 0, password: 'secret' } });
+  assert.deepEqual(signIn.args, {
+    args: {
+      apiUrl: 'https://api.movra.ai',
+      identifier: 'ada@example.com',
+      type: 0,
+      password: 'secret',
+    },
+  });
 
   // Dashboard: counters, then the next poll three seconds on.
   const card = (label) => page.getByTestId('stat-card').filter({ hasText: label });
@@ -157,22 +206,35 @@ test('sign in, dashboard, export, settings, language, theme, sign out', async ()
 
   // The chart of December: exact totals, first entry of a day only.
   await page.getByTestId('usage-total').getByText('Total: 1.8000001 t').waitFor();
-  assert.ok(platformCalls.some((c) => c.url === '/v1/usage/total?year=2026&month=12' && c.auth === 'tok-1' && c.client === 'hub'));
+  assert.ok(
+    platformCalls.some(
+      (c) =>
+        c.url === '/v1/usage/total?year=2026&month=12' && c.auth === 'tok-1' && c.client === 'hub',
+    ),
+  );
   await page.getByRole('button', { name: 'CSV' }).click();
   await page.waitForFunction(() => true);
-  for (let i = 0; i < 50 && program.written.length === 0; i++) await new Promise((r) => setTimeout(r, 50));
+  for (let i = 0; i < 50 && program.written.length === 0; i++)
+    await new Promise((r) => setTimeout(r, 50));
   assert.equal(program.written.length, 1);
   assert.equal(
     program.written[0].data,
     '\uFEFF"Date","Gateway fee","Unified order fee","Unified model fee","Own model fee"\n' +
       '"2026-12-03","0.1","0","0","2"\n"2026-12-10","0.2","0.0000001","1.5","0"',
   );
-  assert.ok(program.calls.some((c) => c.cmd === 'plugin:dialog|save' && c.args.options.defaultPath === 'usage_202612.csv'));
+  assert.ok(
+    program.calls.some(
+      (c) => c.cmd === 'plugin:dialog|save' && c.args.options.defaultPath === 'usage_202612.csv',
+    ),
+  );
 
   // The hover box: the day's date, then the tab's series from the top of the stack down, each
   // value in its series colour, over the hover band.
   const hoverBox = async (day) => {
-    const tick = page.getByTestId('daily-fee-chart').locator('.recharts-xAxis-tick-labels .recharts-cartesian-axis-tick-label').filter({ hasText: new RegExp(`^${day}$`) });
+    const tick = page
+      .getByTestId('daily-fee-chart')
+      .locator('.recharts-xAxis-tick-labels .recharts-cartesian-axis-tick-label')
+      .filter({ hasText: new RegExp(`^${day}$`) });
     const at = await tick.boundingBox();
     const chart = await page.getByTestId('daily-fee-chart').boundingBox();
     await page.mouse.move(at.x + at.width / 2, chart.y + chart.height / 2);
@@ -181,22 +243,39 @@ test('sign in, dashboard, export, settings, language, theme, sign out', async ()
     return box.evaluate((el) => ({
       lines: el.innerText.split('\n'),
       colours: [...el.querySelectorAll('span')].map((s) => getComputedStyle(s).color),
-      band: document.querySelector('[data-testid=daily-fee-chart] .recharts-tooltip-cursor')?.getAttribute('fill'),
+      band: document
+        .querySelector('[data-testid=daily-fee-chart] .recharts-tooltip-cursor')
+        ?.getAttribute('fill'),
     }));
   };
   assert.deepEqual(await hoverBox(10), {
-    lines: ['2026-12-10', 'Unified model fee: 1.5', 'Unified order fee: 0.0000001', 'Gateway fee: 0.2'],
+    lines: [
+      '2026-12-10',
+      'Unified model fee: 1.5',
+      'Unified order fee: 0.0000001',
+      'Gateway fee: 0.2',
+    ],
     colours: ['rgb(0, 180, 42)', 'rgb(247, 186, 30)', 'rgb(27, 159, 241)'],
     band: 'rgba(22, 93, 255, 0.06)',
   });
-  assert.deepEqual((await hoverBox(4)).lines, ['2026-12-04', 'Unified model fee: 0', 'Unified order fee: 0', 'Gateway fee: 0']);
+  assert.deepEqual((await hoverBox(4)).lines, [
+    '2026-12-04',
+    'Unified model fee: 0',
+    'Unified order fee: 0',
+    'Gateway fee: 0',
+  ]);
 
   // The own-models tab: its one series and total; the export still carries every fee column.
   await page.getByRole('tab', { name: en.usage.from_self }).click();
   await page.getByTestId('usage-total').getByText('Total: 2 t').waitFor();
-  assert.deepEqual(await hoverBox(3), { lines: ['2026-12-03', 'Own model fee: 2'], colours: ['rgb(161, 182, 214)'], band: 'rgba(22, 93, 255, 0.06)' });
+  assert.deepEqual(await hoverBox(3), {
+    lines: ['2026-12-03', 'Own model fee: 2'],
+    colours: ['rgb(161, 182, 214)'],
+    band: 'rgba(22, 93, 255, 0.06)',
+  });
   await page.getByRole('button', { name: 'CSV' }).click();
-  for (let i = 0; i < 50 && program.written.length < 2; i++) await new Promise((r) => setTimeout(r, 50));
+  for (let i = 0; i < 50 && program.written.length < 2; i++)
+    await new Promise((r) => setTimeout(r, 50));
   assert.equal(program.written[1]?.data, program.written[0].data);
   await page.getByRole('tab', { name: en.usage.from_movra }).click();
   await page.mouse.move(0, 0);
@@ -219,13 +298,20 @@ test('sign in, dashboard, export, settings, language, theme, sign out', async ()
   await page.getByRole('tab', { name: en.nav.hub.settings }).click();
   await page.getByRole('heading', { name: en.nav.hub.settings }).waitFor();
   const port = page.getByRole('textbox', { name: en.settings.run.port, exact: true });
-  await page.waitForFunction(() => document.querySelector('[data-testid=settings-run] input')?.value === '8400');
+  await page.waitForFunction(
+    () => document.querySelector('[data-testid=settings-run] input')?.value === '8400',
+  );
   await port.fill('8500');
   await port.blur();
   await page.getByTestId('settings-run').getByRole('button', { name: en.settings.save }).click();
   await page.getByText(en.settings.saved).first().waitFor();
   await page.getByTestId('settings-sync').getByRole('button', { name: en.settings.save }).click();
-  for (let i = 0; i < 50 && program.calls.filter((c) => c.cmd === 'update_settings').length < 2; i++) await new Promise((r) => setTimeout(r, 50));
+  for (
+    let i = 0;
+    i < 50 && program.calls.filter((c) => c.cmd === 'update_settings').length < 2;
+    i++
+  )
+    await new Promise((r) => setTimeout(r, 50));
   const saves = program.calls.filter((c) => c.cmd === 'update_settings').map((c) => c.args);
   assert.deepEqual(saves, [
     { args: { proxyAddr: '0.0.0.0:8500', logLevel: 'debug' } },
@@ -234,7 +320,10 @@ test('sign in, dashboard, export, settings, language, theme, sign out', async ()
   await shot(page, 'settings-light');
 
   // Theme: dark through the window first, then the store; the window's own changes follow.
-  await page.getByTestId('settings-basic').getByRole('button', { name: en.settings.basic.theme }).click();
+  await page
+    .getByTestId('settings-basic')
+    .getByRole('button', { name: en.settings.basic.theme })
+    .click();
   await page.getByRole('option', { name: en.common.theme.dark }).click();
   await page.waitForFunction(() => document.documentElement.classList.contains('dark'));
   assert.equal(program.theme, 'dark');
@@ -250,7 +339,10 @@ test('sign in, dashboard, export, settings, language, theme, sign out', async ()
 
   // Language: Chinese texts, stored, the tray relabelled.
   await page.getByRole('button', { name: en.common.language.label }).click();
-  await page.getByRole('menuitemradio', { name: en.common.language.zh }).or(page.getByRole('menuitem', { name: en.common.language.zh })).click();
+  await page
+    .getByRole('menuitemradio', { name: en.common.language.zh })
+    .or(page.getByRole('menuitem', { name: en.common.language.zh }))
+    .click();
   await page.getByText(zh.dashboard.sections.liveUsage).waitFor();
   assert.equal(program.store.get('lang'), 'zh');
   assert.ok(program.calls.some((c) => c.cmd === 'update_tray_menu' && c.args.lang === 'zh'));
@@ -261,19 +353,37 @@ test('sign in, dashboard, export, settings, language, theme, sign out', async ()
   await page.getByRole('button', { name: 'Ada' }).click();
   const menu = page.getByRole('menu');
   assert.deepEqual(
-    await menu.evaluate((el) => [...el.querySelectorAll('[role=menuitem],[role=separator]')].map((e) => e.getAttribute('role') + ':' + e.textContent)),
+    await menu.evaluate((el) =>
+      [...el.querySelectorAll('[role=menuitem],[role=separator]')].map(
+        (e) => e.getAttribute('role') + ':' + e.textContent,
+      ),
+    ),
     [`menuitem:${zh.common.site.website}`, 'separator:', `menuitem:${zh.common.btn.sign_out}`],
   );
   await page.getByRole('menuitem', { name: zh.common.btn.sign_out }).click();
   await page.getByRole('dialog').getByRole('button', { name: zh.common.btn.sign_out }).click();
   await page.getByRole('heading', { name: zh.sign.in.title, exact: true }).waitFor();
-  const order = program.calls.map((c) => c.cmd).filter((c) => ['sync_fee', 'reset_stats', 'plugin:store|delete'].includes(c));
-  assert.deepEqual(order.slice(-5), ['sync_fee', 'reset_stats', 'plugin:store|delete', 'plugin:store|delete', 'plugin:store|delete']);
-  assert.deepEqual(['auth_token', 'expired_at', 'account'].map((k) => program.store.has(k)), [false, false, false]);
+  const order = program.calls
+    .map((c) => c.cmd)
+    .filter((c) => ['sync_fee', 'reset_stats', 'plugin:store|delete'].includes(c));
+  assert.deepEqual(order.slice(-5), [
+    'sync_fee',
+    'reset_stats',
+    'plugin:store|delete',
+    'plugin:store|delete',
+    'plugin:store|delete',
+  ]);
+  assert.deepEqual(
+    ['auth_token', 'expired_at', 'account'].map((k) => program.store.has(k)),
+    [false, false, false],
+  );
   await shot(page, 'sign-in-dark');
 
   // The content policy refused nothing, and nothing failed in the page's console.
-  assert.deepEqual(errors.filter((e) => !e.includes('restore session')), []);
+  assert.deepEqual(
+    errors.filter((e) => !e.includes('restore session')),
+    [],
+  );
   await page.context().close();
 });
 
@@ -284,11 +394,26 @@ test('restored session: stopped gateway, start from the footer, reset failure, a
     store: { lang: 'en', region: '1', theme: 'light', auth_token: 'tok-1' },
     commands: {
       update_tray_menu: () => null,
-      restore_session: () => ({ token: 'tok-1', account: { id: 42, name: '', avatar: web.origin.replace('http:', 'HTTP:') + '/logo-static.svg' }, balance: { amount: '3.000' } }),
+      restore_session: () => ({
+        token: 'tok-1',
+        account: {
+          id: 42,
+          name: '',
+          avatar: web.origin.replace('http:', 'HTTP:') + '/logo-static.svg',
+        },
+        balance: { amount: '3.000' },
+      }),
       get_status: () =>
         running
           ? { ...statusAnswer(1), balance: undefined }
-          : { running: false, proxy_addr: '127.0.0.1:8309', request_count: 0, self_fee: '0', partner_fee: '0', started_at: null },
+          : {
+              running: false,
+              proxy_addr: '127.0.0.1:8309',
+              request_count: 0,
+              self_fee: '0',
+              partner_fee: '0',
+              started_at: null,
+            },
       start_server: () => ((running = true), 'service started'),
       stop_server: () => {
         throw 'service not started';
@@ -306,25 +431,38 @@ test('restored session: stopped gateway, start from the footer, reset failure, a
   // Opened signed in at "/", region "1" read as cn, the balance from the restored session.
   await page.getByText(en.dashboard.sections.liveUsage).waitFor();
   assert.equal(program.store.get('region'), 'cn');
-  await page.getByTestId('stat-card').filter({ hasText: en.dashboard.stats.balance }).getByText('3 t').waitFor();
+  await page
+    .getByTestId('stat-card')
+    .filter({ hasText: en.dashboard.stats.balance })
+    .getByText('3 t')
+    .waitFor();
   await page.getByText(en.dashboard.stopped).waitFor();
   await page.getByText(en.dashboard.stats.noRequests).waitFor();
   // The avatar's image (its scheme in capitals) from an http address.
-  await page.waitForFunction(() => [...document.images].some((i) => i.src.endsWith('/logo-static.svg') && i.closest('button')));
+  await page.waitForFunction(() =>
+    [...document.images].some((i) => i.src.endsWith('/logo-static.svg') && i.closest('button')),
+  );
 
-  // Reset while stopped: the error box until a poll succeeds.
+  // Reset while stopped: the error box until a poll succeeds. The page's clock is paused
+  // meanwhile, so on a slow machine no poll comes between the failure and the look at it.
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
   await page.getByRole('button', { name: en.common.btn.reset }).click();
   await page.getByRole('dialog').getByRole('button', { name: en.common.btn.reset }).click();
   await page.getByTestId('dashboard-error').getByText('service not started').waitFor();
   await page.clock.fastForward(3000);
   await page.getByTestId('dashboard-error').waitFor({ state: 'detached' });
+  await page.clock.resume();
 
   // Start from the footer.
   await page.getByRole('button', { name: en.dashboard.actions.startServer }).click();
   await page.getByText(en.dashboard.running, { exact: true }).waitFor();
   await page.getByRole('button', { name: en.dashboard.actions.stopServer }).waitFor();
   // The balance stays the restored one: this status carries none.
-  await page.getByTestId('stat-card').filter({ hasText: en.dashboard.stats.balance }).getByText('3 t').waitFor();
+  await page
+    .getByTestId('stat-card')
+    .filter({ hasText: en.dashboard.stats.balance })
+    .getByText('3 t')
+    .waitFor();
 
   // A failed stop shows the shell's text as a danger toast.
   await page.getByRole('button', { name: en.dashboard.actions.stopServer }).click();

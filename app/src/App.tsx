@@ -1,14 +1,18 @@
 import { Toast } from '@heroui/react';
 import { HashRouter } from 'react-router';
+import { ErrorBoundary } from './components/ErrorBoundary';
 import { AppRoutes } from './frame/AppRoutes';
 import { GlobalProvider } from './global/GlobalProvider';
 
 export function App() {
   return (
     <GlobalProvider>
-      <HashRouter>
-        <AppRoutes />
-      </HashRouter>
+      {/* The last resort: inside the provider, so the quit shortcut outlives any failure. */}
+      <ErrorBoundary>
+        <HashRouter>
+          <AppRoutes />
+        </HashRouter>
+      </ErrorBoundary>
       <Toast.Provider placement="top" />
     </GlobalProvider>
   );

@@ -32,7 +32,11 @@ export function FormTextField<T extends FieldValues>(props: FormTextFieldProps<T
       {...props.labelProps}
       name={field.name}
       value={(field.value as string | undefined) ?? ''}
-      onChange={(v: string) => field.onChange(props.normalize ? props.normalize(v, (field.value as string | undefined) ?? '') : v)}
+      onChange={(v: string) =>
+        field.onChange(
+          props.normalize ? props.normalize(v, (field.value as string | undefined) ?? '') : v,
+        )
+      }
       onBlur={field.onBlur}
       isInvalid={!!fieldState.error}
     >
@@ -42,7 +46,11 @@ export function FormTextField<T extends FieldValues>(props: FormTextFieldProps<T
         <InputGroup.Input className="flex-1" {...props.inputProps} ref={field.ref} />
         {props.endContent && <InputGroup.Suffix>{props.endContent}</InputGroup.Suffix>}
       </InputGroup>
-      {error ? <FieldError>{error}</FieldError> : props.description && <Description>{props.description}</Description>}
+      {error ? (
+        <FieldError>{error}</FieldError>
+      ) : (
+        props.description && <Description>{props.description}</Description>
+      )}
     </TextField>
   );
 }

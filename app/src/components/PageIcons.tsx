@@ -6,7 +6,15 @@ type IconProps = SVGProps<SVGSVGElement> & { size?: number };
 // Icons keep their size in a crowded flex row (a tab, a menu item) instead of shrinking.
 function Svg({ size = 16, children, style, ...rest }: IconProps & { children: React.ReactNode }) {
   return (
-    <svg width={size} height={size} viewBox="0 0 24 24" aria-hidden="true" focusable="false" style={{ flexShrink: 0, ...style }} {...rest}>
+    <svg
+      width={size}
+      height={size}
+      viewBox="0 0 24 24"
+      aria-hidden="true"
+      focusable="false"
+      style={{ flexShrink: 0, ...style }}
+      {...rest}
+    >
       {children}
     </svg>
   );
@@ -64,14 +72,33 @@ export const PageIcons = {
   ),
   overview: (p: IconProps) => (
     <Svg {...p}>
-      <path d="M3 3v18h18" fill="none" stroke="currentColor" strokeWidth="2" strokeLinecap="round" />
-      <path d="m7 15 4-4 3 3 5-6" fill="none" stroke="currentColor" strokeWidth="2" strokeLinecap="round" strokeLinejoin="round" />
+      <path
+        d="M3 3v18h18"
+        fill="none"
+        stroke="currentColor"
+        strokeWidth="2"
+        strokeLinecap="round"
+      />
+      <path
+        d="m7 15 4-4 3 3 5-6"
+        fill="none"
+        stroke="currentColor"
+        strokeWidth="2"
+        strokeLinecap="round"
+        strokeLinejoin="round"
+      />
     </Svg>
   ),
   aiKeys: (p: IconProps) => (
     <Svg {...p}>
       <circle cx="8" cy="15" r="4" fill="none" stroke="currentColor" strokeWidth="2" />
-      <path d="m11 12 9-9M17 6l3 3M15 8l2 2" fill="none" stroke="currentColor" strokeWidth="2" strokeLinecap="round" />
+      <path
+        d="m11 12 9-9M17 6l3 3M15 8l2 2"
+        fill="none"
+        stroke="currentColor"
+        strokeWidth="2"
+        strokeLinecap="round"
+      />
     </Svg>
   ),
   settings: (p: IconProps) => (
@@ -92,7 +119,14 @@ export const PageIcons = {
         d="M12 1.5l2.6 1.9 3.2-.1 1 3 2.6 1.9-1 3 1 3-2.6 1.9-1 3-3.2-.1L12 22.5l-2.6-1.9-3.2.1-1-3-2.6-1.9 1-3-1-3 2.6-1.9 1-3 3.2.1z"
         fill="currentColor"
       />
-      <path d="m7.5 12 3 3 6-6" fill="none" stroke="#fff" strokeWidth="2.2" strokeLinecap="round" strokeLinejoin="round" />
+      <path
+        d="m7.5 12 3 3 6-6"
+        fill="none"
+        stroke="#fff"
+        strokeWidth="2.2"
+        strokeLinecap="round"
+        strokeLinejoin="round"
+      />
     </Svg>
   ),
   externalLink: (p: IconProps) => (
@@ -103,8 +137,21 @@ export const PageIcons = {
   ),
   refresh: (p: IconProps) => (
     <Svg {...p}>
-      <path d="M20 11a8 8 0 0 0-14.9-3M4 13a8 8 0 0 0 14.9 3" fill="none" stroke="currentColor" strokeWidth="2" strokeLinecap="round" />
-      <path d="M4 4v4h4M20 20v-4h-4" fill="none" stroke="currentColor" strokeWidth="2" strokeLinecap="round" strokeLinejoin="round" />
+      <path
+        d="M20 11a8 8 0 0 0-14.9-3M4 13a8 8 0 0 0 14.9 3"
+        fill="none"
+        stroke="currentColor"
+        strokeWidth="2"
+        strokeLinecap="round"
+      />
+      <path
+        d="M4 4v4h4M20 20v-4h-4"
+        fill="none"
+        stroke="currentColor"
+        strokeWidth="2"
+        strokeLinecap="round"
+        strokeLinejoin="round"
+      />
     </Svg>
   ),
 };

@@ -2,7 +2,15 @@
 import { Button, Popover } from '@heroui/react';
 import { useTranslation } from 'react-i18next';
 
-export function ResetConfirm({ message, onCancel, onReset }: { message: string; onCancel(): void; onReset(): void }) {
+export function ResetConfirm({
+  message,
+  onCancel,
+  onReset,
+}: {
+  message: string;
+  onCancel(): void;
+  onReset(): void;
+}) {
   const { t } = useTranslation();
   return (
     <Popover.Dialog className="flex flex-col gap-3 p-3">

@@ -11,7 +11,9 @@ import { StatCard } from './StatCard';
 afterEach(cleanup);
 
 test('StatCard shows the spinner instead of the value while loading; no action, no extra element', () => {
-  const { rerender } = render(<StatCard icon={<i data-testid="icon" />} label="Requests" value={42} loading />);
+  const { rerender } = render(
+    <StatCard icon={<i data-testid="icon" />} label="Requests" value={42} loading />,
+  );
   expect(screen.queryByText('42')).toBeNull();
   rerender(<StatCard icon={<i data-testid="icon" />} label="Requests" value={42} />);
   expect(screen.getByText('42')).toBeTruthy();
@@ -27,7 +29,15 @@ function Field() {
     mode: 'all',
     defaultValues: { name: 'x' },
   });
-  return <FormTextField control={form.control} name="name" label="Name" description="Your name" inputProps={{ placeholder: 'name' }} />;
+  return (
+    <FormTextField
+      control={form.control}
+      name="name"
+      label="Name"
+      description="Your name"
+      inputProps={{ placeholder: 'name' }}
+    />
+  );
 }
 
 test('FormTextField shows the error in place of the description while invalid', async () => {

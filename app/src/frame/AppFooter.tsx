@@ -2,16 +2,11 @@ import { Button, toast, Tooltip } from '@heroui/react';
 import { Check, Copy, Play, Square } from 'lucide-react';
 import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { invoke } from '../../bridge/bridge.js';
+import { startServer, stopServer } from '../api/program';
+import { errorText } from '../api/shape';
 import { copyText } from '../lib/copy';
 import { footerAddress } from '../lib/gateway';
-import { errorText, useStatus } from '../lib/useStatus';
-
-interface FooterStatus {
-  running?: boolean;
-  proxy_addr?: string;
-}
-
+import { useStatus } from '../hooks/useStatus';
 
 function IconTip({ tip, children }: { tip: string; children: React.ReactNode }) {
   return (
@@ -24,14 +19,14 @@ function IconTip({ tip, children }: { tip: string; children: React.ReactNode }) 
 
 export function AppFooter() {
   const { t } = useTranslation();
-  const { status, loading, load, alive } = useStatus<FooterStatus>();
+  const { status, loading, load, alive } = useStatus();
   const [copied, setCopied] = useState(false);
 
   const running = !!status?.running;
   const address = footerAddress(status?.proxy_addr);
   const toggle = async () => {
     try {
-      await invoke(running ? 'stop_server' : 'start_server');
+      await (running ? stopServer() : startServer());
     } catch (err) {
       toast.danger(errorText(err));
       return;
@@ -45,27 +40,47 @@ export function AppFooter() {
       setTimeout(() => alive.current && setCopied(false), 1500);
     } else toast.danger(t('dashboard.footer.copyFailed'));
   };
-  const dot = loading && !status ? 'bg-default animate-pulse' : running ? 'bg-success' : 'bg-danger';
+  const dot =
+    loading && !status ? 'bg-default animate-pulse' : running ? 'bg-success' : 'bg-danger';
   const stateTip = running ? t('dashboard.actions.stopServer') : t('dashboard.actions.startServer');
 
   return (
-    <footer className="flex shrink-0 items-center justify-between border-t border-separator px-4 py-1 text-xs text-muted" data-testid="footer">
-      <div className="flex items-center gap-2">
+    <footer
+      className="flex shrink-0 items-center justify-between gap-4 border-t border-separator px-4 py-1 text-xs text-muted"
+      data-testid="footer"
+    >
+      <div className="flex shrink-0 items-center gap-2">
         <span className={`inline-block h-2 w-2 rounded-full ${dot}`} data-testid="footer-dot" />
         <span>{running ? t('dashboard.running') : t('dashboard.stopped')}</span>
         <IconTip tip={stateTip}>
-          <Button isIconOnly size="sm" variant="ghost" aria-label={stateTip} onPress={() => void toggle()}>
-            {running ? <Square size={14} className="fill-danger text-danger" /> : <Play size={14} className="fill-accent text-accent" />}
+          <Button
+            isIconOnly
+            size="sm"
+            variant="ghost"
+            aria-label={stateTip}
+            onPress={() => void toggle()}
+          >
+            {running ? (
+              <Square size={14} className="fill-danger text-danger" />
+            ) : (
+              <Play size={14} className="fill-accent text-accent" />
+            )}
           </Button>
         </IconTip>
       </div>
-      <div className="flex items-center gap-2">
-        <span>{t('dashboard.footer.gatewayAddr')}</span>
-        <span className="font-mono" data-testid="gateway-address">
+      <div className="flex min-w-0 items-center gap-2">
+        <span className="shrink-0">{t('dashboard.footer.gatewayAddr')}</span>
+        <span className="min-w-0 truncate font-mono" data-testid="gateway-address" title={address}>
           {address}
         </span>
         <IconTip tip={t('dashboard.footer.copy')}>
-          <Button isIconOnly size="sm" variant="ghost" aria-label={t('dashboard.footer.copy')} onPress={() => void copy()}>
+          <Button
+            isIconOnly
+            size="sm"
+            variant="ghost"
+            aria-label={t('dashboard.footer.copy')}
+            onPress={() => void copy()}
+          >
             {copied ? <Check size={14} /> : <Copy size={14} />}
           </Button>
         </IconTip>

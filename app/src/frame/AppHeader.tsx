@@ -4,23 +4,38 @@ import { LogOut } from 'lucide-react';
 import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useLocation, useNavigate } from 'react-router';
-import { invoke } from '../../bridge/bridge.js';
+import { resetStats, syncFee } from '../api/program';
+import { clearStoredSession } from '../api/session';
+import { openUrl } from '../api/shell';
 import { PageIcon, type PageIconName } from '../components/PageIcons';
 import { useGlobal, type AccountInfo } from '../global/GlobalProvider';
 import { initials, parseAvatar } from '../lib/avatar';
 import { WEBSITE_BASE } from '../lib/config';
-import { loadStore, openUrl } from '../lib/plugins';
 import { LanguageMenu, RegionMenu, ThemeMenu } from './menus';
 
-export const NAV_ITEMS: { key: string; path: string; text: string; icon: PageIconName; matchPaths?: string[] }[] = [
+export const NAV_ITEMS: {
+  key: string;
+  path: string;
+  text: string;
+  icon: PageIconName;
+  matchPaths?: string[];
+}[] = [
   { key: 'overview', path: '/', text: 'nav.hub.overview', icon: 'overview' },
-  { key: 'aiKey', path: '/ai-key', text: 'nav.hub.aiKeys', icon: 'aiKeys', matchPaths: ['/ai-key', '/grant', '/agents'] },
+  {
+    key: 'aiKey',
+    path: '/ai-key',
+    text: 'nav.hub.aiKeys',
+    icon: 'aiKeys',
+    matchPaths: ['/ai-key', '/grant', '/agents'],
+  },
   { key: 'settings', path: '/settings', text: 'nav.hub.settings', icon: 'settings' },
 ];
 
 export function selectedNav(path: string): string {
   const hit = NAV_ITEMS.find((item) =>
-    item.matchPaths ? item.matchPaths.some((p) => path === p || path.startsWith(p + '/')) : path === item.path,
+    item.matchPaths
+      ? item.matchPaths.some((p) => path === p || path.startsWith(p + '/'))
+      : path === item.path,
   );
   return (hit ?? NAV_ITEMS[0]).key;
 }
@@ -40,7 +55,11 @@ function NavTabs({ t }: { t: TFunction }) {
       <Tabs.ListContainer>
         <Tabs.List aria-label="Navigation" className="flex-nowrap">
           {NAV_ITEMS.map((item) => (
-            <Tabs.Tab key={item.key} id={item.key} className="min-w-20">
+            <Tabs.Tab
+              key={item.key}
+              id={item.key}
+              className="w-auto min-w-20 flex-none whitespace-nowrap"
+            >
               <PageIcon name={item.icon} size={14} className="mr-1" />
               {t(item.text)}
               <Tabs.Indicator />
@@ -57,7 +76,9 @@ export function AccountAvatar({ account }: { account: AccountInfo }) {
   if (form.kind === 'emoji')
     return (
       <Avatar size="sm">
-        <Avatar.Fallback style={{ background: form.color, color: '#fff' }}>{form.emoji}</Avatar.Fallback>
+        <Avatar.Fallback style={{ background: form.color, color: '#fff' }}>
+          {form.emoji}
+        </Avatar.Fallback>
       </Avatar>
     );
   return (
@@ -70,17 +91,13 @@ export function AccountAvatar({ account }: { account: AccountInfo }) {
 
 export async function signOut(setAccount: (a: null) => void) {
   try {
-    await invoke('sync_fee');
-    await invoke('reset_stats');
+    await syncFee();
+    await resetStats();
   } catch (err) {
     console.error('sign out failed', err);
   }
   try {
-    const store = await loadStore();
-    await store.delete('auth_token');
-    await store.delete('expired_at');
-    await store.delete('account');
-    await store.save();
+    await clearStoredSession();
   } catch (err) {
     console.error('sign out failed', err);
   }
@@ -93,7 +110,13 @@ function AvatarMenu({ t, account }: { t: TFunction; account: AccountInfo }) {
   return (
     <>
       <Dropdown>
-        <Button isIconOnly variant="ghost" size="sm" className="cursor-pointer rounded-full" aria-label={account.name ?? String(account.id)}>
+        <Button
+          isIconOnly
+          variant="ghost"
+          size="sm"
+          className="cursor-pointer rounded-full"
+          aria-label={account.name ?? String(account.id)}
+        >
           <AccountAvatar account={account} />
         </Button>
         <Dropdown.Popover placement="bottom end">
@@ -105,7 +128,14 @@ function AvatarMenu({ t, account }: { t: TFunction; account: AccountInfo }) {
             }}
           >
             <Dropdown.Item id="website" textValue={t('common.site.website')}>
-              <img src="/logo-animated.svg" width={16} height={16} alt="" aria-hidden="true" className="shrink-0" />
+              <img
+                src="/logo-animated.svg"
+                width={16}
+                height={16}
+                alt=""
+                aria-hidden="true"
+                className="shrink-0"
+              />
               <Label>{t('common.site.website')}</Label>
             </Dropdown.Item>
             <Separator />

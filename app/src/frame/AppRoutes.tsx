@@ -1,4 +1,5 @@
-import { Navigate, Outlet, Route, Routes } from 'react-router';
+import { Navigate, Outlet, Route, Routes, useLocation } from 'react-router';
+import { ErrorBoundary } from '../components/ErrorBoundary';
 import { useGlobal } from '../global/GlobalProvider';
 import { AccessKeysPage } from '../pages/access/AccessKeysPage';
 import { GrantsPage } from '../pages/access/GrantsPage';
@@ -13,13 +14,24 @@ export function RequireAccount() {
   return account ? <Outlet /> : <Navigate to="/sign-in" replace />;
 }
 
+// Header, page and footer fail apart: a page that cannot render shows its error card inside the
+// frame, and the frame stays. Going to another route shows that page afresh.
 export function AppLayout({ children }: { children: React.ReactNode }) {
   const { account } = useGlobal();
+  const { pathname } = useLocation();
   return (
     <div className="flex h-screen flex-col">
-      <AppHeader />
-      <main className="min-h-0 flex-1 overflow-auto">{children}</main>
-      {account && <AppFooter />}
+      <ErrorBoundary>
+        <AppHeader />
+      </ErrorBoundary>
+      <main className="min-h-0 min-w-0 flex-1 overflow-auto">
+        <ErrorBoundary resetKey={pathname}>{children}</ErrorBoundary>
+      </main>
+      {account && (
+        <ErrorBoundary>
+          <AppFooter />
+        </ErrorBoundary>
+      )}
     </div>
   );
 }

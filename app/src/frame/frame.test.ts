@@ -24,22 +24,33 @@ test.each([
   ['running gateway', {}, ['sync_fee', 'reset_stats'], 0],
   ['stopped gateway', { reset_stats: 'service not started' }, ['sync_fee', 'reset_stats'], 1],
   ['failed report', { sync_fee: 'boom' }, ['sync_fee'], 1],
-])('sign-out with a %s deletes the session keys and clears the account', async (_, failures: Record<string, string>, sent, logged) => {
-  const fail = (name: string, answer: string) => () => {
-    if (failures[name]) throw failures[name];
-    return answer;
-  };
-  const fake = installFakeProgram({ store: session, commands: { sync_fee: fail('sync_fee', 'synced'), reset_stats: fail('reset_stats', 'Usage stats reset') } });
-  const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
-  const setAccount = vi.fn();
-  await signOut(setAccount);
-  expect(fake.transport.calls.map((c) => c.cmd).filter((c) => !c.startsWith('plugin:'))).toEqual(sent);
-  expect(Object.fromEntries(fake.store)).toEqual({ lang: 'en' });
-  expect(fake.saves).toBe(1);
-  expect(setAccount).toHaveBeenCalledWith(null);
-  expect(errors).toHaveBeenCalledTimes(logged);
-  if (logged) expect(errors.mock.calls[0][0]).toBe('sign out failed');
-});
+])(
+  'sign-out with a %s deletes the session keys and clears the account',
+  async (_, failures: Record<string, string>, sent, logged) => {
+    const fail = (name: string, answer: string) => () => {
+      if (failures[name]) throw failures[name];
+      return answer;
+    };
+    const fake = installFakeProgram({
+      store: session,
+      commands: {
+        sync_fee: fail('sync_fee', 'synced'),
+        reset_stats: fail('reset_stats', 'Usage stats reset'),
+      },
+    });
+    const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const setAccount = vi.fn();
+    await signOut(setAccount);
+    expect(fake.transport.calls.map((c) => c.cmd).filter((c) => !c.startsWith('plugin:'))).toEqual(
+      sent,
+    );
+    expect(Object.fromEntries(fake.store)).toEqual({ lang: 'en' });
+    expect(fake.saves).toBe(1);
+    expect(setAccount).toHaveBeenCalledWith(null);
+    expect(errors).toHaveBeenCalledTimes(logged);
+    if (logged) expect(errors.mock.calls[0][0]).toBe('sign out failed');
+  },
+);
 
 test('sign-out clears the account even when the store cannot be opened', async () => {
   installFakeProgram({

@@ -9,7 +9,11 @@ import { AppFooter } from './AppFooter';
 import { AppHeader } from './AppHeader';
 
 const en = {
-  common: { theme: { label: 'Theme' }, language: { label: 'Language' }, region: { global: 'Global', cn: 'China' } },
+  common: {
+    theme: { label: 'Theme' },
+    language: { label: 'Language' },
+    region: { global: 'Global', cn: 'China' },
+  },
   dashboard: {
     running: 'Running',
     stopped: 'Stopped',
@@ -58,22 +62,31 @@ test('before any status: red dot, stopped, the start button and a dash; copy doe
 
 test('a copy that cannot reach the clipboard shows the failure toast', async () => {
   await initI18n('en', en, {});
-  installFakeProgram({ commands: { get_status: () => ({ running: true, proxy_addr: '0.0.0.0:8309' }) } });
+  installFakeProgram({
+    commands: { get_status: () => ({ running: true, proxy_addr: '0.0.0.0:8309' }) },
+  });
   const command = noClipboard(false);
   const danger = vi.spyOn(toast, 'danger').mockImplementation(() => '');
   render(<AppFooter />);
   // The address is shown as the program gives it, with its 0.0.0.0.
-  await waitFor(() => expect(screen.getByTestId('gateway-address').textContent).toBe('http://0.0.0.0:8309'));
+  await waitFor(() =>
+    expect(screen.getByTestId('gateway-address').textContent).toBe('http://0.0.0.0:8309'),
+  );
   expect(screen.getByTestId('footer-dot').className).toContain('bg-success');
   await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Copy' })));
   expect(command).toHaveBeenCalledWith('copy');
   expect(danger).toHaveBeenCalledWith('Copy failed');
-  expect(screen.getByRole('button', { name: 'Copy' }).querySelector('svg.lucide-copy')).toBeTruthy();
+  expect(
+    screen.getByRole('button', { name: 'Copy' }).querySelector('svg.lucide-copy'),
+  ).toBeTruthy();
 });
 
 async function showHeader(choices: { lang: string; region: string }, session: unknown) {
   installFakeProgram({
-    files: { '/res/locales/en.json': JSON.stringify(en), '/res/locales/zh.json': JSON.stringify(en) },
+    files: {
+      '/res/locales/en.json': JSON.stringify(en),
+      '/res/locales/zh.json': JSON.stringify(en),
+    },
     store: { ...choices, theme: 'light' },
     commands: { update_tray_menu: () => null, restore_session: () => session },
   });
@@ -92,11 +105,18 @@ test.each([
   ['en', 'cn', true],
   ['zh', 'global', true],
   ['zh', 'cn', false],
-])('signed out with language %s and region %s: region menu shown %s', async (lang, region, shown) => {
-  await showHeader({ lang, region }, null);
-  const names = screen.getAllByRole('button').map((b) => b.getAttribute('aria-label'));
-  expect(names).toEqual(['Theme', 'Language', ...(shown ? [region === 'cn' ? 'China' : 'Global'] : [])]);
-});
+])(
+  'signed out with language %s and region %s: region menu shown %s',
+  async (lang, region, shown) => {
+    await showHeader({ lang, region }, null);
+    const names = screen.getAllByRole('button').map((b) => b.getAttribute('aria-label'));
+    expect(names).toEqual([
+      'Theme',
+      'Language',
+      ...(shown ? [region === 'cn' ? 'China' : 'Global'] : []),
+    ]);
+  },
+);
 
 test('signed in: no region menu, the avatar menu instead', async () => {
   await showHeader({ lang: 'en', region: 'global' }, { token: 't', account: { id: 42, name: '' } });

@@ -1,26 +1,10 @@
 import { Button, Dropdown, Label } from '@heroui/react';
 import type { TFunction } from 'i18next';
-import { Monitor, Moon, Sun } from 'lucide-react';
+import { chooseTheme } from '../api/window';
+import { LANGUAGES, REGIONS, shownRegion, ThemeIcon } from '../components/Choices';
+import { PageIcon } from '../components/PageIcons';
 import { useGlobal } from '../global/GlobalProvider';
-import { PageIcon, type PageIconName } from '../components/PageIcons';
-import { applyWindowTheme, THEMES, type Theme } from '../lib/theme';
-
-export const ThemeIcon = ({ theme, size }: { theme: string; size: number }) =>
-  theme === 'system' ? <Monitor size={size} className="shrink-0" /> : theme === 'dark' ? <Moon size={size} className="shrink-0" /> : <Sun size={size} className="shrink-0" />;
-
-export const LANGUAGES: { code: string; icon: PageIconName }[] = [
-  { code: 'en', icon: 'flagUs' },
-  { code: 'zh', icon: 'flagCn' },
-];
-export const REGIONS: { code: string; icon: PageIconName }[] = [
-  { code: 'global', icon: 'regionGlobal' },
-  { code: 'cn', icon: 'regionCn' },
-];
-
-export async function chooseTheme(theme: Theme, setTheme: (t: Theme) => Promise<void>) {
-  await applyWindowTheme(theme);
-  await setTheme(theme);
-}
+import { THEMES, type Theme } from '../lib/theme';
 
 interface MenuEntry {
   id: string;
@@ -28,7 +12,13 @@ interface MenuEntry {
   label: string;
 }
 
-function ChoiceMenu(props: { label: string; trigger: React.ReactNode; entries: MenuEntry[]; selected: string; onChoose(id: string): void }) {
+function ChoiceMenu(props: {
+  label: string;
+  trigger: React.ReactNode;
+  entries: MenuEntry[];
+  selected: string;
+  onChoose(id: string): void;
+}) {
   return (
     <Dropdown>
       <Button isIconOnly size="sm" variant="ghost" aria-label={props.label}>
@@ -63,8 +53,14 @@ export function ThemeMenu({ t }: { t: TFunction }) {
       label={t('common.theme.label')}
       trigger={<ThemeIcon theme={theme} size={18} />}
       selected={theme}
-      entries={THEMES.map((v) => ({ id: v, icon: <ThemeIcon theme={v} size={16} />, label: t(`common.theme.${v}`) }))}
-      onChoose={(v) => chooseTheme(v as Theme, setTheme).catch((err) => console.error('set theme failed', err))}
+      entries={THEMES.map((v) => ({
+        id: v,
+        icon: <ThemeIcon theme={v} size={16} />,
+        label: t(`common.theme.${v}`),
+      }))}
+      onChoose={(v) =>
+        chooseTheme(v as Theme, setTheme).catch((err) => console.error('set theme failed', err))
+      }
     />
   );
 }
@@ -77,7 +73,11 @@ export function LanguageMenu({ t }: { t: TFunction }) {
       label={t('common.language.label')}
       trigger={<PageIcon name={current} size={16} />}
       selected={lang}
-      entries={LANGUAGES.map((l) => ({ id: l.code, icon: <PageIcon name={l.icon} size={16} />, label: t(`common.language.${l.code}`) }))}
+      entries={LANGUAGES.map((l) => ({
+        id: l.code,
+        icon: <PageIcon name={l.icon} size={16} />,
+        label: t(`common.language.${l.code}`),
+      }))}
       onChoose={(v) => setLang(v).catch((err) => console.error('set language failed', err))}
     />
   );
@@ -86,12 +86,17 @@ export function LanguageMenu({ t }: { t: TFunction }) {
 export function RegionMenu({ t }: { t: TFunction }) {
   const { region, setRegion, account, lang } = useGlobal();
   if (account || (lang === 'zh' && region === 'cn')) return null;
+  const shown = shownRegion(region);
   return (
     <ChoiceMenu
-      label={t(`common.region.${region === 'cn' ? 'cn' : 'global'}`)}
-      trigger={<PageIcon name={region === 'cn' ? 'regionCn' : 'regionGlobal'} size={16} />}
-      selected={region}
-      entries={REGIONS.map((r) => ({ id: r.code, icon: <PageIcon name={r.icon} size={16} />, label: t(`common.region.${r.code}`) }))}
+      label={t(`common.region.${shown}`)}
+      trigger={<PageIcon name={shown === 'cn' ? 'regionCn' : 'regionGlobal'} size={16} />}
+      selected={shown}
+      entries={REGIONS.map((r) => ({
+        id: r.code,
+        icon: <PageIcon name={r.icon} size={16} />,
+        label: t(`common.region.${r.code}`),
+      }))}
       onChoose={(v) => setRegion(v).catch((err) => console.error('set region failed', err))}
     />
   );

@@ -11,11 +11,19 @@ const files = {
 
 function Probe() {
   const g = useGlobal();
-  return <div data-testid="probe">{JSON.stringify({ lang: g.lang, region: g.region, theme: g.theme, account: g.account })}</div>;
+  return (
+    <div data-testid="probe">
+      {JSON.stringify({ lang: g.lang, region: g.region, theme: g.theme, account: g.account })}
+    </div>
+  );
 }
 
 async function start(opts: FakeProgramOptions) {
-  const fake = installFakeProgram({ files, ...opts, commands: { update_tray_menu: () => null, restore_session: () => null, ...opts.commands } });
+  const fake = installFakeProgram({
+    files,
+    ...opts,
+    commands: { update_tray_menu: () => null, restore_session: () => null, ...opts.commands },
+  });
   render(
     <GlobalProvider>
       <Probe />
@@ -42,7 +50,9 @@ describe('start-up', () => {
     expect(state).toMatchObject({ lang, region, theme: 'system', account: null });
     expect(Object.fromEntries(fake.store)).toEqual({ lang, region, theme: 'system' });
     const names = fake.transport.calls.map((c) => c.cmd);
-    expect(names.indexOf('plugin:fs|read_text_file')).toBeLessThan(names.indexOf('plugin:locale|get_locale'));
+    expect(names.indexOf('plugin:fs|read_text_file')).toBeLessThan(
+      names.indexOf('plugin:locale|get_locale'),
+    );
     expect(names.indexOf('update_tray_menu')).toBeLessThan(names.indexOf('restore_session'));
     expect(fake.transport.calls.find((c) => c.cmd === 'update_tray_menu')!.args).toEqual({ lang });
   });
@@ -56,12 +66,16 @@ describe('start-up', () => {
     expect(state).toMatchObject({ lang: 'zh', region, theme: 'dark' });
     expect(fake.store.get('region')).toBe(after);
     expect(fake.transport.calls.some((c) => c.cmd === 'plugin:locale|get_locale')).toBe(false);
-    expect(fake.transport.calls.find((c) => c.cmd === 'update_tray_menu')!.args).toEqual({ lang: 'zh' });
+    expect(fake.transport.calls.find((c) => c.cmd === 'update_tray_menu')!.args).toEqual({
+      lang: 'zh',
+    });
   });
 
   test('a restored session sets the account; a failed restore is logged and the page opens', async () => {
     const account = { id: 7, name: 'Ada' };
-    const { state } = await start({ commands: { restore_session: () => ({ token: 't', account, balance: { amount: '1' } }) } });
+    const { state } = await start({
+      commands: { restore_session: () => ({ token: 't', account, balance: { amount: '1' } }) },
+    });
     expect(state.account).toEqual(account);
 
     const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
@@ -78,7 +92,10 @@ describe('start-up', () => {
   });
 
   test('the splash stays at least 700 ms; Control-Q and Command-Shift-Q quit during it', async () => {
-    const fake = installFakeProgram({ files, commands: { update_tray_menu: () => null, restore_session: () => null, exit_app: () => null } });
+    const fake = installFakeProgram({
+      files,
+      commands: { update_tray_menu: () => null, restore_session: () => null, exit_app: () => null },
+    });
     const t0 = performance.now();
     render(
       <GlobalProvider>
@@ -88,7 +105,9 @@ describe('start-up', () => {
     expect(screen.getByTestId('splash')).toBeTruthy();
     act(() => {
       window.dispatchEvent(new KeyboardEvent('keydown', { key: 'q', ctrlKey: true }));
-      window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Q', metaKey: true, shiftKey: true }));
+      window.dispatchEvent(
+        new KeyboardEvent('keydown', { key: 'Q', metaKey: true, shiftKey: true }),
+      );
       window.dispatchEvent(new KeyboardEvent('keydown', { key: 'q' }));
     });
     await screen.findByTestId('probe', {}, { timeout: 3000 });
@@ -109,7 +128,11 @@ test('setLang stores, switches, then relabels the tray; a failed store write sto
     api = useGlobal();
     return <span data-testid="probe">{api.lang}</span>;
   }
-  const fake = installFakeProgram({ files, store: { lang: 'en' }, commands: { update_tray_menu: () => null, restore_session: () => null } });
+  const fake = installFakeProgram({
+    files,
+    store: { lang: 'en' },
+    commands: { update_tray_menu: () => null, restore_session: () => null },
+  });
   render(
     <GlobalProvider>
       <Grab />

@@ -1,20 +1,27 @@
 import { Spinner } from '@heroui/react';
-import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
-import { invoke } from '../../bridge/bridge.js';
+import {
+  createContext,
+  useCallback,
+  useContext,
+  useEffect,
+  useMemo,
+  useRef,
+  useState,
+  type ReactNode,
+} from 'react';
 import { i18n, initI18n, langFromLocale } from '../lib/i18n';
-import { getLocale, readTextFile, resolveResource } from '../lib/plugins';
+import { readResourceJson, systemLocale } from '../api/resources';
+import {
+  exitApp,
+  restoreSession,
+  updateTrayMenu,
+  type AccountInfo,
+  type Balance,
+} from '../api/program';
 import { handThemeToSwitch, type Theme } from '../lib/theme';
 import { useSettingsStore } from './settingsStore';
 
-export interface AccountInfo {
-  id: number | string;
-  avatar?: string;
-  name?: string;
-}
-export interface Balance {
-  amount?: string | number;
-  [k: string]: unknown;
-}
+export type { AccountInfo, Balance };
 export type Region = 'global' | 'cn';
 
 export interface GlobalState {
@@ -46,7 +53,7 @@ export const SPLASH_MS = 700;
 
 async function readLocale(name: string): Promise<object> {
   try {
-    return JSON.parse(await readTextFile(await resolveResource(`locales/${name}.json`)));
+    return (await readResourceJson(`locales/${name}.json`)) as object;
   } catch (err) {
     // Without the file the page still opens; its texts fall back to their keys.
     console.error(`load locales/${name}.json failed`, err);
@@ -71,7 +78,7 @@ export function GlobalProvider({ children }: { children: ReactNode }) {
     const onKey = (e: KeyboardEvent) => {
       if ((e.key === 'q' || e.key === 'Q') && (e.metaKey || e.ctrlKey)) {
         e.preventDefault();
-        invoke('exit_app').catch(() => {});
+        exitApp().catch(() => {});
       }
     };
     window.addEventListener('keydown', onKey);
@@ -89,11 +96,11 @@ export function GlobalProvider({ children }: { children: ReactNode }) {
         const zh = await readLocale('zh');
         let l = await store.get<string>('lang');
         if (!nonEmpty(l)) {
-          l = langFromLocale(await getLocale().catch(() => null));
+          l = langFromLocale(await systemLocale().catch(() => null));
           await store.set('lang', l);
         }
         await initI18n(l, en, zh);
-        await invoke('update_tray_menu', { lang: l }).catch((err) => console.error('update_tray_menu failed', err));
+        await updateTrayMenu(l).catch((err) => console.error('update_tray_menu failed', err));
         let r = await store.get<string>('region');
         if (r === '1' || r === '0') {
           r = r === '1' ? 'cn' : 'global';
@@ -116,11 +123,11 @@ export function GlobalProvider({ children }: { children: ReactNode }) {
         if (!i18n.isInitialized) await initI18n('en', {}, {});
       }
       try {
-        const session = await invoke<{ token?: string; account?: AccountInfo; balance?: Balance } | null>('restore_session');
+        const session = await restoreSession();
         if (session) {
-          setToken(session.token ?? null);
-          setAccount(session.account ?? null);
-          setBalance(session.balance ?? null);
+          setToken(session.token);
+          setAccount(session.account);
+          setBalance(session.balance);
         }
       } catch (err) {
         console.error('restore session failed', err);
@@ -143,7 +150,7 @@ export function GlobalProvider({ children }: { children: ReactNode }) {
       setLangState(v);
       await store.set('lang', v);
       await i18n.changeLanguage(v);
-      await invoke('update_tray_menu', { lang: v });
+      await updateTrayMenu(v);
     },
     [store],
   );

@@ -1,12 +1,12 @@
 import { useCallback, useRef } from 'react';
-import { loadStore, type Store } from '../lib/plugins';
+import { openSettingsStore, type Store } from '../api/resources';
 
 // A handle on "config.json", opened on first need and kept for the component's life.
 export function useSettingsStore() {
   const ref = useRef<Promise<Store> | null>(null);
   const init = useCallback(() => {
     if (!ref.current) {
-      ref.current = loadStore().catch((err) => {
+      ref.current = openSettingsStore().catch((err) => {
         ref.current = null;
         throw err;
       });

@@ -1,5 +1,14 @@
 import { describe, expect, test } from 'vitest';
-import { csvSafeName, grantsListPath, grantUsage, keysListPath, keyUsage, listTotal, pageCount, pageItems } from './access';
+import {
+  csvSafeName,
+  grantsListPath,
+  grantUsage,
+  keysListPath,
+  keyUsage,
+  listTotal,
+  pageCount,
+  pageItems,
+} from './access';
 import { filterSegment, gatewayUrl, withFilters } from './gatewayUrl';
 
 describe('list paths', () => {

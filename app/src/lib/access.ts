@@ -5,8 +5,17 @@ export const PAGE_SIZE = 10;
 export type KeyFilter = 'all' | 'active' | 'revoked';
 export type GrantTab = 'all' | 'extra' | 'oauth' | 'install';
 
-const KEY_STATUS: Record<KeyFilter, string> = { all: '', active: '&status=2', revoked: '&status=3' };
-const GRANT_TYPE: Record<GrantTab, string> = { all: '', extra: '&integration_type=2', oauth: '&integration_type=1', install: '&integration_type=3' };
+const KEY_STATUS: Record<KeyFilter, string> = {
+  all: '',
+  active: '&status=2',
+  revoked: '&status=3',
+};
+const GRANT_TYPE: Record<GrantTab, string> = {
+  all: '',
+  extra: '&integration_type=2',
+  oauth: '&integration_type=1',
+  install: '&integration_type=3',
+};
 
 const searchPart = (search: string) => {
   const text = search.trim();
@@ -20,7 +29,8 @@ export const grantsListPath = (page: number, tab: GrantTab, search: string) =>
   `/v1/grant?expand=agent&page=${page}&page_size=${PAGE_SIZE}${GRANT_TYPE[tab]}${searchPart(search)}`;
 
 const present = (v: unknown) => v !== undefined && v !== null;
-const record = (v: unknown): Record<string, unknown> => (v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : {});
+const record = (v: unknown): Record<string, unknown> =>
+  v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : {};
 
 // The first total the answer carries, else the number of items received.
 export function listTotal(reply: unknown, received: number): number {
@@ -32,7 +42,8 @@ export function listTotal(reply: unknown, received: number): number {
   return Number.isFinite(n) ? n : 0;
 }
 
-export const pageCount = (total: number, pageSize = PAGE_SIZE) => (total <= 0 ? 1 : Math.max(1, Math.ceil(total / pageSize)));
+export const pageCount = (total: number, pageSize = PAGE_SIZE) =>
+  total <= 0 ? 1 : Math.max(1, Math.ceil(total / pageSize));
 
 // Page numbers with '…' where neighbours are more than one apart.
 export function pageItems(page: number, pages: number): (number | '…')[] {
@@ -66,7 +77,8 @@ const roundHalfUp = (v: number) => Math.floor(v + 0.5);
 export function keyUsage(monthUsed: unknown, maximum: unknown): Usage {
   const used = readNumber(monthUsed);
   const limit = readNumber(maximum);
-  const percent = used > 0 ? Math.min(100, roundHalfUp((used / (limit === 0 ? 1 : limit)) * 100)) : 0;
+  const percent =
+    used > 0 ? Math.min(100, roundHalfUp((used / (limit === 0 ? 1 : limit)) * 100)) : 0;
   const color: BarColor = percent < 85 ? 'success' : limit === 0 ? 'warning' : 'danger';
   return { used, limit, percent, color };
 }
@@ -85,4 +97,8 @@ export const csvSafeName = (name: unknown, id: unknown) => {
   return text.replace(/[\\/:*?"<>|]/g, '_');
 };
 
-export const localTime = (secs: unknown) => new Date(Number(secs) * 1000).toLocaleString();
+// A platform time in the local format; "—" when it is no valid time.
+export function localTime(secs: unknown): string {
+  const d = new Date(Number(secs) * 1000);
+  return Number.isNaN(d.getTime()) ? '\u2014' : d.toLocaleString();
+}

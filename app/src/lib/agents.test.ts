@@ -1,16 +1,49 @@
 import { describe, expect, test } from 'vitest';
-import { agentAddress, agentRatingSummary, applyRating, fillSetupTemplate, maskSecret, mergeGrant, nameInitials, setupChoices, withQueryParams } from './agents';
+import {
+  agentAddress,
+  agentRatingSummary,
+  applyRating,
+  fillSetupTemplate,
+  maskSecret,
+  mergeGrant,
+  nameInitials,
+  setupChoices,
+  withQueryParams,
+} from './agents';
 
 describe('grant merge', () => {
   const agents = [
-    { id: 5, name: 'Known', rating: 4, rating_count: 2, logo_url: 'l', integration_type: 2, my_rating: 3 },
+    {
+      id: 5,
+      name: 'Known',
+      rating: 4,
+      rating_count: 2,
+      logo_url: 'l',
+      integration_type: 2,
+      my_rating: 3,
+    },
     { id: '9', name: 'Nine' },
   ];
 
   test('the grant agent overlays the known agent of the same id', () => {
-    const item = mergeGrant({ id: 1, agent: { id: 5, name: '', rating: null, version: '2' }, ai_key: { id: 3, access_key: 'ak', month_used: '1', maximum: null }, maximum: 9 }, agents);
+    const item = mergeGrant(
+      {
+        id: 1,
+        agent: { id: 5, name: '', rating: null, version: '2' },
+        ai_key: { id: 3, access_key: 'ak', month_used: '1', maximum: null },
+        maximum: 9,
+      },
+      agents,
+    );
     expect(item.agentId).toBe(5);
-    expect(item.agent).toMatchObject({ id: 5, name: 'Known', rating: 4, rating_count: 2, logo_url: 'l', version: '2' });
+    expect(item.agent).toMatchObject({
+      id: 5,
+      name: 'Known',
+      rating: 4,
+      rating_count: 2,
+      logo_url: 'l',
+      version: '2',
+    });
     expect(item.integration_type).toBe(2);
     expect(item.rating).toBe(3);
     expect(item).toMatchObject({ id: 1, status: 2, month_used: '1', maximum: 9 });
@@ -56,7 +89,11 @@ describe('grant merge', () => {
 
   test('a rating reaches every grant of the agent', () => {
     const grants = [{ agent_id: 5 }, { agent: { id: '5' } }, { agent_id: 6 }];
-    expect(applyRating(grants, 5, 4).map((g) => (g as { rating?: number }).rating)).toEqual([4, 4, undefined]);
+    expect(applyRating(grants, 5, 4).map((g) => (g as { rating?: number }).rating)).toEqual([
+      4,
+      4,
+      undefined,
+    ]);
   });
 });
 
@@ -71,15 +108,29 @@ test.each([
 });
 
 test.each([
-  ['{gate_url}/x {provider_id} {access_key}:{access_secret} {gate_url}', 'http://g/p_1/x 1 sk:sk http://g/p_1'],
+  [
+    '{gate_url}/x {provider_id} {access_key}:{access_secret} {gate_url}',
+    'http://g/p_1/x 1 sk:sk http://g/p_1',
+  ],
   ['{access_key} {unknown}', 'sk {unknown}'],
   [undefined, ''],
 ])('fillSetupTemplate(%j)', (template, want) => {
-  expect(fillSetupTemplate(template, { gateUrl: 'http://g/p_1', providerId: '1', accessKey: 'sk', accessSecret: 'sk' })).toBe(want);
+  expect(
+    fillSetupTemplate(template, {
+      gateUrl: 'http://g/p_1',
+      providerId: '1',
+      accessKey: 'sk',
+      accessSecret: 'sk',
+    }),
+  ).toBe(want);
 });
 
 test.each([
-  ['https://a.example/start?x=1', { from: 'movra', action: 'start' }, 'https://a.example/start?x=1&from=movra&action=start'],
+  [
+    'https://a.example/start?x=1',
+    { from: 'movra', action: 'start' },
+    'https://a.example/start?x=1&from=movra&action=start',
+  ],
   ['https://a.example/?from=old', { from: 'movra', action: '' }, 'https://a.example/?from=movra'],
   ['/agents/3', { from: 'movra' }, 'https://movra.ai/agents/3?from=movra'],
   ['', { from: 'movra' }, ''],
@@ -99,7 +150,10 @@ test.each([
 
 test.each([
   [{ redirect_uris: ['https://a/callback', 'https://a/home'] }, 'https://a/home'],
-  [{ redirect_uris: '["https://a/sign/callback"]', homepage_url: 'https://h' }, 'https://a/sign/callback'],
+  [
+    { redirect_uris: '["https://a/sign/callback"]', homepage_url: 'https://h' },
+    'https://a/sign/callback',
+  ],
   [{ redirect_uris: '{broken', homepage_url: ' https://h ' }, ' https://h '],
   [{ redirect_uris: '{"a":1}', homepage_url: '  ' }, ''],
   [{}, ''],
@@ -115,7 +169,13 @@ test('set-up choices: providers by first appearance, named or numbered; distinct
       { provider_id: 4, category: 'image' },
       { provider_id: null, category: 'chat' },
     ]),
-  ).toEqual({ providers: [{ id: 12, name: 'A' }, { id: 4, name: '#4' }], categories: ['chat', 'image'] });
+  ).toEqual({
+    providers: [
+      { id: 12, name: 'A' },
+      { id: 4, name: '#4' },
+    ],
+    categories: ['chat', 'image'],
+  });
 });
 
 test.each([

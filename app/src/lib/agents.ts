@@ -6,7 +6,7 @@ export type Json = Record<string, unknown>;
 
 export interface SetupRecord {
   type?: string;
-  scripts?: { os?: string; command?: string }[];
+  scripts?: { os: string; command: string }[];
   manual_steps?: string[];
   docs_url?: string;
 }
@@ -44,7 +44,8 @@ export interface GrantItem extends Json {
 }
 
 const present = (v: unknown) => v !== undefined && v !== null;
-const record = (v: unknown): Json => (v && typeof v === 'object' && !Array.isArray(v) ? (v as Json) : {});
+const record = (v: unknown): Json =>
+  v && typeof v === 'object' && !Array.isArray(v) ? (v as Json) : {};
 const first = (...values: unknown[]) => values.find(present);
 const asNumber = (v: unknown) => {
   if (!present(v)) return undefined;
@@ -54,7 +55,8 @@ const asNumber = (v: unknown) => {
 const text = (v: unknown) => (typeof v === 'string' && v !== '' ? v : undefined);
 
 // Ids from the platform may be numbers or texts; 7 and "7" are the same agent.
-export const sameId = (a: unknown, b: unknown) => present(a) && present(b) && String(a) === String(b);
+export const sameId = (a: unknown, b: unknown) =>
+  present(a) && present(b) && String(a) === String(b);
 
 export function mergeGrant(grant: Json, agents: AgentRecord[]): GrantItem {
   const own = record(grant.agent) as AgentRecord;
@@ -65,12 +67,15 @@ export function mergeGrant(grant: Json, agents: AgentRecord[]): GrantItem {
     ...base,
     ...own,
     id: first(agentId, own.id, base.id),
-    name: text(own.name) ?? text(base.name) ?? (present(agentId) ? `App #${String(agentId)}` : 'Agent'),
+    name:
+      text(own.name) ?? text(base.name) ?? (present(agentId) ? `App #${String(agentId)}` : 'Agent'),
     rating: first(own.rating, base.rating) as number | undefined,
     rating_count: first(own.rating_count, base.rating_count) as number | undefined,
     meta: first(own.meta, base.meta),
   };
-  const key = (present(grant.ai_key) ? record(grant.ai_key) : { id: grant.ai_key_id, access_key: '' }) as GrantKey;
+  const key = (
+    present(grant.ai_key) ? record(grant.ai_key) : { id: grant.ai_key_id, access_key: '' }
+  ) as GrantKey;
   const fromKey = (field: string) => (present(key[field]) ? key[field] : grant[field]);
   return {
     ...grant,
@@ -91,7 +96,9 @@ export function mergeGrant(grant: Json, agents: AgentRecord[]): GrantItem {
 
 // A rating given on one card holds for every grant of that agent.
 export const applyRating = (grants: Json[], agentId: unknown, rating: number) =>
-  grants.map((g) => (sameId(g.agent_id, agentId) || sameId(record(g.agent).id, agentId) ? { ...g, rating } : g));
+  grants.map((g) =>
+    sameId(g.agent_id, agentId) || sameId(record(g.agent).id, agentId) ? { ...g, rating } : g,
+  );
 
 function parseRecord(v: unknown): Json {
   if (typeof v === 'string') {
@@ -127,22 +134,34 @@ export interface TemplateValues {
 export function fillSetupTemplate(template: string | null | undefined, v: TemplateValues): string {
   if (!template) return '';
   return template
-    .split('{gate_url}').join(v.gateUrl ?? '')
-    .split('{provider_id}').join(v.providerId ?? '')
-    .split('{access_key}').join(v.accessKey ?? '')
-    .split('{access_secret}').join(v.accessSecret ?? '');
+    .split('{gate_url}')
+    .join(v.gateUrl ?? '')
+    .split('{provider_id}')
+    .join(v.providerId ?? '')
+    .split('{access_key}')
+    .join(v.accessKey ?? '')
+    .split('{access_secret}')
+    .join(v.accessSecret ?? '');
 }
 
 // Shown in place of a secret until revealed; what is copied always holds the real one. Only a
 // long secret keeps its ends visible, so a short one gives away neither its text nor its length.
 export const maskSecret = (secret: string) =>
-  secret === '' ? '' : secret.length >= 16 ? `${secret.slice(0, 3)}${'•'.repeat(8)}${secret.slice(-4)}` : '•'.repeat(8);
+  secret === ''
+    ? ''
+    : secret.length >= 16
+      ? `${secret.slice(0, 3)}${'•'.repeat(8)}${secret.slice(-4)}`
+      : '•'.repeat(8);
 
-export function withQueryParams(address: string, params: Record<string, string | null | undefined>): string {
+export function withQueryParams(
+  address: string,
+  params: Record<string, string | null | undefined>,
+): string {
   if (address === '') return '';
   try {
     const url = new URL(address, WEBSITE_BASE);
-    for (const [name, value] of Object.entries(params)) if (value !== undefined && value !== null && value !== '') url.searchParams.set(name, value);
+    for (const [name, value] of Object.entries(params))
+      if (value !== undefined && value !== null && value !== '') url.searchParams.set(name, value);
     return url.toString();
   } catch {
     return address;
@@ -175,9 +194,13 @@ function redirectCandidates(uris: unknown): unknown[] {
 export function agentAddress(agent: AgentRecord): string {
   const candidates = redirectCandidates(agent.redirect_uris);
   const chosen =
-    candidates.find((c) => typeof c === 'string' && !c.includes('/callback') && !c.includes('/sign/callback')) ?? candidates[0];
+    candidates.find(
+      (c) => typeof c === 'string' && !c.includes('/callback') && !c.includes('/sign/callback'),
+    ) ?? candidates[0];
   if (present(chosen) && String(chosen) !== '') return String(chosen);
-  return typeof agent.homepage_url === 'string' && agent.homepage_url.trim() !== '' ? agent.homepage_url : '';
+  return typeof agent.homepage_url === 'string' && agent.homepage_url.trim() !== ''
+    ? agent.homepage_url
+    : '';
 }
 
 export interface SetupChoices {
@@ -185,7 +208,9 @@ export interface SetupChoices {
   categories: string[];
 }
 
-export function setupChoices(models: { provider_id?: unknown; provider_name?: unknown; category?: unknown }[]): SetupChoices {
+export function setupChoices(
+  models: { provider_id?: unknown; provider_name?: unknown; category?: unknown }[],
+): SetupChoices {
   const providers: { id: number; name: string }[] = [];
   const categories: string[] = [];
   for (const m of models) {
@@ -193,7 +218,8 @@ export function setupChoices(models: { provider_id?: unknown; provider_name?: un
       const id = Number(m.provider_id);
       providers.push({ id, name: text(m.provider_name) ?? `#${id}` });
     }
-    if (typeof m.category === 'string' && m.category !== '' && !categories.includes(m.category)) categories.push(m.category);
+    if (typeof m.category === 'string' && m.category !== '' && !categories.includes(m.category))
+      categories.push(m.category);
   }
   return { providers, categories };
 }

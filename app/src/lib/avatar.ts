@@ -1,4 +1,7 @@
-export type AvatarForm = { kind: 'emoji'; emoji: string; color: string } | { kind: 'image'; src: string } | { kind: 'none' };
+export type AvatarForm =
+  | { kind: 'emoji'; emoji: string; color: string }
+  | { kind: 'image'; src: string }
+  | { kind: 'none' };
 
 const EMOJI = /^([\s\S]+?)#([0-9a-fA-F]{6})$/;
 

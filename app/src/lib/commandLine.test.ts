@@ -8,7 +8,12 @@ import { afterAll, beforeAll, expect, test } from 'vitest';
 import { curlCommand, doubleQuoted, shellUrl, singleQuoted } from './playground';
 
 const run = promisify(execFile);
-const received: { method?: string; url?: string; headers: IncomingMessage['headers']; body: string }[] = [];
+const received: {
+  method?: string;
+  url?: string;
+  headers: IncomingMessage['headers'];
+  body: string;
+}[] = [];
 const server = createServer((req, res) => {
   let body = '';
   req.setEncoding('utf8');
@@ -27,9 +32,21 @@ beforeAll(async () => {
 afterAll(() => void server.close());
 
 // What the shell makes of a quoted word: the arguments printf sees.
-const words = async (line: string) => (await run('sh', ['-c', `printf '%s\\0' ${line}`])).stdout.split('\0').slice(0, -1);
+const words = async (line: string) =>
+  (await run('sh', ['-c', `printf '%s\\0' ${line}`])).stdout.split('\0').slice(0, -1);
 
-const nasty = [`it's`, '$(touch /tmp/movra-pwned)', '`id`', 'a\nb', 'back\\slash', '"dq"', '$HOME ${x}', '!', 'tab\tend', ''];
+const nasty = [
+  `it's`,
+  '$(touch /tmp/movra-pwned)',
+  '`id`',
+  'a\nb',
+  'back\\slash',
+  '"dq"',
+  '$HOME ${x}',
+  '!',
+  'tab\tend',
+  '',
+];
 
 test.each(nasty)('every quoting keeps %j literal', async (text) => {
   expect(await words(singleQuoted(text))).toEqual([text]);
@@ -69,5 +86,15 @@ test('the quoted command sends the body, headers and path unchanged', async () =
 test('a newline in a header value reaches curl as typed, inside one argument', async () => {
   const line = curlCommand('http://h/', 'k', [{ id: 1, key: 'X-A', value: 'one\ntwo' }], 'b');
   const argv = await words(line.replace(/^curl /, '').replace(/ \\\n/g, ' '));
-  expect(argv).toEqual(['http://h/', '-H', 'Authorization: Bearer k', '-H', 'Content-Type: application/json', '-H', 'X-A: one\ntwo', '-d', 'b']);
+  expect(argv).toEqual([
+    'http://h/',
+    '-H',
+    'Authorization: Bearer k',
+    '-H',
+    'Content-Type: application/json',
+    '-H',
+    'X-A: one\ntwo',
+    '-d',
+    'b',
+  ]);
 });

@@ -15,5 +15,9 @@ export const DEFAULT_API_URL = strip(
       ? __MOVRA_API_URL__
       : 'https://api.movra.ai',
 );
-export const WEBSITE_BASE = strip(typeof __MOVRA_WEBSITE_BASE__ === 'string' ? __MOVRA_WEBSITE_BASE__ : 'https://movra.ai');
-export const DEV_ORIGIN = strip(typeof __MOVRA_DEV_ORIGIN__ === 'string' ? __MOVRA_DEV_ORIGIN__ : 'http://localhost:3000');
+export const WEBSITE_BASE = strip(
+  typeof __MOVRA_WEBSITE_BASE__ === 'string' ? __MOVRA_WEBSITE_BASE__ : 'https://movra.ai',
+);
+export const DEV_ORIGIN = strip(
+  typeof __MOVRA_DEV_ORIGIN__ === 'string' ? __MOVRA_DEV_ORIGIN__ : 'http://localhost:3000',
+);

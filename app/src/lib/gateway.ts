@@ -15,10 +15,13 @@ export const footerAddress = (proxyAddr: unknown) =>
 // Rounds to the nearest whole number, halves upwards.
 const roundHalfUp = (v: number) => Math.floor(v + 0.5);
 
-export const refreshHours = (secs: unknown) => roundHalfUp((typeof secs === 'number' ? secs : 10800) / 3600);
-export const reportMinutes = (secs: unknown) => Math.max(10, roundHalfUp((typeof secs === 'number' ? secs : 600) / 60));
+export const refreshHours = (secs: unknown) =>
+  roundHalfUp((typeof secs === 'number' ? secs : 10800) / 3600);
+export const reportMinutes = (secs: unknown) =>
+  Math.max(10, roundHalfUp((typeof secs === 'number' ? secs : 600) / 60));
 
-export const clamp = (value: number, low: number, high: number) => Math.min(high, Math.max(low, value));
+export const clamp = (value: number, low: number, high: number) =>
+  Math.min(high, Math.max(low, value));
 
 export function syncArgs(hours: number, minutes: number) {
   const h = Number.isFinite(hours) ? hours : 3;

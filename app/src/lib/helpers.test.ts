@@ -1,6 +1,14 @@
 import { describe, expect, test } from 'vitest';
 import { initials, parseAvatar } from './avatar';
-import { footerAddress, ipChoices, refreshHours, reportMinutes, splitProxyAddr, syncArgs, validPort } from './gateway';
+import {
+  footerAddress,
+  ipChoices,
+  refreshHours,
+  reportMinutes,
+  splitProxyAddr,
+  syncArgs,
+  validPort,
+} from './gateway';
 import { latestOnly } from './latest';
 import { buildDayRows, csvFileName, daysInMonth, monthList } from './months';
 import { signInArgs, signInSchema } from './signIn';
@@ -35,9 +43,19 @@ describe('avatar', () => {
 describe('months', () => {
   test('January lists the current month, then December back to August', () => {
     expect(monthList(new Date(2027, 0, 15)).map((m) => m.label)).toEqual([
-      '2027-01', '2026-12', '2026-11', '2026-10', '2026-09', '2026-08',
+      '2027-01',
+      '2026-12',
+      '2026-11',
+      '2026-10',
+      '2026-09',
+      '2026-08',
     ]);
-    expect(monthList(new Date(2027, 0, 15))[1]).toEqual({ key: '1', year: 2026, month: 12, label: '2026-12' });
+    expect(monthList(new Date(2027, 0, 15))[1]).toEqual({
+      key: '1',
+      year: 2026,
+      month: 12,
+      label: '2026-12',
+    });
   });
 
   test.each([
@@ -63,7 +81,12 @@ describe('months', () => {
       2026,
       2,
     );
-    expect(rows[2].texts).toEqual({ fee_gate: '1.5', fee_unify_order: '0', fee_unify_model: '0', fee_self_model: '0.0000001' });
+    expect(rows[2].texts).toEqual({
+      fee_gate: '1.5',
+      fee_unify_order: '0',
+      fee_unify_model: '0',
+      fee_self_model: '0.0000001',
+    });
     expect(rows[2].values.fee_gate).toBe(1.5);
     expect(rows[4].values.fee_gate).toBe(0);
     expect(rows[4].texts.fee_gate).toBe('garbage');
@@ -113,12 +136,27 @@ describe('gateway helpers', () => {
   test('sync arguments are clamped', () => {
     expect(syncArgs(3, 10)).toEqual({ refreshIntervalSecs: 10800, syncMaxSec: 600 });
     expect(syncArgs(0, 120)).toEqual({ refreshIntervalSecs: 3600, syncMaxSec: 3600 });
-    expect(syncArgs(Number.NaN, Number.NaN)).toEqual({ refreshIntervalSecs: 10800, syncMaxSec: 600 });
+    expect(syncArgs(Number.NaN, Number.NaN)).toEqual({
+      refreshIntervalSecs: 10800,
+      syncMaxSec: 600,
+    });
   });
 
   test('ports and IP choices', () => {
-    expect([0, 1, 65535, 65536, 1.5, Number.NaN].map(validPort)).toEqual([false, true, true, false, false, false]);
-    expect(ipChoices(['192.168.1.2', '127.0.0.1'], '10.0.0.9')).toEqual(['0.0.0.0', '127.0.0.1', '192.168.1.2', '10.0.0.9']);
+    expect([0, 1, 65535, 65536, 1.5, Number.NaN].map(validPort)).toEqual([
+      false,
+      true,
+      true,
+      false,
+      false,
+      false,
+    ]);
+    expect(ipChoices(['192.168.1.2', '127.0.0.1'], '10.0.0.9')).toEqual([
+      '0.0.0.0',
+      '127.0.0.1',
+      '192.168.1.2',
+      '10.0.0.9',
+    ]);
     expect(ipChoices([], '127.0.0.1')).toEqual(['0.0.0.0', '127.0.0.1']);
   });
 });

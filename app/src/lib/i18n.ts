@@ -14,6 +14,7 @@ export async function initI18n(lang: string, en: object, zh: object) {
   return i18n;
 }
 
-export const langFromLocale = (locale: string | null | undefined): Lang => (locale && /^zh/i.test(locale) ? 'zh' : 'en');
+export const langFromLocale = (locale: string | null | undefined): Lang =>
+  locale && /^zh/i.test(locale) ? 'zh' : 'en';
 
 export { i18n };

@@ -4,11 +4,14 @@ import { join } from 'node:path';
 import { expect, test } from 'vitest';
 
 const root = join(__dirname, '..', '..');
-const load = (lang: string) => JSON.parse(readFileSync(join(root, 'locales', `${lang}.json`), 'utf8'));
+const load = (lang: string) =>
+  JSON.parse(readFileSync(join(root, 'locales', `${lang}.json`), 'utf8'));
 
 function flatten(obj: Record<string, unknown>, prefix = ''): string[] {
   return Object.entries(obj).flatMap(([k, v]) =>
-    v && typeof v === 'object' ? flatten(v as Record<string, unknown>, `${prefix}${k}.`) : [`${prefix}${k}`],
+    v && typeof v === 'object'
+      ? flatten(v as Record<string, unknown>, `${prefix}${k}.`)
+      : [`${prefix}${k}`],
   );
 }
 
@@ -25,12 +28,16 @@ function usedKeys(): string[] {
   const keys = new Set<string>();
   for (const file of sources(join(root, 'src'))) {
     const text = readFileSync(file, 'utf8');
-    for (const m of text.matchAll(/['"`]((?:common|nav|sign|dashboard|usage|settings|access|ai_key|grant|agents)\.[A-Za-z_.]+[A-Za-z_])['"`]/g)) keys.add(m[1]);
+    for (const m of text.matchAll(
+      /['"`]((?:common|nav|sign|dashboard|usage|settings|access|ai_key|grant|agents)\.[A-Za-z_.]+[A-Za-z_])['"`]/g,
+    ))
+      keys.add(m[1]);
   }
   for (const v of ['light', 'dark', 'system']) keys.add(`common.theme.${v}`);
   for (const v of ['en', 'zh']) keys.add(`common.language.${v}`);
   for (const v of ['global', 'cn']) keys.add(`common.region.${v}`);
-  for (const v of ['fee_gate', 'fee_unify_order', 'fee_unify_model', 'fee_self_model']) keys.add(`usage.${v}`);
+  for (const v of ['fee_gate', 'fee_unify_order', 'fee_unify_model', 'fee_self_model'])
+    keys.add(`usage.${v}`);
   for (const n of [1, 2, 3, 4, 5]) keys.add(`agents.rating_level_${n}`);
   return [...keys].sort();
 }

@@ -14,14 +14,24 @@ export function monthList(now: Date = new Date(), count = 6): MonthEntry[] {
   const out: MonthEntry[] = [];
   for (let i = 0; i < count; i++) {
     const d = new Date(now.getFullYear(), now.getMonth() - i, 1);
-    out.push({ key: String(i), year: d.getFullYear(), month: d.getMonth() + 1, label: `${d.getFullYear()}-${pad2(d.getMonth() + 1)}` });
+    out.push({
+      key: String(i),
+      year: d.getFullYear(),
+      month: d.getMonth() + 1,
+      label: `${d.getFullYear()}-${pad2(d.getMonth() + 1)}`,
+    });
   }
   return out;
 }
 
 export const daysInMonth = (year: number, month: number) => new Date(year, month, 0).getDate();
 
-export const FEE_KEYS = ['fee_gate', 'fee_unify_order', 'fee_unify_model', 'fee_self_model'] as const;
+export const FEE_KEYS = [
+  'fee_gate',
+  'fee_unify_order',
+  'fee_unify_model',
+  'fee_self_model',
+] as const;
 export type FeeKey = (typeof FEE_KEYS)[number];
 
 export const FEE_COLORS: Record<FeeKey, string> = {
@@ -67,5 +77,7 @@ export function buildDayRows(entries: DailyEntry[], year: number, month: number)
   return rows;
 }
 
-export const dayLabel = (m: { year: number; month: number }, day: number) => `${m.year}-${pad2(m.month)}-${pad2(day)}`;
-export const csvFileName = (prefix: string, m: { year: number; month: number }) => `${prefix}${m.year}${pad2(m.month)}.csv`;
+export const dayLabel = (m: { year: number; month: number }, day: number) =>
+  `${m.year}-${pad2(m.month)}-${pad2(day)}`;
+export const csvFileName = (prefix: string, m: { year: number; month: number }) =>
+  `${prefix}${m.year}${pad2(m.month)}.csv`;

@@ -1,12 +1,34 @@
 import { describe, expect, test } from 'vitest';
 import { highlightJson } from './highlight';
 import {
-  baseUrl, categoryList, currentFormat, curlCommand, defaultBody, defaultPath, extractSseText, formatPath, groupModels,
-  modelKey, plainResultText, requestHeaders, requestUrl, setBodyModel, SseCollector, throttle, type KeyModelEntry,
+  baseUrl,
+  categoryList,
+  currentFormat,
+  curlCommand,
+  defaultBody,
+  defaultPath,
+  extractSseText,
+  formatPath,
+  groupModels,
+  modelKey,
+  plainResultText,
+  requestHeaders,
+  requestUrl,
+  setBodyModel,
+  SseCollector,
+  throttle,
+  type KeyModelEntry,
 } from './playground';
 
 const models: KeyModelEntry[] = [
-  { id: 1, code: 'gpt-x', category: 'chat', provider_id: 12, provider_name: 'P12', format: 'openai' },
+  {
+    id: 1,
+    code: 'gpt-x',
+    category: 'chat',
+    provider_id: 12,
+    provider_name: 'P12',
+    format: 'openai',
+  },
   { id: 2, code: 'img', category: 'image', provider_id: 12, provider_name: 'P12' },
   { id: 3, code: 'any', provider_id: 5, provider_name: 'P5', provider_format: 'gemini' },
   { id: 4, code: 'c2', category: 'chat', provider_name: 'Own' },
@@ -27,7 +49,14 @@ describe('model choice', () => {
 
   test('groups hold the category models and those without one, by provider in answer order', () => {
     const groups = groupModels(models, 'chat');
-    expect(groups.map((g) => [g.providerId, g.providerName, g.providerFormat, g.models.map((m) => m.id)])).toEqual([
+    expect(
+      groups.map((g) => [
+        g.providerId,
+        g.providerName,
+        g.providerFormat,
+        g.models.map((m) => m.id),
+      ]),
+    ).toEqual([
       [12, 'P12', 'openai', [1]],
       [5, 'P5', 'gemini', [3]],
       [0, 'Own', '', [4]],
@@ -37,7 +66,11 @@ describe('model choice', () => {
 
   test.each([
     [null, 'openai', ''],
-    [{ path: { '/v1/messages': 'anthropic', '/v1/chat/completions': 'openai' }, format: 'openai' }, 'anthropic', '/v1/messages'],
+    [
+      { path: { '/v1/messages': 'anthropic', '/v1/chat/completions': 'openai' }, format: 'openai' },
+      'anthropic',
+      '/v1/messages',
+    ],
     [{ path: '{"v1/messages":"anthropic"}' }, 'anthropic', 'v1/messages'],
     [{ path: '{broken', format: 'gemini' }, 'gemini', ''],
     [{ path: ['  ', ' ollama '] }, 'ollama', ''],
@@ -62,9 +95,30 @@ describe('model choice', () => {
   });
 
   test.each([
-    [{ proxyAddr: '0.0.0.0:8309', addFilters: false, providerId: 12, category: 'chat', format: 'openai' }, 'http://127.0.0.1:8309'],
-    [{ proxyAddr: '', addFilters: true, providerId: 12, category: 'chat', format: 'openai' }, 'http://127.0.0.1:8309/p_12-c_chat-f_openai'],
-    [{ proxyAddr: '127.0.0.1:9', addFilters: true, providerId: 0, category: 'chat', format: 'openai' }, 'http://127.0.0.1:9/c_chat-f_openai'],
+    [
+      {
+        proxyAddr: '0.0.0.0:8309',
+        addFilters: false,
+        providerId: 12,
+        category: 'chat',
+        format: 'openai',
+      },
+      'http://127.0.0.1:8309',
+    ],
+    [
+      { proxyAddr: '', addFilters: true, providerId: 12, category: 'chat', format: 'openai' },
+      'http://127.0.0.1:8309/p_12-c_chat-f_openai',
+    ],
+    [
+      {
+        proxyAddr: '127.0.0.1:9',
+        addFilters: true,
+        providerId: 0,
+        category: 'chat',
+        format: 'openai',
+      },
+      'http://127.0.0.1:9/c_chat-f_openai',
+    ],
   ])('base URL %j', (input, want) => {
     expect(baseUrl(input)).toBe(want);
   });
@@ -81,7 +135,10 @@ describe('model choice', () => {
 describe('bodies', () => {
   const texts = { message: 'hi', image: 'cat', tts: 'say', video: 'run', embedding: 'vec' };
   test.each([
-    ['chat', '{"model":"m","messages":[{"role":"user","content":"hi"}],"thinking":{"type":"disabled"},"reasoning_effort":"low","stream":false}'],
+    [
+      'chat',
+      '{"model":"m","messages":[{"role":"user","content":"hi"}],"thinking":{"type":"disabled"},"reasoning_effort":"low","stream":false}',
+    ],
     ['image', '{"model":"m","prompt":"cat","n":1,"size":"1024x1024"}'],
     ['audio', '{"model":"m","file":"file-xxx"}'],
     ['tts', '{"model":"m","input":"say","voice":"alloy"}'],
@@ -179,7 +236,17 @@ describe('answers', () => {
 });
 
 test('the command line in ordinary text', () => {
-  expect(curlCommand('http://127.0.0.1:8309/v1/chat/completions', 'sk-1', [{ id: 1, key: 'X-Trace', value: 'abc' }, { id: 2, key: ' ', value: 'n' }], '{"a":"b"}')).toBe(
+  expect(
+    curlCommand(
+      'http://127.0.0.1:8309/v1/chat/completions',
+      'sk-1',
+      [
+        { id: 1, key: 'X-Trace', value: 'abc' },
+        { id: 2, key: ' ', value: 'n' },
+      ],
+      '{"a":"b"}',
+    ),
+  ).toBe(
     'curl http://127.0.0.1:8309/v1/chat/completions \\\n' +
       '  -H "Authorization: Bearer sk-1" \\\n' +
       '  -H "Content-Type: application/json" \\\n' +

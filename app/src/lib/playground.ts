@@ -49,7 +49,12 @@ export function groupModels(models: KeyModelEntry[], category: string): Provider
     const providerId = m.provider_id || 0;
     let g = groups.find((x) => x.providerId === providerId);
     if (!g) {
-      g = { providerId, providerName: m.provider_name ?? '', providerFormat: m.provider_format || m.format || '', models: [] };
+      g = {
+        providerId,
+        providerName: m.provider_name ?? '',
+        providerFormat: m.provider_format || m.format || '',
+        models: [],
+      };
       groups.push(g);
     }
     g.models.push(m);
@@ -108,7 +113,9 @@ export interface BaseUrlInput {
 }
 
 export const baseUrl = ({ proxyAddr, addFilters, providerId, category, format }: BaseUrlInput) =>
-  addFilters ? withFilters(gatewayUrl(proxyAddr), { providerId, category, format }) : gatewayUrl(proxyAddr);
+  addFilters
+    ? withFilters(gatewayUrl(proxyAddr), { providerId, category, format })
+    : gatewayUrl(proxyAddr);
 
 export function requestUrl(base: string, path: string): string {
   const p = path.trim();
@@ -117,11 +124,21 @@ export function requestUrl(base: string, path: string): string {
 
 export type DefaultTexts = Record<'message' | 'image' | 'tts' | 'video' | 'embedding', string>;
 
-export function defaultBody(category: string, model: string, texts: DefaultTexts): Record<string, unknown> {
+export function defaultBody(
+  category: string,
+  model: string,
+  texts: DefaultTexts,
+): Record<string, unknown> {
   const messages = [{ role: 'user', content: texts.message }];
   switch (category) {
     case 'chat':
-      return { model, messages, thinking: { type: 'disabled' }, reasoning_effort: 'low', stream: false };
+      return {
+        model,
+        messages,
+        thinking: { type: 'disabled' },
+        reasoning_effort: 'low',
+        stream: false,
+      };
     case 'image':
       return { model, prompt: texts.image, n: 1, size: '1024x1024' };
     case 'audio':
@@ -176,7 +193,9 @@ export function extractSseText(payload: string): string | null {
     const choice = Array.isArray(data?.choices) ? data.choices[0] : undefined;
     const chatDelta = choice?.delta;
     if (chatDelta && typeof chatDelta === 'object') {
-      const reasoning = nonEmptyText(chatDelta.reasoning_content) ? chatDelta.reasoning_content : '';
+      const reasoning = nonEmptyText(chatDelta.reasoning_content)
+        ? chatDelta.reasoning_content
+        : '';
       const content = nonEmptyText(chatDelta.content) ? chatDelta.content : '';
       return reasoning + content;
     }
@@ -234,7 +253,10 @@ export function plainResultText(raw: string): string {
   if (raw === '') return raw;
   try {
     const value = JSON.parse(raw);
-    const body = value && typeof value === 'object' && !Array.isArray(value) ? (value as { body?: unknown }).body : undefined;
+    const body =
+      value && typeof value === 'object' && !Array.isArray(value)
+        ? (value as { body?: unknown }).body
+        : undefined;
     return pretty(truthy(body) ? body : value);
   } catch {
     return raw;
@@ -247,9 +269,15 @@ export function plainResultText(raw: string): string {
 export const singleQuoted = (text: string) => `'${text.replace(/'/g, `'\\''`)}'`;
 // Inside double quotes, \ " $ and ` keep a meaning; escaping them leaves the text literal.
 export const doubleQuoted = (text: string) => `"${text.replace(/[\\"$`]/g, (c) => `\\${c}`)}"`;
-export const shellUrl = (url: string) => (/^[A-Za-z0-9\-._~:/%]+$/.test(url) ? url : singleQuoted(url));
+export const shellUrl = (url: string) =>
+  /^[A-Za-z0-9\-._~:/%]+$/.test(url) ? url : singleQuoted(url);
 
-export function curlCommand(url: string, credential: string, rows: HeaderRow[], body: string): string {
+export function curlCommand(
+  url: string,
+  credential: string,
+  rows: HeaderRow[],
+  body: string,
+): string {
   const lines = [
     `curl ${shellUrl(url)}`,
     `  -H ${doubleQuoted(`Authorization: Bearer ${credential}`)}`,

@@ -17,7 +17,10 @@ export const signInSchema = z.object({
     .superRefine((v, ctx) => {
       if (v === '') return;
       if (isEmail(v) ? !EMAIL.test(v) : !PHONE.test(v))
-        ctx.addIssue({ code: 'custom', message: isEmail(v) ? 'common.error.emailInvalid' : 'common.error.phoneInvalid' });
+        ctx.addIssue({
+          code: 'custom',
+          message: isEmail(v) ? 'common.error.emailInvalid' : 'common.error.phoneInvalid',
+        });
     }),
   password: z.string().min(1, 'common.error.required'),
   accepted: z.boolean().refine((v) => v, 'common.error.agreeRequired'),
@@ -27,5 +30,7 @@ export type SignInForm = z.input<typeof signInSchema>;
 
 export function signInArgs(form: { identifier: string; password: string }, apiUrl: string) {
   const identifier = form.identifier.trim();
-  return { args: { apiUrl, identifier, type: isEmail(identifier) ? 0 : 1, password: form.password } };
+  return {
+    args: { apiUrl, identifier, type: isEmail(identifier) ? 0 : 1, password: form.password },
+  };
 }

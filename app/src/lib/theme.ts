@@ -1,7 +1,4 @@
-// The page's light/dark marking, kept in step with the desktop window's theme.
-import { listen, THEME_CHANGED } from '../../bridge/bridge.js';
-import { setWindowTheme, windowTheme } from './plugins';
-
+// The page's light/dark marking of the root element.
 export type Theme = 'light' | 'dark' | 'system';
 export const THEMES: Theme[] = ['light', 'dark', 'system'];
 
@@ -13,41 +10,47 @@ export function applyThemeClass(name: string | null | undefined) {
   root.setAttribute('data-theme', name);
 }
 
-export async function applyWindowTheme(theme: Theme) {
-  await setWindowTheme(theme === 'system' ? null : theme);
-  applyThemeClass(await windowTheme());
-}
-
-// Registered once at script load; the window tells the page when its effective theme changes.
-export function listenWindowTheme(): () => void {
-  return listen<string>(THEME_CHANGED, ({ payload }) => applyThemeClass(payload));
-}
-
 // The start-up theme switch: the choice remembered from the previous run marks the page until
-// start-up hands it the stored theme, once. It does not follow the web view's colour-scheme
-// afterwards, so the page cannot flip against the window; later changes come from the window.
+// start-up hands it the stored theme. While the choice is "system" it follows the web view's
+// colour-scheme preference as it changes; the window's own theme event keeps working beside it.
 const REMEMBERED = 'movra-theme';
+const DARK_QUERY = '(prefers-color-scheme: dark)';
+let choice = 'system';
+
+const darkQuery = () =>
+  typeof window.matchMedia === 'function' ? window.matchMedia(DARK_QUERY) : null;
 
 function resolve(theme: string): string {
   if (theme !== 'system') return theme;
-  return window.matchMedia?.('(prefers-color-scheme: dark)').matches ? 'dark' : 'light';
+  return darkQuery()?.matches ? 'dark' : 'light';
 }
 
-export function applyRememberedTheme() {
-  let remembered = 'system';
-  try {
-    remembered = localStorage.getItem(REMEMBERED) || 'system';
-  } catch {
-    // storage unavailable: follow the preference
-  }
-  applyThemeClass(resolve(remembered));
-}
-
-export function handThemeToSwitch(theme: string) {
+function remember(theme: string) {
+  choice = theme;
   try {
     localStorage.setItem(REMEMBERED, theme);
   } catch {
     // nothing to remember it in
   }
+}
+
+export function applyRememberedTheme() {
+  try {
+    choice = localStorage.getItem(REMEMBERED) || 'system';
+  } catch {
+    choice = 'system';
+  }
+  applyThemeClass(resolve(choice));
+  darkQuery()?.addEventListener('change', (e) => {
+    if (choice === 'system') applyThemeClass(e.matches ? 'dark' : 'light');
+  });
+}
+
+export function handThemeToSwitch(theme: string) {
+  remember(theme);
   applyThemeClass(resolve(theme));
 }
+
+// A later choice of the user: remembered for the next start, and it decides whether the page
+// still follows the preference; the window applies it.
+export const chooseSwitchTheme = (theme: string) => remember(theme);

@@ -1,12 +1,20 @@
 import { Card, ListBox, Select, Spinner, Tabs } from '@heroui/react';
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
+import { exportCsv } from '../api/files';
+import { accountUsage } from '../api/usage';
 import { DailyFeeChart, FeeTotal, type FeeSeries } from '../components/DailyFeeChart';
-import { exportCsv } from '../lib/csv';
+import { useDailyEntries } from '../hooks/useDailyEntries';
 import { sumDecimals } from '../lib/decimal';
-import { latestOnly } from '../lib/latest';
-import { buildDayRows, csvFileName, dayLabel, FEE_KEYS, monthList, type DailyEntry, type FeeKey, type MonthEntry } from '../lib/months';
-import { normalizeList, PlatformApiClient } from '../lib/platform';
+import {
+  buildDayRows,
+  csvFileName,
+  dayLabel,
+  FEE_KEYS,
+  monthList,
+  type FeeKey,
+  type MonthEntry,
+} from '../lib/months';
 
 export const TAB_SERIES: Record<'movra' | 'self', FeeKey[]> = {
   movra: ['fee_gate', 'fee_unify_order', 'fee_unify_model'],
@@ -24,7 +32,12 @@ export function MonthAndTabs(props: {
   const { t } = useTranslation();
   return (
     <div className="flex items-center gap-2">
-      <Select aria-label={t('usage.title')} selectedKey={props.month} onSelectionChange={(k) => k !== null && props.onMonth(String(k))} className="w-32">
+      <Select
+        aria-label={t('usage.title')}
+        selectedKey={props.month}
+        onSelectionChange={(k) => k !== null && props.onMonth(String(k))}
+        className="w-32"
+      >
         <Select.Trigger>
           <Select.Value />
           <Select.Indicator />
@@ -62,36 +75,46 @@ export function AccountUsageChart() {
   const [months] = useState(() => monthList());
   const [monthKey, setMonthKey] = useState('0');
   const [tab, setTab] = useState<'movra' | 'self'>('movra');
-  const [entries, setEntries] = useState<DailyEntry[] | null>(null);
-  const guard = useRef(latestOnly());
   const month = months.find((m) => m.key === monthKey) ?? months[0];
+  const entries = useDailyEntries(
+    () => accountUsage(month.year, month.month),
+    `${month.year}-${month.month}`,
+  );
 
-  useEffect(() => {
-    const current = guard.current.begin();
-    setEntries(null);
-    PlatformApiClient.get(`/v1/usage/total?year=${month.year}&month=${month.month}`)
-      .then((reply) => current() && setEntries(normalizeList<DailyEntry>(reply)))
-      .catch(() => current() && setEntries([]));
-    return () => guard.current.cancel();
-  }, [month.year, month.month]);
-
-  const rows = useMemo(() => buildDayRows(entries ?? [], month.year, month.month), [entries, month.year, month.month]);
+  const rows = useMemo(
+    () => buildDayRows(entries ?? [], month.year, month.month),
+    [entries, month.year, month.month],
+  );
   const series: FeeSeries[] = TAB_SERIES[tab].map((key) => ({ key, label: t(`usage.${key}`) }));
-  const total = useMemo(() => sumDecimals('0', ...rows.flatMap((r) => TAB_SERIES[tab].map((k) => r.texts[k]))), [rows, tab]);
+  const total = useMemo(
+    () => sumDecimals('0', ...rows.flatMap((r) => TAB_SERIES[tab].map((k) => r.texts[k]))),
+    [rows, tab],
+  );
 
   const exportRows = () => {
-    const columns = [{ key: 'date', label: t('common.label.date') }, ...FEE_KEYS.map((k) => ({ key: k, label: t(`usage.${k}`) }))];
+    const columns = [
+      { key: 'date', label: t('common.label.date') },
+      ...FEE_KEYS.map((k) => ({ key: k, label: t(`usage.${k}`) })),
+    ];
     const data = rows
       .filter((r) => FEE_KEYS.some((k) => r.values[k] > 0))
       .map((r) => ({ date: dayLabel(month, r.day), ...r.texts }));
-    exportCsv(csvFileName('usage_', month), columns, data).catch((err) => console.error('export csv failed', err));
+    exportCsv(csvFileName('usage_', month), columns, data).catch((err) =>
+      console.error('export csv failed', err),
+    );
   };
 
   return (
     <section className="flex flex-col gap-3">
-      <div className="flex items-center justify-between">
+      <div className="flex items-center justify-between gap-2">
         <h2 className="text-lg font-semibold">{t('usage.title')}</h2>
-        <MonthAndTabs months={months} month={month.key} onMonth={setMonthKey} tab={tab} onTab={setTab} />
+        <MonthAndTabs
+          months={months}
+          month={month.key}
+          onMonth={setMonthKey}
+          tab={tab}
+          onTab={setTab}
+        />
       </div>
       <Card className="p-4" data-testid="usage-card">
         {entries === null ? (

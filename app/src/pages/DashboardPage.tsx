@@ -2,26 +2,15 @@ import { Button, Popover, Spinner, Tooltip } from '@heroui/react';
 import { Activity, Boxes, Cpu, KeyRound, Server } from 'lucide-react';
 import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { invoke } from '../../bridge/bridge.js';
+import { refreshServer, resetStats, type StatusRecord } from '../api/program';
+import { errorText } from '../api/shape';
 import { PageIcon } from '../components/PageIcons';
 import { ResetConfirm } from '../components/ResetConfirm';
 import { StatCard } from '../components/StatCard';
 import { useGlobal, type Balance } from '../global/GlobalProvider';
+import { useStatus } from '../hooks/useStatus';
 import { formatAmount } from '../lib/decimal';
-import { errorText, useStatus } from '../lib/useStatus';
 import { AccountUsageChart } from './AccountUsageChart';
-
-export interface StatusRecord {
-  request_count?: number;
-  self_fee?: string | number;
-  partner_fee?: string | number;
-  started_at?: number | null;
-  key_count?: number;
-  engine_count?: number;
-  provider_count?: number;
-  model_count?: number;
-  balance?: Balance | null;
-}
 
 const fee = (v: unknown) => `${formatAmount((v as string | number | undefined) ?? 0)} t`;
 
@@ -30,16 +19,36 @@ export function startedAtText(startedAt: unknown): string {
   return Number.isNaN(d.getTime()) ? '\u2014' : d.toLocaleString();
 }
 
-export function balanceText(status: StatusRecord | null, global: Balance | null): string {
+export function balanceText(
+  status: Pick<StatusRecord, 'balance'> | null,
+  global: Balance | null,
+): string {
   const amount = status?.balance?.amount ?? global?.amount;
   if (amount === undefined || amount === null || amount === '') return '\u2014';
   return `${formatAmount(amount)} t`;
 }
 
-function RefreshButton({ tip, label, pending, onPress }: { tip: string; label?: string; pending: boolean; onPress(): void }) {
+function RefreshButton({
+  tip,
+  label,
+  pending,
+  onPress,
+}: {
+  tip: string;
+  label?: string;
+  pending: boolean;
+  onPress(): void;
+}) {
   return (
     <Tooltip delay={0}>
-      <Button isIconOnly size="sm" variant="ghost" aria-label={label ?? tip} isPending={pending} onPress={onPress}>
+      <Button
+        isIconOnly
+        size="sm"
+        variant="ghost"
+        aria-label={label ?? tip}
+        isPending={pending}
+        onPress={onPress}
+      >
         {pending ? <Spinner size="sm" color="current" /> : <PageIcon name="refresh" size={14} />}
       </Button>
       <Tooltip.Content>{tip}</Tooltip.Content>
@@ -50,16 +59,16 @@ function RefreshButton({ tip, label, pending, onPress }: { tip: string; label?: 
 export function DashboardPage() {
   const { t } = useTranslation();
   const { balance, setBalance } = useGlobal();
-  const { status, loading, error, setError, load, alive } = useStatus<StatusRecord>((s) => {
+  const { status, loading, error, setError, load, alive } = useStatus((s) => {
     if (s?.balance) setBalance(s.balance);
   });
   const [pendingAccount, setPendingAccount] = useState(false);
   const [pendingBasic, setPendingBasic] = useState(false);
   const [resetOpen, setResetOpen] = useState(false);
 
-  const command = async (cmd: string) => {
+  const command = async (run: () => Promise<unknown>) => {
     try {
-      await invoke(cmd);
+      await run();
     } catch (err) {
       setError(errorText(err));
       return;
@@ -69,7 +78,7 @@ export function DashboardPage() {
   const refresh = async (setPending: (v: boolean) => void) => {
     setPending(true);
     try {
-      await command('refresh_server');
+      await command(refreshServer);
     } finally {
       if (alive.current) setPending(false);
     }
@@ -98,20 +107,37 @@ export function DashboardPage() {
                   onCancel={() => setResetOpen(false)}
                   onReset={() => {
                     setResetOpen(false);
-                    void command('reset_stats');
+                    void command(resetStats);
                   }}
                 />
               </Popover.Content>
             </Popover>
           </div>
           <span className="text-sm text-muted" data-testid="started-at">
-            {startedAt ? `${t('dashboard.stats.startedAt')}: ${startedAtText(startedAt)}` : t('dashboard.stats.noRequests')}
+            {startedAt
+              ? `${t('dashboard.stats.startedAt')}: ${startedAtText(startedAt)}`
+              : t('dashboard.stats.noRequests')}
           </span>
         </div>
         <div className="flex gap-4">
-          <StatCard icon={<Activity size={16} className="text-accent" />} label={t('dashboard.stats.requests')} value={count(status?.request_count)} loading={spin} />
-          <StatCard icon={<PageIcon name="externalLink" size={16} className="text-warning" />} label={t('dashboard.stats.selfFee')} value={fee(status?.self_fee)} loading={spin} />
-          <StatCard icon={<PageIcon name="verifiedCheckBold" size={16} className="text-success" />} label={t('dashboard.stats.partnerFee')} value={fee(status?.partner_fee)} loading={spin} />
+          <StatCard
+            icon={<Activity size={16} className="text-accent" />}
+            label={t('dashboard.stats.requests')}
+            value={count(status?.request_count)}
+            loading={spin}
+          />
+          <StatCard
+            icon={<PageIcon name="externalLink" size={16} className="text-warning" />}
+            label={t('dashboard.stats.selfFee')}
+            value={fee(status?.self_fee)}
+            loading={spin}
+          />
+          <StatCard
+            icon={<PageIcon name="verifiedCheckBold" size={16} className="text-success" />}
+            label={t('dashboard.stats.partnerFee')}
+            value={fee(status?.partner_fee)}
+            loading={spin}
+          />
         </div>
       </section>
 
@@ -120,28 +146,65 @@ export function DashboardPage() {
       <section className="flex flex-col gap-3">
         <div className="flex items-center gap-2">
           <h2 className="text-lg font-semibold">{t('dashboard.sections.account')}</h2>
-          <RefreshButton tip={t('dashboard.actions.syncAccountTip')} pending={pendingAccount} onPress={() => void refresh(setPendingAccount)} />
+          <RefreshButton
+            tip={t('dashboard.actions.syncAccountTip')}
+            pending={pendingAccount}
+            onPress={() => void refresh(setPendingAccount)}
+          />
         </div>
         <div className="flex gap-4">
-          <StatCard icon={<img src="/logo-static.svg" width={16} height={16} alt="" />} label={t('dashboard.stats.balance')} value={balanceText(status, balance)} loading={spin} />
-          <StatCard icon={<KeyRound size={16} className="text-success" />} label={t('dashboard.stats.keyCount')} value={count(status?.key_count)} loading={spin} />
-          <StatCard icon={<Cpu size={16} className="text-accent" />} label={t('dashboard.stats.engineCount')} value={count(status?.engine_count)} loading={spin} />
+          <StatCard
+            icon={<img src="/logo-static.svg" width={16} height={16} alt="" />}
+            label={t('dashboard.stats.balance')}
+            value={balanceText(status, balance)}
+            loading={spin}
+          />
+          <StatCard
+            icon={<KeyRound size={16} className="text-success" />}
+            label={t('dashboard.stats.keyCount')}
+            value={count(status?.key_count)}
+            loading={spin}
+          />
+          <StatCard
+            icon={<Cpu size={16} className="text-accent" />}
+            label={t('dashboard.stats.engineCount')}
+            value={count(status?.engine_count)}
+            loading={spin}
+          />
         </div>
       </section>
 
       <section className="flex flex-col gap-3">
         <div className="flex items-center gap-2">
           <h2 className="text-lg font-semibold">{t('dashboard.sections.basic')}</h2>
-          <RefreshButton tip={t('dashboard.actions.syncTip')} pending={pendingBasic} onPress={() => void refresh(setPendingBasic)} />
+          <RefreshButton
+            tip={t('dashboard.actions.syncTip')}
+            pending={pendingBasic}
+            onPress={() => void refresh(setPendingBasic)}
+          />
         </div>
         <div className="flex gap-4">
-          <StatCard icon={<Server size={16} className="text-success" />} label={t('dashboard.stats.providerCount')} value={count(status?.provider_count)} loading={spin} />
-          <StatCard icon={<Boxes size={16} className="text-danger" />} label={t('dashboard.stats.modelCount')} value={count(status?.model_count)} loading={spin} />
+          <StatCard
+            icon={<Server size={16} className="text-success" />}
+            label={t('dashboard.stats.providerCount')}
+            value={count(status?.provider_count)}
+            loading={spin}
+          />
+          <StatCard
+            icon={<Boxes size={16} className="text-danger" />}
+            label={t('dashboard.stats.modelCount')}
+            value={count(status?.model_count)}
+            loading={spin}
+          />
         </div>
       </section>
 
       {error && (
-        <div className="rounded-lg border border-danger p-4 text-danger" role="alert" data-testid="dashboard-error">
+        <div
+          className="rounded-lg border border-danger p-4 text-danger"
+          role="alert"
+          data-testid="dashboard-error"
+        >
           <div className="font-semibold">{t('dashboard.notReachable')}</div>
           <div className="text-sm">{error}</div>
         </div>

@@ -5,7 +5,9 @@ import { GlobalProvider } from '../global/GlobalProvider';
 import { installFakeProgram, type FakeProgramOptions } from '../test/fakeProgram';
 import { SettingsPage } from './SettingsPage';
 
-const en = { settings: { save: 'Save', saved: 'Saved', run: { portInvalid: 'Bad port', ipAny: 'any' } } };
+const en = {
+  settings: { save: 'Save', saved: 'Saved', run: { portInvalid: 'Bad port', ipAny: 'any' } },
+};
 
 afterEach(() => {
   cleanup();
@@ -28,8 +30,10 @@ async function open(commands: FakeProgramOptions['commands']) {
   return fake;
 }
 
-const saveButton = (card: string) => within(screen.getByTestId(card)).getByRole('button', { name: 'Save' });
-const updates = (fake: ReturnType<typeof installFakeProgram>) => fake.transport.calls.filter((c) => c.cmd === 'update_settings').map((c) => c.args);
+const saveButton = (card: string) =>
+  within(screen.getByTestId(card)).getByRole('button', { name: 'Save' });
+const updates = (fake: ReturnType<typeof installFakeProgram>) =>
+  fake.transport.calls.filter((c) => c.cmd === 'update_settings').map((c) => c.args);
 // The texts handed to the toast area, as [kind, text].
 let shown: [string, unknown][] = [];
 function watchToasts() {
@@ -56,12 +60,22 @@ test('after a failed get_config both saves send the defaults, with log level "in
     { args: { proxyAddr: '127.0.0.1:8309', logLevel: 'info' } },
     { args: { refreshIntervalSecs: 10800, syncMaxSec: 600 } },
   ]);
-  await waitFor(() => expect(toasts()).toEqual([['success', 'Saved'], ['success', 'Saved']]));
+  await waitFor(() =>
+    expect(toasts()).toEqual([
+      ['success', 'Saved'],
+      ['success', 'Saved'],
+    ]),
+  );
 });
 
 test('a port of 0 from the configuration is refused without a command; out-of-range hours and minutes are clamped', async () => {
   const fake = await open({
-    get_config: () => ({ proxy_addr: '10.1.2.3:0', refresh_interval_secs: 1700, sync_max_sec: 7200, log_level: 'warn' }),
+    get_config: () => ({
+      proxy_addr: '10.1.2.3:0',
+      refresh_interval_secs: 1700,
+      sync_max_sec: 7200,
+      log_level: 'warn',
+    }),
     get_network_ips: () => ['192.168.0.5'],
     update_settings: () => ({}),
   });
@@ -75,9 +89,15 @@ test('a port of 0 from the configuration is refused without a command; out-of-ra
 
   const sync = screen.getByTestId('settings-sync');
   // 0 hours and 120 minutes are shown at their bounds, which is what the save sends.
-  expect(within(sync).getAllByRole('textbox').map((i) => (i as HTMLInputElement).value)).toEqual(['1', '60']);
+  expect(
+    within(sync)
+      .getAllByRole('textbox')
+      .map((i) => (i as HTMLInputElement).value),
+  ).toEqual(['1', '60']);
   await act(async () => fireEvent.click(saveButton('settings-sync')));
-  await waitFor(() => expect(updates(fake)).toEqual([{ args: { refreshIntervalSecs: 3600, syncMaxSec: 3600 } }]));
+  await waitFor(() =>
+    expect(updates(fake)).toEqual([{ args: { refreshIntervalSecs: 3600, syncMaxSec: 3600 } }]),
+  );
 });
 
 test('a failed save shows the shell text as it is; while one save runs both buttons are pending', async () => {
@@ -92,12 +112,18 @@ test('a failed save shows the shell text as it is; while one save runs both butt
       return new Promise((res) => (finish = res));
     },
   });
-  await waitFor(() => expect(within(screen.getByTestId('settings-run')).getAllByText('any').length).toBeGreaterThan(0));
+  await waitFor(() =>
+    expect(within(screen.getByTestId('settings-run')).getAllByText('any').length).toBeGreaterThan(
+      0,
+    ),
+  );
   await act(async () => fireEvent.click(saveButton('settings-run')));
   await waitFor(() => expect(toasts()).toEqual([['danger', 'invalid proxy address']]));
 
   await act(async () => fireEvent.click(saveButton('settings-run')));
-  await waitFor(() => expect(saveButton('settings-sync').getAttribute('data-pending')).toBe('true'));
+  await waitFor(() =>
+    expect(saveButton('settings-sync').getAttribute('data-pending')).toBe('true'),
+  );
   expect(saveButton('settings-run').getAttribute('data-pending')).toBe('true');
   await act(async () => fireEvent.click(saveButton('settings-sync')));
   expect(updates(fake)).toHaveLength(2);

@@ -1,21 +1,31 @@
 import { Button, Card, Label, ListBox, NumberField, Select, toast } from '@heroui/react';
 import { useEffect, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
-import { invoke } from '../../bridge/bridge.js';
+import { getConfig, getNetworkIps, updateSettings } from '../api/program';
+import { errorText } from '../api/shape';
+import { chooseTheme } from '../api/window';
+import { LANGUAGES, REGIONS, shownRegion, ThemeIcon } from '../components/Choices';
 import { PageIcon } from '../components/PageIcons';
-import { chooseTheme, LANGUAGES, REGIONS, ThemeIcon } from '../frame/menus';
 import { useGlobal } from '../global/GlobalProvider';
-import { ipChoices, refreshHours, reportMinutes, splitProxyAddr, syncArgs, validPort } from '../lib/gateway';
+import {
+  ipChoices,
+  refreshHours,
+  reportMinutes,
+  splitProxyAddr,
+  syncArgs,
+  validPort,
+} from '../lib/gateway';
 import { THEMES, type Theme } from '../lib/theme';
 
-interface ConfigPayload {
-  proxy_addr?: string;
-  refresh_interval_secs?: number;
-  sync_max_sec?: number;
-  log_level?: string;
-}
-
-function SettingRow({ label, hint, children }: { label: string; hint?: string; children: ReactNode }) {
+function SettingRow({
+  label,
+  hint,
+  children,
+}: {
+  label: string;
+  hint?: string;
+  children: ReactNode;
+}) {
   return (
     <div className="flex items-center justify-between gap-4">
       <div className="flex flex-col">
@@ -28,7 +38,17 @@ function SettingRow({ label, hint, children }: { label: string; hint?: string; c
 }
 
 // A card's title and subtitle, with its save button when the card has one.
-function CardHead({ title, subtitle, saving, onSave }: { title: string; subtitle: string; saving?: boolean; onSave?: () => void }) {
+function CardHead({
+  title,
+  subtitle,
+  saving,
+  onSave,
+}: {
+  title: string;
+  subtitle: string;
+  saving?: boolean;
+  onSave?: () => void;
+}) {
   const { t } = useTranslation();
   return (
     <Card.Header className="flex flex-row items-start justify-between gap-4">
@@ -45,9 +65,23 @@ function CardHead({ title, subtitle, saving, onSave }: { title: string; subtitle
   );
 }
 
-function StepperField(props: { label: string; hint: string; value: number; onChange(v: number): void; min: number; max: number }) {
+function StepperField(props: {
+  label: string;
+  hint: string;
+  value: number;
+  onChange(v: number): void;
+  min: number;
+  max: number;
+}) {
   return (
-    <NumberField variant="secondary" className="flex-1" value={props.value} onChange={props.onChange} minValue={props.min} maxValue={props.max}>
+    <NumberField
+      variant="secondary"
+      className="flex-1"
+      value={props.value}
+      onChange={props.onChange}
+      minValue={props.min}
+      maxValue={props.max}
+    >
       <Label>{props.label}</Label>
       <NumberField.Group>
         <NumberField.DecrementButton />
@@ -67,7 +101,12 @@ interface Choice {
 
 // A small select whose shown value is the chosen entry's icon and label. Fields on the cards use
 // the secondary look, which stands out from the card in both themes.
-function SmallSelect(props: { label: string; selected: string; entries: Choice[]; onChoose(id: string): void }) {
+function SmallSelect(props: {
+  label: string;
+  selected: string;
+  entries: Choice[];
+  onChoose(id: string): void;
+}) {
   const current = props.entries.find((e) => e.id === props.selected);
   return (
     <Select
@@ -75,7 +114,9 @@ function SmallSelect(props: { label: string; selected: string; entries: Choice[]
       className="w-40"
       aria-label={props.label}
       selectedKey={props.selected}
-      onSelectionChange={(k) => k !== null && String(k) !== props.selected && props.onChoose(String(k))}
+      onSelectionChange={(k) =>
+        k !== null && String(k) !== props.selected && props.onChoose(String(k))
+      }
     >
       <Select.Trigger>
         <Select.Value>
@@ -113,7 +154,7 @@ export function SettingsPage() {
 
   useEffect(() => {
     let alive = true;
-    invoke<ConfigPayload>('get_config')
+    getConfig()
       .then((c) => {
         if (!alive) return;
         const addr = splitProxyAddr(c?.proxy_addr);
@@ -126,8 +167,8 @@ export function SettingsPage() {
         setLogLevel(c?.log_level || 'info');
       })
       .catch((err) => console.error('get_config failed', err));
-    invoke<unknown>('get_network_ips')
-      .then((ips) => alive && setMachine(Array.isArray(ips) ? ips.filter((x): x is string => typeof x === 'string') : []))
+    getNetworkIps()
+      .then((ips) => alive && setMachine(ips))
       .catch((err) => console.error('get_network_ips failed', err));
     return () => {
       alive = false;
@@ -137,11 +178,10 @@ export function SettingsPage() {
   const save = async (args: Record<string, unknown>) => {
     setSaving(true);
     try {
-      await invoke('update_settings', { args });
+      await updateSettings(args);
       toast.success(t('settings.saved'));
     } catch (err) {
-      const message = (err as { message?: unknown } | null)?.message;
-      toast.danger(typeof message === 'string' && message !== '' ? message : String(err));
+      toast.danger(errorText(err));
     } finally {
       setSaving(false);
     }
@@ -162,7 +202,7 @@ export function SettingsPage() {
       {v === '0.0.0.0' && <span className="text-xs text-muted">{t('settings.run.ipAny')}</span>}
     </span>
   );
-  const regionEntry = REGIONS.find((r) => r.code === region) ?? REGIONS[0];
+  const regionEntry = REGIONS.find((r) => r.code === shownRegion(region)) ?? REGIONS[0];
 
   return (
     <div className="mx-auto flex max-w-3xl flex-col gap-6 p-6">
@@ -177,7 +217,13 @@ export function SettingsPage() {
         />
         <Card.Content className="flex flex-col gap-2">
           <div className="flex items-end gap-4">
-            <Select variant="secondary" className="flex-1" selectedKey={ip} onSelectionChange={(k) => k !== null && setIp(String(k))} aria-label={t('settings.run.ip')}>
+            <Select
+              variant="secondary"
+              className="flex-1"
+              selectedKey={ip}
+              onSelectionChange={(k) => k !== null && setIp(String(k))}
+              aria-label={t('settings.run.ip')}
+            >
               <Label>{t('settings.run.ip')}</Label>
               <Select.Trigger>
                 <Select.Value>{ipLabel(ip)}</Select.Value>
@@ -195,7 +241,13 @@ export function SettingsPage() {
             </Select>
             {/* No minimum or maximum here: the field would show a clamped port while the save refuses
                 the one it holds; the save checks the range. */}
-            <NumberField variant="secondary" className="w-32" value={port} onChange={setPort} formatOptions={{ useGrouping: false }}>
+            <NumberField
+              variant="secondary"
+              className="w-32"
+              value={port}
+              onChange={setPort}
+              formatOptions={{ useGrouping: false }}
+            >
               <Label>{t('settings.run.port')}</Label>
               <NumberField.Group>
                 <NumberField.Input />
@@ -214,8 +266,22 @@ export function SettingsPage() {
           onSave={saveSync}
         />
         <Card.Content className="grid grid-cols-2 gap-4">
-          <StepperField label={t('settings.sync.basic')} hint={t('settings.sync.basicHint')} value={hours} onChange={setHours} min={1} max={6} />
-          <StepperField label={t('settings.sync.stats')} hint={t('settings.sync.statsHint')} value={minutes} onChange={setMinutes} min={10} max={60} />
+          <StepperField
+            label={t('settings.sync.basic')}
+            hint={t('settings.sync.basicHint')}
+            value={hours}
+            onChange={setHours}
+            min={1}
+            max={6}
+          />
+          <StepperField
+            label={t('settings.sync.stats')}
+            hint={t('settings.sync.statsHint')}
+            value={minutes}
+            onChange={setMinutes}
+            min={10}
+            max={60}
+          />
         </Card.Content>
       </Card>
 
@@ -226,20 +292,35 @@ export function SettingsPage() {
             <SmallSelect
               label={t('settings.basic.theme')}
               selected={theme}
-              entries={THEMES.map((v) => ({ id: v, icon: <ThemeIcon theme={v} size={14} />, label: t(`common.theme.${v}`) }))}
-              onChoose={(v) => chooseTheme(v as Theme, setTheme).catch((err) => console.error('set theme failed', err))}
+              entries={THEMES.map((v) => ({
+                id: v,
+                icon: <ThemeIcon theme={v} size={14} />,
+                label: t(`common.theme.${v}`),
+              }))}
+              onChoose={(v) =>
+                chooseTheme(v as Theme, setTheme).catch((err) =>
+                  console.error('set theme failed', err),
+                )
+              }
             />
           </SettingRow>
           <SettingRow label={t('settings.basic.language')}>
             <SmallSelect
               label={t('settings.basic.language')}
               selected={lang}
-              entries={LANGUAGES.map((l) => ({ id: l.code, icon: <PageIcon name={l.icon} size={14} />, label: t(`common.language.${l.code}`) }))}
+              entries={LANGUAGES.map((l) => ({
+                id: l.code,
+                icon: <PageIcon name={l.icon} size={14} />,
+                label: t(`common.language.${l.code}`),
+              }))}
               onChoose={(v) => setLang(v).catch((err) => console.error('set language failed', err))}
             />
           </SettingRow>
           <SettingRow label={t('settings.basic.region')}>
-            <div className="flex w-40 items-center gap-2 rounded-xl bg-default px-3 py-1.5 text-sm" data-testid="region-value">
+            <div
+              className="flex w-40 items-center gap-2 rounded-xl bg-default px-3 py-1.5 text-sm"
+              data-testid="region-value"
+            >
               <PageIcon name={regionEntry.icon} size={14} />
               {t(`common.region.${regionEntry.code}`)}
             </div>

@@ -18,5 +18,8 @@ test('counting start', () => {
 });
 
 test('tabs choose their series, stacked from the bottom', () => {
-  expect(TAB_SERIES).toEqual({ movra: ['fee_gate', 'fee_unify_order', 'fee_unify_model'], self: ['fee_self_model'] });
+  expect(TAB_SERIES).toEqual({
+    movra: ['fee_gate', 'fee_unify_order', 'fee_unify_model'],
+    self: ['fee_self_model'],
+  });
 });

@@ -12,7 +12,12 @@ export interface FakeHttpReply {
 export interface FakeProgramOptions {
   store?: Record<string, unknown>;
   files?: Record<string, string>;
-  http?: (req: { url: string; method: string; headers: Record<string, string>; body?: string }) => FakeHttpReply;
+  http?: (req: {
+    url: string;
+    method: string;
+    headers: Record<string, string>;
+    body?: string;
+  }) => FakeHttpReply;
   commands?: Record<string, (args: Record<string, unknown>) => unknown>;
   saveDialogPath?: string | null;
   locale?: string | null;
@@ -65,7 +70,8 @@ export function installFakeProgram(opts: FakeProgramOptions = {}): FakeProgram {
       state.written.push({ path: path as string, data: data as string });
       return null;
     },
-    'plugin:dialog|save': () => (opts.saveDialogPath === undefined ? '/home/u/Downloads/out.csv' : opts.saveDialogPath),
+    'plugin:dialog|save': () =>
+      opts.saveDialogPath === undefined ? '/home/u/Downloads/out.csv' : opts.saveDialogPath,
     'plugin:locale|get_locale': () => (opts.locale === undefined ? 'en-US' : opts.locale),
     'plugin:shell|open': () => null,
     'plugin:window|theme': () => state.windowTheme,
@@ -75,14 +81,27 @@ export function installFakeProgram(opts: FakeProgramOptions = {}): FakeProgram {
       return null;
     },
     'plugin:http|fetch': ({ clientConfig }) => {
-      const c = clientConfig as { url: string; method: string; headers: [string, string][]; body?: string };
-      const req = { url: c.url, method: c.method, headers: Object.fromEntries(c.headers), body: c.body };
+      const c = clientConfig as {
+        url: string;
+        method: string;
+        headers: [string, string][];
+        body?: string;
+      };
+      const req = {
+        url: c.url,
+        method: c.method,
+        headers: Object.fromEntries(c.headers),
+        body: c.body,
+      };
       state.requests.push(req);
       const reply = opts.http ? opts.http(req) : { status: 404, body: '' };
       const rid = nextRid++;
       heads.set(rid, { ...reply, url: c.url });
       const body = reply.body ?? '';
-      bodies.set(rid, body === '' ? [] : [btoa(String.fromCharCode(...new TextEncoder().encode(body)))]);
+      bodies.set(
+        rid,
+        body === '' ? [] : [btoa(String.fromCharCode(...new TextEncoder().encode(body)))],
+      );
       return rid;
     },
     'plugin:http|fetch_send': ({ rid }) => {

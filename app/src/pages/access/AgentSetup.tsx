@@ -2,19 +2,23 @@ import { Avatar, Button, Chip, Modal, Spinner, Tabs, Tooltip } from '@heroui/rea
 import { Check, Copy, Cpu, Eye, EyeOff, ExternalLink, Play, SquareTerminal } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { invoke } from '../../../bridge/bridge.js';
-import { agentAddress, fillSetupTemplate, maskSecret, nameInitials, setupChoices, withQueryParams, type AgentRecord, type SetupChoices } from '../../lib/agents';
+import { keyModels, keySecret } from '../../api/keys';
+import { openUrl, openWebsite } from '../../api/shell';
+import {
+  agentAddress,
+  fillSetupTemplate,
+  maskSecret,
+  nameInitials,
+  setupChoices,
+  withQueryParams,
+  type AgentRecord,
+  type SetupChoices,
+} from '../../lib/agents';
 import { copyText } from '../../lib/copy';
 import { withFilters } from '../../lib/gatewayUrl';
 import { latestOnly } from '../../lib/latest';
-import { normalizeList, PlatformApiClient } from '../../lib/platform';
-import { openUrl } from '../../lib/plugins';
-import { openWebsite } from './AccessShared';
 
 export const FORMATS = ['openai', 'anthropic', 'gemini', 'ollama', 'native'];
-const present = (v: unknown) => v !== undefined && v !== null;
-
-
 function CopyButton({ text }: { text: string }) {
   const { t } = useTranslation();
   const [copied, setCopied] = useState(false);
@@ -38,12 +42,26 @@ function CopyButton({ text }: { text: string }) {
   );
 }
 
-function SecretBox({ full, masked, children }: { full: string; masked: string; children(text: string): React.ReactNode }) {
+function SecretBox({
+  full,
+  masked,
+  children,
+}: {
+  full: string;
+  masked: string;
+  children(text: string): React.ReactNode;
+}) {
   const [revealed, setRevealed] = useState(false);
   return (
     <div className="flex items-start gap-1">
       <div className="min-w-0 flex-1">{children(revealed ? full : masked)}</div>
-      <Button isIconOnly size="sm" variant="ghost" aria-label={revealed ? 'hide secret' : 'show secret'} onPress={() => setRevealed(!revealed)}>
+      <Button
+        isIconOnly
+        size="sm"
+        variant="ghost"
+        aria-label={revealed ? 'hide secret' : 'show secret'}
+        onPress={() => setRevealed(!revealed)}
+      >
         {revealed ? <EyeOff size={14} /> : <Eye size={14} />}
       </Button>
       <CopyButton text={full} />
@@ -67,37 +85,39 @@ export function AgentSetupDialog({ agent, gateUrl, accessKey, aiKeyId }: SetupPr
   const [secret, setSecret] = useState('');
   const [secretFailed, setSecretFailed] = useState(false);
   const [modelsLoading, setModelsLoading] = useState(true);
-  const [os, setOs] = useState('');
+  const [scriptAt, setScriptAt] = useState(0);
   const models = useRef(latestOnly());
   const secrets = useRef(latestOnly());
 
   useEffect(() => {
-    if (!present(aiKeyId)) {
+    if (aiKeyId === undefined) {
       setModelsLoading(false);
       return;
     }
-    const current = models.current.begin();
+    const guard = models.current;
+    const current = guard.begin();
     setModelsLoading(true);
-    PlatformApiClient.get(`/v1/ai-key/${aiKeyId}/models`)
-      .then((reply) => current() && setChoices(setupChoices(normalizeList(reply))))
+    keyModels(aiKeyId)
+      .then((models) => current() && setChoices(setupChoices(models)))
       .catch((err) => {
         if (!current()) return;
         setChoices({ providers: [], categories: [] });
         console.error('fetch models failed', err);
       })
       .finally(() => current() && setModelsLoading(false));
-    return () => models.current.cancel();
+    return () => guard.cancel();
   }, [aiKeyId]);
 
   useEffect(() => {
     setSecret('');
     setSecretFailed(false);
-    if (!present(aiKeyId)) return;
-    const current = secrets.current.begin();
-    invoke<string>('ai_key_secret', { id: aiKeyId })
+    if (aiKeyId === undefined) return;
+    const guard = secrets.current;
+    const current = guard.begin();
+    keySecret(aiKeyId)
       .then((s) => {
         if (!current()) return;
-        if (typeof s === 'string' && s !== '') setSecret(s);
+        if (s !== '') setSecret(s);
         else setSecretFailed(true);
       })
       .catch((err) => {
@@ -105,22 +125,29 @@ export function AgentSetupDialog({ agent, gateUrl, accessKey, aiKeyId }: SetupPr
         setSecretFailed(true);
         console.error('fetch key secret failed', err);
       });
-    return () => secrets.current.cancel();
+    return () => guard.cancel();
   }, [aiKeyId]);
 
   const url = withFilters(gateUrl, { providerId: provider, category, format });
   const credential = secret !== '' ? secret : (accessKey ?? '');
   const fill = (template: string | undefined, cred: string) =>
-    fillSetupTemplate(template, { gateUrl: url, providerId: provider === null ? '' : String(provider), accessKey: cred, accessSecret: cred });
+    fillSetupTemplate(template, {
+      gateUrl: url,
+      providerId: provider === null ? '' : String(provider),
+      accessKey: cred,
+      accessSecret: cred,
+    });
   const masked = maskSecret(credential);
   const setup = agent.setup ?? {};
   const scripts = Array.isArray(setup.scripts) ? setup.scripts : [];
   const steps = Array.isArray(setup.manual_steps) ? setup.manual_steps : [];
-  const chosenOs = scripts.some((s) => s.os === os) ? os : (scripts[0]?.os ?? '');
-  const script = scripts.find((s) => s.os === chosenOs) ?? scripts[0];
+  // Scripts are told apart by their place: two may carry the same (or an empty) system name.
+  const chosen = scriptAt < scripts.length ? scriptAt : 0;
+  const script = scripts[chosen];
   const docs = setup.docs_url || agent.doc_url || agent.homepage_url;
   const selectClass = 'w-full rounded-md border border-separator bg-surface px-2 py-1 text-sm';
-  const gatewayLines = (cred: string) => `${t('ai_key.gateway_url', '网关地址')}: ${url}\n${t('ai_key.access_key_label', '访问密钥')}: ${cred}`;
+  const gatewayLines = (cred: string) =>
+    `${t('ai_key.gateway_url', '网关地址')}: ${url}\n${t('ai_key.access_key_label', '访问密钥')}: ${cred}`;
 
   return (
     <div className="flex flex-col gap-3" data-testid="agent-setup">
@@ -128,7 +155,11 @@ export function AgentSetupDialog({ agent, gateUrl, accessKey, aiKeyId }: SetupPr
         {choices.providers.length > 0 && (
           <label className="flex flex-col gap-1">
             {t('ai_key.select_provider', '供应商 (选填)')}
-            <select className={selectClass} value={provider ?? ''} onChange={(e) => setProvider(e.target.value === '' ? null : Number(e.target.value))}>
+            <select
+              className={selectClass}
+              value={provider ?? ''}
+              onChange={(e) => setProvider(e.target.value === '' ? null : Number(e.target.value))}
+            >
               <option value="">{t('ai_key.all_providers', '全部供应商')}</option>
               {choices.providers.map((p) => (
                 <option key={p.id} value={p.id}>
@@ -141,7 +172,11 @@ export function AgentSetupDialog({ agent, gateUrl, accessKey, aiKeyId }: SetupPr
         {choices.categories.length > 0 && (
           <label className="flex flex-col gap-1">
             {t('ai_key.select_category', '分类 (选填)')}
-            <select className={selectClass} value={category ?? ''} onChange={(e) => setCategory(e.target.value === '' ? null : e.target.value)}>
+            <select
+              className={selectClass}
+              value={category ?? ''}
+              onChange={(e) => setCategory(e.target.value === '' ? null : e.target.value)}
+            >
               <option value="">{t('common.option.category.all', '全部分类')}</option>
               {choices.categories.map((c) => (
                 <option key={c} value={c}>
@@ -153,7 +188,11 @@ export function AgentSetupDialog({ agent, gateUrl, accessKey, aiKeyId }: SetupPr
         )}
         <label className="flex flex-col gap-1">
           {t('ai_key.select_format', '格式 (选填)')}
-          <select className={selectClass} value={format ?? ''} onChange={(e) => setFormat(e.target.value === '' ? null : e.target.value)}>
+          <select
+            className={selectClass}
+            value={format ?? ''}
+            onChange={(e) => setFormat(e.target.value === '' ? null : e.target.value)}
+          >
             <option value="">{t('ai_key.all_formats', '全部格式')}</option>
             {FORMATS.map((f) => (
               <option key={f} value={f}>
@@ -168,11 +207,11 @@ export function AgentSetupDialog({ agent, gateUrl, accessKey, aiKeyId }: SetupPr
         <Spinner />
       ) : setup.type === 'script' && scripts.length > 0 ? (
         <div className="flex flex-col gap-2">
-          <Tabs selectedKey={chosenOs} onSelectionChange={(k) => setOs(String(k))}>
+          <Tabs selectedKey={String(chosen)} onSelectionChange={(k) => setScriptAt(Number(k))}>
             <Tabs.ListContainer>
               <Tabs.List aria-label="OS">
-                {scripts.map((s) => (
-                  <Tabs.Tab key={String(s.os)} id={String(s.os)}>
+                {scripts.map((s, i) => (
+                  <Tabs.Tab key={i} id={String(i)} className="max-w-48 truncate whitespace-nowrap">
                     {s.os}
                     <Tabs.Indicator />
                   </Tabs.Tab>
@@ -181,9 +220,21 @@ export function AgentSetupDialog({ agent, gateUrl, accessKey, aiKeyId }: SetupPr
             </Tabs.ListContainer>
           </Tabs>
           <div className="rounded-md border border-separator p-2">
-            <Chip size="sm">{chosenOs}</Chip>
-            <SecretBox full={fill(script?.command, credential)} masked={fill(script?.command, masked)}>
-              {(text) => <pre className="whitespace-pre-wrap break-all font-mono text-xs" data-testid="setup-command">{text}</pre>}
+            <Chip size="sm" className="max-w-full truncate">
+              {script?.os}
+            </Chip>
+            <SecretBox
+              full={fill(script?.command, credential)}
+              masked={fill(script?.command, masked)}
+            >
+              {(text) => (
+                <pre
+                  className="whitespace-pre-wrap break-all font-mono text-xs"
+                  data-testid="setup-command"
+                >
+                  {text}
+                </pre>
+              )}
             </SecretBox>
           </div>
         </div>
@@ -194,7 +245,11 @@ export function AgentSetupDialog({ agent, gateUrl, accessKey, aiKeyId }: SetupPr
               <span className="font-semibold">{i + 1}.</span>
               <div className="min-w-0 flex-1">
                 <SecretBox full={fill(step, credential)} masked={fill(step, masked)}>
-                  {(text) => <span className="whitespace-pre-wrap break-all" data-testid="setup-step">{text}</span>}
+                  {(text) => (
+                    <span className="whitespace-pre-wrap break-all" data-testid="setup-step">
+                      {text}
+                    </span>
+                  )}
                 </SecretBox>
               </div>
             </li>
@@ -204,7 +259,9 @@ export function AgentSetupDialog({ agent, gateUrl, accessKey, aiKeyId }: SetupPr
         <div className="rounded-md border border-separator p-2 text-sm" data-testid="gateway-info">
           <div className="font-medium">{t('ai_key.share_title', '网关信息')}</div>
           <SecretBox full={gatewayLines(credential)} masked={gatewayLines(masked)}>
-            {(text) => <pre className="whitespace-pre-wrap break-all font-mono text-xs">{text}</pre>}
+            {(text) => (
+              <pre className="whitespace-pre-wrap break-all font-mono text-xs">{text}</pre>
+            )}
           </SecretBox>
         </div>
       )}
@@ -220,16 +277,47 @@ export function AgentSetupDialog({ agent, gateUrl, accessKey, aiKeyId }: SetupPr
   );
 }
 
-const TYPES: Record<number, { label: [string, string]; action: [string, string]; color: 'success' | 'warning' | 'accent'; icon: React.ReactNode }> = {
-  1: { label: ['grant.integration_type.oauth', 'OAuth 授权'], action: ['agents.go_to_agent', '前往'], color: 'success', icon: <ExternalLink size={14} /> },
-  2: { label: ['grant.integration_type.extra', '外部集成'], action: ['agents.setup', '配置'], color: 'warning', icon: <SquareTerminal size={14} /> },
-  3: { label: ['grant.integration_type.install', '侧端运行'], action: ['agents.start', '运行'], color: 'accent', icon: <Play size={14} /> },
+const TYPES: Record<
+  number,
+  {
+    label: [string, string];
+    action: [string, string];
+    color: 'success' | 'warning' | 'accent';
+    icon: React.ReactNode;
+  }
+> = {
+  1: {
+    label: ['grant.integration_type.oauth', 'OAuth 授权'],
+    action: ['agents.go_to_agent', '前往'],
+    color: 'success',
+    icon: <ExternalLink size={14} />,
+  },
+  2: {
+    label: ['grant.integration_type.extra', '外部集成'],
+    action: ['agents.setup', '配置'],
+    color: 'warning',
+    icon: <SquareTerminal size={14} />,
+  },
+  3: {
+    label: ['grant.integration_type.install', '侧端运行'],
+    action: ['agents.start', '运行'],
+    color: 'accent',
+    icon: <Play size={14} />,
+  },
 };
 export const integrationType = (n: number) => TYPES[n] ?? TYPES[1];
 const TEXT_COLOR = { success: 'text-success', warning: 'text-warning', accent: 'text-accent' };
 
 export function AgentLogo({ agent, size = '2.5rem' }: { agent: AgentRecord; size?: string }) {
-  if (agent.logo_url) return <img src={agent.logo_url} alt="" className="rounded-md border border-separator object-contain" style={{ width: size, height: size }} />;
+  if (agent.logo_url)
+    return (
+      <img
+        src={agent.logo_url}
+        alt=""
+        className="shrink-0 rounded-md border border-separator object-contain"
+        style={{ width: size, height: size }}
+      />
+    );
   return (
     <Avatar size="sm">
       <Avatar.Fallback>{nameInitials(agent.name || 'AP')}</Avatar.Fallback>
@@ -247,7 +335,13 @@ export async function startAgent(agent: AgentRecord) {
   }
 }
 
-export function AgentActionButton({ agent, gateUrl, accessKey, aiKeyId, integrationType: type }: SetupProps & { integrationType?: number }) {
+export function AgentActionButton({
+  agent,
+  gateUrl,
+  accessKey,
+  aiKeyId,
+  integrationType: type,
+}: SetupProps & { integrationType?: number }) {
   const { t } = useTranslation();
   const [open, setOpen] = useState<'setup' | 'run' | null>(null);
   const kind = Number(type ?? agent.integration_type ?? 1) || 1;
@@ -262,32 +356,60 @@ export function AgentActionButton({ agent, gateUrl, accessKey, aiKeyId, integrat
   return (
     <>
       <Tooltip delay={0}>
-        <Button size="sm" variant="ghost" className={TEXT_COLOR[info.color]} aria-label={label} onPress={press} data-testid="agent-action">
+        <Button
+          size="sm"
+          variant="ghost"
+          className={TEXT_COLOR[info.color]}
+          aria-label={label}
+          onPress={press}
+          data-testid="agent-action"
+        >
           {info.icon}
           {label}
         </Button>
         <Tooltip.Content>{label}</Tooltip.Content>
       </Tooltip>
-      <Modal.Backdrop isOpen={open !== null} onOpenChange={(v) => !v && setOpen(null)} isDismissable={false}>
+      <Modal.Backdrop
+        isOpen={open !== null}
+        onOpenChange={(v) => !v && setOpen(null)}
+        isDismissable={false}
+      >
         <Modal.Container size="lg">
-          <Modal.Dialog className={open === 'run' ? 'w-[32rem] max-w-full' : 'w-[40rem] max-w-full'}>
+          <Modal.Dialog
+            className={open === 'run' ? 'w-[32rem] max-w-full' : 'w-[40rem] max-w-full'}
+          >
             <Modal.CloseTrigger />
             <Modal.Header>
-              <Modal.Heading className="flex items-center gap-2">
+              <Modal.Heading className="flex min-w-0 items-center gap-2">
                 {open === 'setup' && agent.logo_url && <AgentLogo agent={agent} size="1.5rem" />}
                 {open === 'run' && <AgentLogo agent={agent} size="1.5rem" />}
-                <span>
-                  {name} - {open === 'run' ? t('agents.agent_running_title', '智能体运行') : t('grant.setup', '快速配置')}
+                <span className="min-w-0 truncate" title={name}>
+                  {name} -{' '}
+                  {open === 'run'
+                    ? t('agents.agent_running_title', '智能体运行')
+                    : t('grant.setup', '快速配置')}
                 </span>
               </Modal.Heading>
             </Modal.Header>
             <Modal.Body>
-              {open === 'setup' && <AgentSetupDialog agent={agent} gateUrl={gateUrl} accessKey={accessKey} aiKeyId={aiKeyId} />}
+              {open === 'setup' && (
+                <AgentSetupDialog
+                  agent={agent}
+                  gateUrl={gateUrl}
+                  accessKey={accessKey}
+                  aiKeyId={aiKeyId}
+                />
+              )}
               {open === 'run' && (
-                <div className="flex flex-col items-center gap-2 py-6 text-center" data-testid="agent-run">
+                <div
+                  className="flex flex-col items-center gap-2 py-6 text-center"
+                  data-testid="agent-run"
+                >
                   <Cpu size={32} className="animate-pulse text-accent" />
                   <p>{t('agents.agent_running_placeholder', '智能体运行环境准备中...')}</p>
-                  <p className="text-xs text-muted">v{agent.version || '1.0.0'}</p>
+                  <p className="max-w-full text-xs text-muted wrap-anywhere">
+                    v{agent.version || '1.0.0'}
+                  </p>
                 </div>
               )}
             </Modal.Body>

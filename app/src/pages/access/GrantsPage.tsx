@@ -1,21 +1,38 @@
 import { Card, Chip } from '@heroui/react';
 import { Star } from 'lucide-react';
-import { useEffect, useMemo, useState } from 'react';
+import { useMemo } from 'react';
 import { useTranslation } from 'react-i18next';
-import { invoke } from '../../../bridge/bridge.js';
-import { grantsListPath, grantUsage, localTime, type GrantTab } from '../../lib/access';
-import { agentRatingSummary, applyRating, mergeGrant, type AgentRecord, type GrantItem, type Json } from '../../lib/agents';
+import { listGrants } from '../../api/grants';
+import type { Json } from '../../api/shape';
+import { AccessHeader } from '../../components/access/AccessHeader';
+import { AccessTabs } from '../../components/access/AccessTabs';
+import { FilterRow } from '../../components/access/FilterRow';
+import { AccessListBody } from '../../components/access/ListBody';
+import { MonthResetButton } from '../../components/access/MonthResetButton';
+import { StatusChip, UsageBar } from '../../components/access/StatusChip';
+import { useAccessList } from '../../hooks/useAccessList';
+import { useAgents, useProxyAddr } from '../../hooks/useProgramOnce';
+import { grantUsage, localTime, type GrantTab } from '../../lib/access';
+import { agentRatingSummary, applyRating, mergeGrant, type GrantItem } from '../../lib/agents';
 import { formatAmount } from '../../lib/decimal';
 import { gatewayUrl } from '../../lib/gatewayUrl';
-import { AccessHeader, AccessListBody, AccessTabs, FilterRow, MonthResetButton, StatusChip, UsageBar } from './AccessShared';
 import { AgentActionButton, AgentLogo, integrationType } from './AgentSetup';
 import { KeyUsageChart } from './KeyUsageChart';
 import { StarRating } from './StarRating';
-import { useAccessList } from './useAccessList';
 
 const present = (v: unknown) => v !== undefined && v !== null;
 
-export function GrantCard({ item, gateUrl, onRated, onReset }: { item: GrantItem; gateUrl: string; onRated(agentId: unknown, rating: number): void; onReset(): void }) {
+export function GrantCard({
+  item,
+  gateUrl,
+  onRated,
+  onReset,
+}: {
+  item: GrantItem;
+  gateUrl: string;
+  onRated(agentId: unknown, rating: number): void;
+  onReset(): void;
+}) {
   const { t } = useTranslation();
   const agent = item.agent;
   const key = item.ai_key;
@@ -25,23 +42,36 @@ export function GrantCard({ item, gateUrl, onRated, onReset }: { item: GrantItem
   const info = integrationType(type);
   const summary = agentRatingSummary(agent);
   const agentId = present(item.agentId) ? item.agentId : agent.id;
-  const keyId = present(key.id) ? Number(key.id) : undefined;
+  const keyId = typeof key.id === 'number' ? key.id : undefined;
+  const name = agent.name || `App #${String(item.agentId)}`;
   return (
     <Card className="flex flex-col gap-3 p-4" data-testid="grant-card">
       <div className="flex items-start justify-between gap-4">
         <div className="flex min-w-0 gap-3">
           <AgentLogo agent={agent} />
           <div className="flex min-w-0 flex-col gap-1">
-            <div className="flex flex-wrap items-center gap-2">
-              <span className="font-semibold" data-testid="agent-name">
-                {agent.name || `App #${String(item.agentId)}`}
+            <div className="flex min-w-0 flex-wrap items-center gap-2">
+              <span
+                className="min-w-0 max-w-full truncate font-semibold"
+                data-testid="agent-name"
+                title={name}
+              >
+                {name}
               </span>
               <span className="flex items-center gap-0.5 text-xs">
                 <Star size={12} className="fill-amber-400 text-amber-400" />
                 {summary.ratingFormatted}
               </span>
-              {agent.version && <Chip size="sm">v{agent.version}</Chip>}
-              <Chip size="sm" color={type === 2 ? 'accent' : 'default'} variant={type === 3 ? 'secondary' : undefined}>
+              {agent.version ? (
+                <Chip size="sm" className="max-w-40 truncate" title={agent.version}>
+                  v{agent.version}
+                </Chip>
+              ) : null}
+              <Chip
+                size="sm"
+                color={type === 2 ? 'accent' : 'default'}
+                variant={type === 3 ? 'secondary' : undefined}
+              >
                 {t(...info.label)}
               </Chip>
               <StatusChip active={active} />
@@ -55,7 +85,13 @@ export function GrantCard({ item, gateUrl, onRated, onReset }: { item: GrantItem
               <span className="flex items-center gap-1">
                 {t('agents.my_rating', '我的评分')}:
                 <StarRating
-                  agentId={present(item.agentId) ? item.agentId : present(agent.id) ? agent.id : item.agent_id}
+                  agentId={
+                    present(item.agentId)
+                      ? item.agentId
+                      : present(agent.id)
+                        ? agent.id
+                        : item.agent_id
+                  }
                   initialRating={item.rating ?? agent.my_rating}
                   size="xs"
                   showHint
@@ -65,27 +101,43 @@ export function GrantCard({ item, gateUrl, onRated, onReset }: { item: GrantItem
             </div>
           </div>
         </div>
-        {active && <AgentActionButton agent={agent} gateUrl={gateUrl} accessKey={key.access_key} aiKeyId={keyId} integrationType={type} />}
+        {active && (
+          <div className="shrink-0">
+            <AgentActionButton
+              agent={agent}
+              gateUrl={gateUrl}
+              accessKey={key.access_key}
+              aiKeyId={keyId}
+              integrationType={type}
+            />
+          </div>
+        )}
       </div>
       <div className="flex flex-wrap items-center gap-3 border-t border-separator pt-3 text-sm">
         <span>
-          {t('ai_key.last_used')}: {item.last_used_at ? localTime(item.last_used_at) : t('ai_key.never')}
+          {t('ai_key.last_used')}:{' '}
+          {item.last_used_at ? localTime(item.last_used_at) : t('ai_key.never')}
         </span>
         <span className="h-4 w-px bg-separator" />
         <div className="flex items-center gap-1">
           <div className="flex flex-col gap-1" data-testid="month-usage">
             <span>
-              {t('ai_key.month_used')}: {formatAmount(item.month_used as string)} / {usage.limit > 0 ? formatAmount(item.maximum as string) : t('ai_key.no_limit')}
+              {t('ai_key.month_used')}: {formatAmount(item.month_used as string)} /{' '}
+              {usage.limit > 0 ? formatAmount(item.maximum as string) : t('ai_key.no_limit')}
             </span>
             <UsageBar percent={usage.percent} color={usage.color} />
           </div>
-          {usage.used > 0 && keyId !== undefined && <MonthResetButton aiKeyId={keyId} onReset={onReset} />}
+          {usage.used > 0 && keyId !== undefined && (
+            <MonthResetButton aiKeyId={keyId} onReset={onReset} />
+          )}
         </div>
         <span className="h-4 w-px bg-separator" />
         <span>
           {t('ai_key.total_used')}: {formatAmount((item.total_used as string) ?? 0)}
         </span>
-        {keyId !== undefined && <KeyUsageChart aiKeyId={keyId} aiKeyName={agent.name || key.name} />}
+        {keyId !== undefined && (
+          <KeyUsageChart aiKeyId={keyId} aiKeyName={agent.name || key.name} />
+        )}
       </div>
     </Card>
   );
@@ -93,24 +145,14 @@ export function GrantCard({ item, gateUrl, onRated, onReset }: { item: GrantItem
 
 export function GrantsPage() {
   const { t } = useTranslation();
-  const list = useAccessList<GrantTab, Json>('all', grantsListPath);
-  const [agents, setAgents] = useState<AgentRecord[]>([]);
-  const [proxyAddr, setProxyAddr] = useState('');
+  const list = useAccessList<GrantTab, Json>('all', listGrants);
+  const agents = useAgents();
+  const proxyAddr = useProxyAddr();
 
-  useEffect(() => {
-    let alive = true;
-    invoke<{ proxy_addr?: string }>('get_status')
-      .then((s) => alive && typeof s?.proxy_addr === 'string' && setProxyAddr(s.proxy_addr))
-      .catch(() => {});
-    invoke<{ agents?: unknown }>('fetch_agents')
-      .then((r) => alive && Array.isArray(r?.agents) && setAgents(r.agents as AgentRecord[]))
-      .catch(() => {});
-    return () => {
-      alive = false;
-    };
-  }, []);
-
-  const cards = useMemo(() => (list.items ?? []).map((g) => mergeGrant(g, agents)), [list.items, agents]);
+  const cards = useMemo(
+    () => (list.items ?? []).map((g) => mergeGrant(g, agents)),
+    [list.items, agents],
+  );
   const tabs: { id: GrantTab; text: string }[] = [
     { id: 'all', text: t('grant.tabs.all', '全部') },
     { id: 'extra', text: t('grant.tabs.extra', '外部集成') },
@@ -121,14 +163,29 @@ export function GrantsPage() {
 
   return (
     <div className="mx-auto flex max-w-5xl flex-col gap-4 p-6">
-      <AccessHeader refreshing={list.refreshing} onRefresh={() => void list.refresh()} managePath="/hub/grant" />
+      <AccessHeader
+        refreshing={list.refreshing}
+        onRefresh={() => void list.refresh()}
+        managePath="/hub/grant"
+      />
       <AccessTabs />
-      <FilterRow label="Agent integration filter" tabs={tabs} selected={list.filter} onSelect={list.setFilter} search={list.search} onSearch={list.setSearch} />
+      <FilterRow
+        label="Agent integration filter"
+        tabs={tabs}
+        selected={list.filter}
+        onSelect={list.setFilter}
+        search={list.search}
+        onSearch={list.setSearch}
+      />
       <AccessListBody
         loading={list.items === null}
         error={list.error}
         empty={cards.length === 0}
-        emptyText={list.total === 0 ? t('grant.empty', '暂无授权智能体') : t('grant.empty_filter', '当前筛选下暂无授权智能体')}
+        emptyText={
+          list.total === 0
+            ? t('grant.empty', '暂无授权智能体')
+            : t('grant.empty_filter', '当前筛选下暂无授权智能体')
+        }
         page={list.page}
         total={list.total}
         onPageChange={list.setPage}
@@ -138,7 +195,9 @@ export function GrantsPage() {
             key={`${String(item.id)}-${i}`}
             item={item}
             gateUrl={gateUrl}
-            onRated={(agentId, rating) => list.setItems((items) => (items ? applyRating(items, agentId, rating) : items))}
+            onRated={(agentId, rating) =>
+              list.setItems((items) => (items ? applyRating(items, agentId, rating) : items))
+            }
             onReset={() => void list.load()}
           />
         ))}

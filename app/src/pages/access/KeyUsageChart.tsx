@@ -1,54 +1,75 @@
 import { Button, Modal, Spinner } from '@heroui/react';
 import { BarChart3 } from 'lucide-react';
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
+import { exportCsv } from '../../api/files';
+import { keyUsage } from '../../api/usage';
 import { DailyFeeChart, FeeTotal, type FeeSeries } from '../../components/DailyFeeChart';
+import { useDailyEntries } from '../../hooks/useDailyEntries';
 import { csvSafeName } from '../../lib/access';
-import { exportCsv } from '../../lib/csv';
 import { sumDecimals } from '../../lib/decimal';
-import { latestOnly } from '../../lib/latest';
-import { buildDayRows, csvFileName, dayLabel, FEE_COLORS, monthList, type DailyEntry, type FeeKey } from '../../lib/months';
-import { normalizeList, PlatformApiClient } from '../../lib/platform';
+import {
+  buildDayRows,
+  csvFileName,
+  dayLabel,
+  FEE_COLORS,
+  monthList,
+  type FeeKey,
+} from '../../lib/months';
 
 const KEY_SERIES: FeeKey[] = ['fee_gate', 'fee_unify_model', 'fee_self_model'];
 
-export const keyChartFileName = (name: unknown, id: unknown, m: { year: number; month: number }) => csvFileName(`key_${csvSafeName(name, id)}_`, m);
+export const keyChartFileName = (name: unknown, id: unknown, m: { year: number; month: number }) =>
+  csvFileName(`key_${csvSafeName(name, id)}_`, m);
 
-export function KeyUsageChart({ aiKeyId, aiKeyName }: { aiKeyId: unknown; aiKeyName?: string }) {
+export function KeyUsageChart({ aiKeyId, aiKeyName }: { aiKeyId?: number; aiKeyName?: string }) {
   const { t } = useTranslation();
   const [open, setOpen] = useState(false);
   const [months] = useState(() => monthList());
   const [monthKey, setMonthKey] = useState('0');
-  const [entries, setEntries] = useState<DailyEntry[] | null>(null);
-  const guard = useRef(latestOnly());
   const month = months.find((m) => m.key === monthKey) ?? months[0];
-  const title = aiKeyName || `#${String(aiKeyId)}`;
+  const title = aiKeyName || `#${aiKeyId ?? ''}`;
+  // Every opening loads again; a key without an id has no usage to ask for.
+  const entries = useDailyEntries(
+    open
+      ? () =>
+          aiKeyId === undefined ? Promise.resolve([]) : keyUsage(aiKeyId, month.year, month.month)
+      : null,
+    `${aiKeyId}-${month.year}-${month.month}`,
+  );
 
-  useEffect(() => {
-    if (!open) return;
-    const current = guard.current.begin();
-    setEntries(null);
-    PlatformApiClient.get(`/v1/usage/key?ai_key_id=${String(aiKeyId)}&year=${month.year}&month=${month.month}`)
-      .then((reply) => current() && setEntries(normalizeList<DailyEntry>(reply)))
-      .catch(() => current() && setEntries([]));
-    return () => guard.current.cancel();
-  }, [open, aiKeyId, month.year, month.month]);
-
-  const rows = useMemo(() => buildDayRows(entries ?? [], month.year, month.month), [entries, month.year, month.month]);
+  const rows = useMemo(
+    () => buildDayRows(entries ?? [], month.year, month.month),
+    [entries, month.year, month.month],
+  );
   const series: FeeSeries[] = KEY_SERIES.map((key) => ({ key, label: t(`usage.${key}`) }));
-  const total = useMemo(() => sumDecimals('0', ...rows.flatMap((r) => KEY_SERIES.map((k) => r.texts[k]))), [rows]);
+  const total = useMemo(
+    () => sumDecimals('0', ...rows.flatMap((r) => KEY_SERIES.map((k) => r.texts[k]))),
+    [rows],
+  );
 
   const exportRows = () => {
-    const columns = [{ key: 'date', label: t('common.label.date') }, ...series.map((s) => ({ key: s.key, label: s.label }))];
+    const columns = [
+      { key: 'date', label: t('common.label.date') },
+      ...series.map((s) => ({ key: s.key, label: s.label })),
+    ];
     const data = rows
       .filter((r) => KEY_SERIES.some((k) => r.values[k] > 0))
       .map((r) => ({ date: dayLabel(month, r.day), ...r.texts }));
-    exportCsv(keyChartFileName(aiKeyName, aiKeyId, month), columns, data).catch((err) => console.error('export csv failed', err));
+    exportCsv(keyChartFileName(aiKeyName, aiKeyId, month), columns, data).catch((err) =>
+      console.error('export csv failed', err),
+    );
   };
 
   return (
     <>
-      <Button isIconOnly size="sm" variant="ghost" aria-label={t('ai_key.usage_chart')} onPress={() => setOpen(true)}>
+      <Button
+        isIconOnly
+        size="sm"
+        variant="ghost"
+        aria-label={t('ai_key.usage_chart')}
+        onPress={() => setOpen(true)}
+      >
         <BarChart3 size={14} />
       </Button>
       <Modal.Backdrop isOpen={open} onOpenChange={setOpen} isDismissable={false}>
@@ -56,7 +77,7 @@ export function KeyUsageChart({ aiKeyId, aiKeyName }: { aiKeyId: unknown; aiKeyN
           <Modal.Dialog className="w-[48rem] max-w-full">
             <Modal.CloseTrigger />
             <Modal.Header>
-              <Modal.Heading>
+              <Modal.Heading className="min-w-0 truncate" title={title}>
                 {title} · {t('ai_key.usage_chart')}
               </Modal.Heading>
             </Modal.Header>
@@ -80,7 +101,10 @@ export function KeyUsageChart({ aiKeyId, aiKeyName }: { aiKeyId: unknown; aiKeyN
                 <div className="flex gap-3 text-xs">
                   {series.map((s) => (
                     <span key={s.key} className="flex items-center gap-1">
-                      <span className="inline-block h-2.5 w-2.5 rounded-sm" style={{ background: FEE_COLORS[s.key] }} />
+                      <span
+                        className="inline-block h-2.5 w-2.5 rounded-sm"
+                        style={{ background: FEE_COLORS[s.key] }}
+                      />
                       {s.label}
                     </span>
                   ))}

@@ -2,7 +2,7 @@ import { toast } from '@heroui/react';
 import { Star } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { PlatformApiClient } from '../../lib/platform';
+import { rateAgent } from '../../api/grants';
 
 const LEVEL_FALLBACKS = ['很差', '较差', '一般', '推荐', '极佳'];
 const SIZES = { xs: '0.875rem', sm: '1rem', md: '1.25rem' };
@@ -20,7 +20,16 @@ export interface StarRatingProps {
 
 const validRating = (v: unknown) => (typeof v === 'number' && v > 0 ? v : null);
 
-export function StarRating({ agentId, initialRating = null, onRated, size = 'xs', readOnly = false, showValue = false, showHint = false, className = '' }: StarRatingProps) {
+export function StarRating({
+  agentId,
+  initialRating = null,
+  onRated,
+  size = 'xs',
+  readOnly = false,
+  showValue = false,
+  showHint = false,
+  className = '',
+}: StarRatingProps) {
   const { t } = useTranslation();
   const [rating, setRating] = useState<number | null>(validRating(initialRating));
   const [hovered, setHovered] = useState<number | null>(null);
@@ -34,10 +43,10 @@ export function StarRating({ agentId, initialRating = null, onRated, size = 'xs'
     if (readOnly || busy || agentId === undefined || agentId === null || agentId === '') return;
     setBusy(true);
     try {
-      const reply = await PlatformApiClient.post<{ grant?: unknown } | undefined>('/v1/grant/rate', { agent_id: String(agentId), rating: n });
+      const grant = await rateAgent(agentId, n);
       setRating(n);
       toast.success(t('agents.rate_success', '评分提交成功'));
-      onRated?.(n, reply && typeof reply === 'object' ? reply.grant : undefined);
+      onRated?.(n, grant);
     } catch (err) {
       toast.danger((err instanceof Error && err.message) || t('agents.rate_failed', '评分失败'));
     } finally {
@@ -46,7 +55,11 @@ export function StarRating({ agentId, initialRating = null, onRated, size = 'xs'
   };
 
   return (
-    <span className={`inline-flex items-center gap-1 ${busy ? 'pointer-events-none opacity-60' : ''} ${className}`} onMouseLeave={() => setHovered(null)} data-testid="star-rating">
+    <span
+      className={`inline-flex items-center gap-1 ${busy ? 'pointer-events-none opacity-60' : ''} ${className}`}
+      onMouseLeave={() => setHovered(null)}
+      data-testid="star-rating"
+    >
       {[1, 2, 3, 4, 5].map((n) => {
         return (
           <button
@@ -59,11 +72,18 @@ export function StarRating({ agentId, initialRating = null, onRated, size = 'xs'
             onClick={() => void rate(n)}
             className="cursor-pointer disabled:cursor-default"
           >
-            <Star style={{ width: SIZES[size], height: SIZES[size] }} className={n <= shown ? 'fill-amber-400 text-amber-400' : 'text-muted opacity-50'} />
+            <Star
+              style={{ width: SIZES[size], height: SIZES[size] }}
+              className={n <= shown ? 'fill-amber-400 text-amber-400' : 'text-muted opacity-50'}
+            />
           </button>
         );
       })}
-      {showValue && <span className="text-xs">{rating ? rating.toFixed(1) : t('agents.not_rated', '未评分')}</span>}
+      {showValue && (
+        <span className="text-xs">
+          {rating ? rating.toFixed(1) : t('agents.not_rated', '未评分')}
+        </span>
+      )}
       {showHint && hovered && <span className="text-xs text-muted">{level(hovered)}</span>}
     </span>
   );

@@ -1,14 +1,16 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
-import { invoke } from '../../../bridge/bridge.js';
-import { listTotal } from '../../lib/access';
-import { latestOnly } from '../../lib/latest';
-import { normalizeList, PlatformApiClient } from '../../lib/platform';
-import { useDebouncedValue } from '../../lib/useDebouncedValue';
-import { errorText } from '../../lib/useStatus';
+import { startTransition, useCallback, useEffect, useRef, useState } from 'react';
+import type { Page } from '../api/keys';
+import { refreshServer } from '../api/program';
+import { errorText } from '../api/shape';
+import { latestOnly } from '../lib/latest';
+import { useDebouncedValue } from './useDebouncedValue';
 
 // One paged, filtered and searchable platform list. Answers of a load that a newer load replaced
 // are dropped, so a slow old page never overwrites the one asked for last.
-export function useAccessList<F extends string, T>(initialFilter: F, listPath: (page: number, filter: F, search: string) => string) {
+export function useAccessList<F extends string, T>(
+  initialFilter: F,
+  loadPage: (page: number, filter: F, search: string) => Promise<Page<T>>,
+) {
   const [filter, setFilterState] = useState<F>(initialFilter);
   const [search, setSearchState] = useState('');
   const settled = useDebouncedValue(search, 300);
@@ -18,18 +20,20 @@ export function useAccessList<F extends string, T>(initialFilter: F, listPath: (
   const [error, setError] = useState<string | null>(null);
   const [refreshing, setRefreshing] = useState(false);
   const guard = useRef(latestOnly());
-  const pathRef = useRef(listPath);
-  pathRef.current = listPath;
+  const loadRef = useRef(loadPage);
+  loadRef.current = loadPage;
 
   const load = useCallback(async () => {
     const current = guard.current.begin();
     setError(null);
     try {
-      const reply = await PlatformApiClient.get(pathRef.current(page, filter, settled));
+      const answer = await loadRef.current(page, filter, settled);
       if (!current()) return;
-      const list = normalizeList<T>(reply);
-      setItems(list);
-      setTotal(listTotal(reply, list.length));
+      // A page of cards renders in slices, so the page keeps answering input while it does.
+      startTransition(() => {
+        setItems(answer.items);
+        setTotal(answer.total);
+      });
     } catch (err) {
       if (!current()) return;
       setError(errorText(err));
@@ -45,7 +49,7 @@ export function useAccessList<F extends string, T>(initialFilter: F, listPath: (
   const refresh = async () => {
     setRefreshing(true);
     try {
-      await invoke('refresh_server');
+      await refreshServer();
     } catch {
       // the list is loaded all the same
     }

@@ -1,16 +1,15 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { invoke } from '../../bridge/bridge.js';
-import { newestWins } from './latest';
+import { getStatus, type StatusRecord } from '../api/program';
+import { errorText } from '../api/shape';
+import { newestWins } from '../lib/latest';
 
 export const STATUS_POLL_MS = 3000;
-
-export const errorText = (err: unknown) => (err instanceof Error ? err.message : String(err));
 
 // Polls get_status every 3 seconds while the component is shown, without waiting for a load
 // still under way. A failure keeps the last status and is held as the error until the next
 // success.
-export function useStatus<T>(onStatus?: (status: T) => void) {
-  const [status, setStatus] = useState<T | null>(null);
+export function useStatus(onStatus?: (status: StatusRecord) => void) {
+  const [status, setStatus] = useState<StatusRecord | null>(null);
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState<string | null>(null);
   const alive = useRef(true);
@@ -22,7 +21,7 @@ export function useStatus<T>(onStatus?: (status: T) => void) {
     setLoading(true);
     const fresh = polls.current.begin();
     try {
-      const s = await invoke<T>('get_status');
+      const s = await getStatus();
       if (!alive.current || !fresh()) return;
       setStatus(s);
       onStatusRef.current?.(s);

@@ -1,5 +1,5 @@
 // The page's own client of the platform API, with the session the program stored at sign-in.
-import { DEFAULT_API_URL, DEV_ORIGIN, WEBSITE_BASE } from './config';
+import { DEFAULT_API_URL, DEV_ORIGIN, WEBSITE_BASE } from '../lib/config';
 import { httpFetch, loadStore, type Store } from './plugins';
 
 let storePromise: Promise<Store> | null = null;
@@ -49,8 +49,10 @@ async function request<T>(method: string, path: string, body?: unknown): Promise
 
 export function errorText(reply: unknown, status: number): string {
   if (reply && typeof reply === 'object' && !Array.isArray(reply)) {
+    // Only a message that is text (or a number) is shown; any other value is no message.
     const message = (reply as { message?: unknown }).message;
-    if (message !== undefined && message !== null && message !== '') return String(message);
+    if (typeof message === 'string' && message !== '') return message;
+    if (typeof message === 'number' && Number.isFinite(message)) return String(message);
   }
   if (typeof reply === 'string' && reply !== '') return reply;
   return `HTTP ${status}`;
@@ -69,7 +71,11 @@ export function normalizeList<T = unknown>(reply: unknown): T[] {
     const r = reply as { items?: unknown; data?: unknown };
     if (Array.isArray(r.items)) return r.items as T[];
     if (Array.isArray(r.data)) return r.data as T[];
-    if (r.data && typeof r.data === 'object' && Array.isArray((r.data as { items?: unknown }).items))
+    if (
+      r.data &&
+      typeof r.data === 'object' &&
+      Array.isArray((r.data as { items?: unknown }).items)
+    )
       return (r.data as { items: T[] }).items;
   }
   return [];

@@ -1,7 +1,13 @@
 import { beforeEach, describe, expect, test } from 'vitest';
 import { installFakeProgram } from '../test/fakeProgram';
-import { DEFAULT_API_URL, DEV_ORIGIN, WEBSITE_BASE } from './config';
-import { errorText, normalizeList, PlatformApiClient, resetPlatformClientForTests, websiteBase } from './platform';
+import { DEFAULT_API_URL, DEV_ORIGIN, WEBSITE_BASE } from '../lib/config';
+import {
+  errorText,
+  normalizeList,
+  PlatformApiClient,
+  resetPlatformClientForTests,
+  websiteBase,
+} from './platform';
 
 beforeEach(() => resetPlatformClientForTests());
 
@@ -52,6 +58,9 @@ describe('PlatformApiClient', () => {
     [401, '{"message":""}', 'HTTP 401'],
     [503, '[1]', 'HTTP 503'],
     [500, '42', 'HTTP 500'],
+    // A message that is not text is no message: never "[object Object]".
+    [400, '{"message":{"a":1}}', 'HTTP 400'],
+    [400, '{"message":["x"]}', 'HTTP 400'],
   ])('status %d body %j fails with %j', async (status, body, want) => {
     installFakeProgram({ store: { auth_token: 't' }, http: () => ({ status, body }) });
     await expect(PlatformApiClient.get('/p')).rejects.toThrow(want);
@@ -64,13 +73,16 @@ describe('PlatformApiClient', () => {
         throw 'url not allowed on the configured scope: https://x';
       },
     });
-    await expect(PlatformApiClient.get('/p')).rejects.toBe('url not allowed on the configured scope: https://x');
+    await expect(PlatformApiClient.get('/p')).rejects.toBe(
+      'url not allowed on the configured scope: https://x',
+    );
   });
 });
 
 test('errorText', () => {
   expect(errorText({ message: 5 }, 400)).toBe('5');
   expect(errorText(null, 418)).toBe('HTTP 418');
+  expect(errorText({ message: { text: 'x' } }, 422)).toBe('HTTP 422');
 });
 
 test.each([

@@ -33,7 +33,10 @@ export async function loadStore(path = STORE_FILE): Promise<Store> {
 
 export type BaseDirectory = 'Resource' | 'Download' | 'AppData';
 export const resolveResource = (path: string) =>
-  call<string>('path', 'resolve_directory', { directory: 'Resource' satisfies BaseDirectory, path });
+  call<string>('path', 'resolve_directory', {
+    directory: 'Resource' satisfies BaseDirectory,
+    path,
+  });
 
 export const readTextFile = (path: string) => call<string>('fs', 'read_text_file', { path });
 export const writeTextFile = (path: string, data: string) =>
@@ -52,7 +55,8 @@ export const openUrl = (url: string) => call<null>('shell', 'open', { path: url 
 
 export type WindowTheme = 'light' | 'dark';
 export const windowTheme = () => call<WindowTheme>('window', 'theme');
-export const setWindowTheme = (value: WindowTheme | null) => call<null>('window', 'set_theme', { value });
+export const setWindowTheme = (value: WindowTheme | null) =>
+  call<null>('window', 'set_theme', { value });
 
 // HTTP through the program (the page's own fetch would be refused by its content policy).
 export interface FetchInit {
@@ -90,11 +94,13 @@ export async function httpFetch(url: string, init: FetchInit = {}): Promise<Http
   if (init.body !== undefined) clientConfig.body = init.body;
   if (init.connectTimeout !== undefined) clientConfig.connectTimeout = init.connectTimeout;
   const rid = await call<number>('http', 'fetch', { clientConfig });
-  const head = await call<{ status: number; statusText: string; url: string; headers: [string, string][]; rid: number }>(
-    'http',
-    'fetch_send',
-    { rid },
-  );
+  const head = await call<{
+    status: number;
+    statusText: string;
+    url: string;
+    headers: [string, string][];
+    rid: number;
+  }>('http', 'fetch_send', { rid });
   const headers = new Headers();
   for (const [k, v] of head.headers ?? []) headers.append(k, v);
   let consumed = false;
@@ -102,7 +108,9 @@ export async function httpFetch(url: string, init: FetchInit = {}): Promise<Http
     if (consumed) throw new TypeError('body already read');
     consumed = true;
     for (;;) {
-      const part = await call<{ done: boolean; data?: string }>('http', 'fetch_read_body', { rid: head.rid ?? rid });
+      const part = await call<{ done: boolean; data?: string }>('http', 'fetch_read_body', {
+        rid: head.rid ?? rid,
+      });
       if (part.done) return;
       if (part.data) yield decodeBase64(part.data);
     }

@@ -1,0 +1,33 @@
+import { Tabs } from '@heroui/react';
+import { Bot, KeyRound } from 'lucide-react';
+import { useTranslation } from 'react-i18next';
+import { useLocation, useNavigate } from 'react-router';
+
+// Keys or agents: the two pages of access control.
+export function AccessTabs() {
+  const { t } = useTranslation();
+  const location = useLocation();
+  const navigate = useNavigate();
+  const selected = location.pathname.startsWith('/grant') ? 'agents' : 'keys';
+  return (
+    <Tabs
+      selectedKey={selected}
+      onSelectionChange={(k) => k !== selected && navigate(k === 'agents' ? '/grant' : '/ai-key')}
+    >
+      <Tabs.ListContainer>
+        <Tabs.List aria-label="Access control types">
+          <Tabs.Tab id="keys" className="whitespace-nowrap">
+            <KeyRound size={14} className="mr-1" />
+            {t('ai_key.tabs.keys', '访问密钥')}
+            <Tabs.Indicator />
+          </Tabs.Tab>
+          <Tabs.Tab id="agents" className="whitespace-nowrap">
+            <Bot size={14} className="mr-1" />
+            {t('ai_key.tabs.agents', '授权智能体')}
+            <Tabs.Indicator />
+          </Tabs.Tab>
+        </Tabs.List>
+      </Tabs.ListContainer>
+    </Tabs>
+  );
+}
