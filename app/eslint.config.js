@@ -74,6 +74,8 @@ export default tseslint.config(
         fetch: 'readonly',
         Node: 'readonly',
         CustomEvent: 'readonly',
+        EventTarget: 'readonly',
+        queueMicrotask: 'readonly',
         PerformanceObserver: 'readonly',
         AbortController: 'readonly',
         getComputedStyle: 'readonly',
