@@ -384,7 +384,7 @@ std::variant<std::unique_ptr<Ready>, Answer> prepare(CreateReq& req) {
   auto [filter, sub_path] = entity::claim::split_proxy_path(
       path_of(request.target), catalog.categories, catalog.data_formats);
   if (is_model_list(request.method, sub_path))
-    return routes::models::models::filter::list_models(req.real_key, filter, *snapshots);
+    return routes::models::filter::list_models(req.real_key, filter, *snapshots);
   const std::vector<const EngineInfo*> engines = engines_of(*key, filter.category);
   if (engines.empty())
     return std::unexpected(GateError::not_found("No engines available for this key"));
