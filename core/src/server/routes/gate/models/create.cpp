@@ -286,17 +286,16 @@ struct Body {
   std::string_view text;  // as read; empty when over the limit
 };
 
-std::expected<Body, GateError> read_body(const IncomingRequest& request, bool model_bearing,
-                                         const entity::claim::FilterParams& filter) {
-  Body body;
+// Fills `body` in place, so the parsed document is not moved again on its way out.
+Check read_body(const IncomingRequest& request, bool model_bearing,
+                const entity::claim::FilterParams& filter, Body& body) {
   // A body over the limit was never read whole: it counts as empty.
   body.text = request.body_over_limit || request.body.size() > kMaxBody
                   ? std::string_view()
                   : std::string_view(request.body);
-  if (!model_bearing) return body;
+  if (!model_bearing) return std::nullopt;
   Result<json::Value> parsed = json::parse(body.text);
-  if (!parsed)
-    return std::unexpected(GateError::bad_request("Invalid JSON body: " + parsed.error()));
+  if (!parsed) return GateError::bad_request("Invalid JSON body: " + parsed.error());
   if (parsed->kind() == json::Kind::object) {
     for (const json::Member& m : parsed->members()) {
       if (m.key == "model") {
@@ -309,10 +308,9 @@ std::expected<Body, GateError> read_body(const IncomingRequest& request, bool mo
   }
   body.doc = std::move(*parsed);
   if (!body.model && !filter.level) {
-    return std::unexpected(
-        GateError::bad_request("Missing 'model' in request body (and no level in filter)"));
+    return GateError::bad_request("Missing 'model' in request body (and no level in filter)");
   }
-  return body;
+  return std::nullopt;
 }
 
 GateError no_route(const std::optional<std::string>& model, std::string_view sub_path) {
@@ -394,12 +392,13 @@ std::variant<std::unique_ptr<Ready>, Answer> prepare(CreateReq& req) {
   log_create_req(request.method, sub_path, filter);
 
   const bool model_bearing = is_model_bearing(request.method);
-  std::expected<Body, GateError> body = read_body(request, model_bearing, filter);
-  if (!body) return std::unexpected(std::move(body.error()));
+  Body body;
+  if (Check bad = read_body(request, model_bearing, filter, body))
+    return std::unexpected(std::move(*bad));
 
-  auto route = utils::find_route(catalog, engines, body->model, filter.provider, filter.level,
+  auto route = utils::find_route(catalog, engines, body.model, filter.provider, filter.level,
                                  filter.format, sub_path, !model_bearing);
-  if (!route) return std::unexpected(no_route(body->model, sub_path));
+  if (!route) return std::unexpected(no_route(body.model, sub_path));
   const EngineInfo& engine = *route->engine;
   const Provider* provider = find_provider(catalog, engine);
   if (!provider) {
@@ -414,7 +413,7 @@ std::variant<std::unique_ptr<Ready>, Answer> prepare(CreateReq& req) {
 
   Result<http::Request> upstream = utils::build_upstream(
       upstream_headers, engine.api_secret, engine.api_key, engine.extra, *provider, request.method,
-      route->sub_path, upstream_body(*body, model_bearing, route->model), engine.ai_key_id,
+      route->sub_path, upstream_body(body, model_bearing, route->model), engine.ai_key_id,
       engine.engine_id);
   if (!upstream)
     return std::unexpected(
@@ -431,7 +430,7 @@ std::variant<std::unique_ptr<Ready>, Answer> prepare(CreateReq& req) {
       .provider_json = catalog.provider_json_of(*provider),
       .model_json = route->model ? catalog.model_json_of(*route->model) : std::string("null"),
       .category = filter.category.value_or(""),
-      .model_code = body->model.value_or(""),
+      .model_code = body.model.value_or(""),
       .sub_path = std::move(route->sub_path),
       .model_bearing = model_bearing};
   return std::make_unique<Ready>(std::move(charge), std::move(*upstream));
