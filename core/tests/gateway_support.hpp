@@ -11,6 +11,7 @@
 #include "kel_utils/io_pool.hpp"
 #include "movra_hub_core/entity/state.hpp"
 #include "movra_hub_core/server/http_server.hpp"
+#include "movra_hub_core/server/routes/gate/task_queue.hpp"
 #include "movra_hub_core/server/routes/routes.hpp"
 #include "movra_test/fake_platform.hpp"
 #include "movra_test/platform_fixture.hpp"

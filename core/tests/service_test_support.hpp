@@ -12,6 +12,7 @@
 
 #include "movra_hub_core/entity/state.hpp"
 #include "movra_hub_core/server/mgmt/state.hpp"
+#include "movra_hub_core/server/routes/gate/task_queue.hpp"
 #include "movra_test/platform_fixture.hpp"
 
 namespace service_test {

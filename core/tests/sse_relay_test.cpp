@@ -123,33 +123,87 @@ class SseRelayTest : public ::testing::Test {
   }
 
   // A charged request of key 11 on engine 22, through the base fee script.
-  StreamCharge charge() const {
+  // A streamed request as these tests vary it; relay() builds its charge the way request
+  // execution does, from records in a snapshot pair.
+  struct Stream {
+    std::optional<FeeExecutor> executor;
+    std::string provider_json;
+    std::string model_json;
+    std::optional<Model> model;
+    std::optional<ProxyState> state;  // the fixture's when absent
+    std::uint64_t ai_key_id = 0;
+    std::uint64_t engine_id = 0;
+    std::string api_secret;
+    std::optional<std::string> api_key;
+    std::optional<nlohmann::json> extra;
+    std::uint64_t provider_id = 0;
+    std::uint8_t is_unified_billing = 0;
+    std::string category;
+    std::string model_code;
+    std::string sub_path;
+  };
+
+  Stream charge() const {
     const Model model = priced_model();
-    return StreamCharge{
+    return Stream{
         .executor = FeeConverter::get_executor(std::nullopt),
-        .provider_json = std::make_shared<const std::string>(R"({"id":33})"),
-        .model_json = std::make_shared<const std::string>(entity::platform::model::to_json(model)),
+        .provider_json = R"({"id":33})",
+        .model_json = entity::platform::model::to_json(model),
         .model = model,
-        .state = *state_,
+        .state = std::nullopt,
         .ai_key_id = 11,
         .engine_id = 22,
         .api_secret = kSecret,
         .api_key = kKey,
         .extra = json{{"region", "eu"}},
         .provider_id = 33,
+        .is_unified_billing = 0,
         .category = "chat",
         .model_code = "m-chat",
         .sub_path = std::string(kSubPath),
     };
   }
 
+  OutgoingResponse relay(Stream s, http::ResponseStream answer) const {
+    auto catalog = std::make_shared<entity::platform::PlatformData>();
+    entity::platform::Provider& provider = catalog->providers[s.provider_id];
+    provider.id = s.provider_id;
+    provider.is_unified_billing = s.is_unified_billing;
+    const Model* model =
+        s.model ? &catalog->models.emplace(s.model->id, *s.model).first->second : nullptr;
+    auto account = std::make_shared<entity::ai_key::AccountCache>();
+    entity::ai_key::EngineInfo& engine =
+        account->engines_by_key["sk-test"][s.category].emplace_back();
+    engine.engine_id = s.engine_id;
+    engine.provider_id = s.provider_id;
+    engine.ai_key_id = s.ai_key_id;
+    engine.api_key = s.api_key;
+    engine.api_secret = s.api_secret;
+    engine.extra = s.extra;
+    charge::Charge c{
+        .snapshots =
+            std::make_shared<const entity::SnapshotPair>(entity::SnapshotPair{catalog, account}),
+        .engine = &engine,
+        .provider = &provider,
+        .model = model,
+        .provider_json = std::move(s.provider_json),
+        .model_json = std::move(s.model_json),
+        .category = std::move(s.category),
+        .model_code = std::move(s.model_code),
+        .sub_path = std::move(s.sub_path),
+        .model_bearing = true,
+    };
+    return build_sse_response(s.state ? *s.state : *state_, std::move(c), std::move(s.executor),
+                              std::move(answer));
+  }
+
   // A listener whose one request is answered with the relay of the upstream's answer.
-  std::shared_ptr<HttpServer> serve(StreamCharge sc) {
+  std::shared_ptr<HttpServer> serve(Stream sc) {
     auto answer = std::make_shared<std::optional<http::ResponseStream>>(open());
     auto started =
         HttpServer::start(pool_.executor(), "127.0.0.1:0",
-                          [answer, sc](IncomingRequest) -> asio::awaitable<OutgoingResponse> {
-                            co_return build_sse_response(sc, std::move(**answer));
+                          [this, answer, sc](IncomingRequest) -> asio::awaitable<OutgoingResponse> {
+                            co_return relay(sc, std::move(**answer));
                           });
     EXPECT_TRUE(started.has_value()) << started.error();
     return started ? *started : nullptr;
@@ -235,9 +289,9 @@ TEST_F(SseRelayTest, RelaysRewrittenEventsAndChargesOnlyCompleteOnes) {
     std::vector<std::string> pieces{first};
     pieces.insert(pieces.end(), c.pieces.begin(), c.pieces.end());
     upstream_.respond(Reply::trickle(200, pieces, 5ms, kEventStream));
-    StreamCharge sc = charge();
+    Stream sc = charge();
     sc.ai_key_id = ++key;
-    OutgoingResponse response = build_sse_response(std::move(sc), open());
+    OutgoingResponse response = relay(std::move(sc), open());
     EXPECT_EQ(pull_all(response), first + c.relayed);
     EXPECT_EQ(wait_for_charge(key), dec("3"));
   }
@@ -257,9 +311,9 @@ TEST_F(SseRelayTest, ScriptSeesEachEventAndTheRunningTotal) {
   ASSERT_TRUE(ast.has_value());
   upstream_.respond(
       Reply::chunked(200, {"data: one\r\ndata: two\r\n\r\n", "data: last\n\n"}, kEventStream));
-  StreamCharge sc = charge();
+  Stream sc = charge();
   sc.executor = FeeExecutor{*ast};
-  OutgoingResponse response = build_sse_response(std::move(sc), open());
+  OutgoingResponse response = relay(std::move(sc), open());
   EXPECT_EQ(pull_all(response), "data: one\ndata: two\n\ndata: last\n\n");
 
   const std::vector<json> tasks = wait_for_tasks(1);
@@ -278,7 +332,7 @@ TEST_F(SseRelayTest, TotalHoldingATaskStoresOneBillingTask) {
       {"event: response.created\ndata: {\"type\":\"response.created\",\"response\":{\"id\":\"resp_7\"}}\n\n",
        "data: {\"type\":\"response.in_progress\"}\n\ndata: [DONE]\n\n"},
       kEventStream));
-  OutgoingResponse response = build_sse_response(charge(), open());
+  OutgoingResponse response = relay(charge(), open());
   EXPECT_EQ(count(pull_all(response), "data: "), 3u);
 
   const std::vector<json> tasks = wait_for_tasks(1);
@@ -312,7 +366,7 @@ TEST_F(SseRelayTest, UsageInSeveralEventsIsMergedAndChargedOnce) {
       {usage_event(10, 1), usage_event(11, 2),
        "data: {\"usage\":{\"prompt_tokens\":12,\"completion_tokens\":3,\"total_tokens\":99}}\n\ndata: [DONE]\n\n"},
       kEventStream));
-  OutgoingResponse response = build_sse_response(charge(), open());
+  OutgoingResponse response = relay(charge(), open());
   pull_all(response);
   EXPECT_EQ(wait_for_charge(), dec("18"));  // 12 * 0.5 + (1 + 2 + 3) * 2
   const AccountFee f = fees();
@@ -333,7 +387,7 @@ TEST_F(SseRelayTest, ErrorStatusStreamKeepsItsStatusAndGetsTwoHeaders) {
                      {{"Content-Type", "text/event-stream; charset=utf-8"},
                       {"X-Request-Id", "r-1"},
                       {"Set-Cookie", "s=1"}}));
-  OutgoingResponse response = build_sse_response(charge(), open());
+  OutgoingResponse response = relay(charge(), open());
   EXPECT_EQ(response.status, 500);
   EXPECT_EQ(response.headers,
             (http::Headers{{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}}));
@@ -422,7 +476,7 @@ TEST_F(SseRelayTest, AnEndlessEventEndsTheStreamAndChargesWhatCameBefore) {
   for (const auto& p : pieces) total += p.size();
   upstream_.respond(Reply::chunked(200, std::move(pieces), kEventStream));
 
-  OutgoingResponse response = build_sse_response(charge(), open());
+  OutgoingResponse response = relay(charge(), open());
   EXPECT_EQ(pull_all(response), usage_event(2, 1) + usage_event(2, 1));
   EXPECT_FALSE(response.stream->cut_short()) << "the client's answer ends normally";
   EXPECT_EQ(wait_for_charge(), dec("5"));  // 2 * 0.5 + (1 + 1) * 2
@@ -458,10 +512,10 @@ TEST_F(SseRelayTest, PartnerHeadersChargeOrStoreAtOnceWithoutAFeeTask) {
     fee_test::LogCapture log;
     c.headers.emplace_back("Content-Type", "text/event-stream");
     upstream_.respond(Reply::chunked(200, {usage_event(10, 10)}, c.headers));
-    StreamCharge sc = charge();
+    Stream sc = charge();
     sc.ai_key_id = ++key;
     sc.is_unified_billing = 2;
-    OutgoingResponse response = build_sse_response(std::move(sc), open());
+    OutgoingResponse response = relay(std::move(sc), open());
     const AccountFee at_once = fees();
     EXPECT_EQ(at_once.keys.contains(key) ? at_once.keys.at(key).unify_token : Decimal{},
               dec(c.fee));
@@ -493,9 +547,9 @@ TEST_F(SseRelayTest, PartnerHeadersChargeOrStoreAtOnceWithoutAFeeTask) {
 TEST_F(SseRelayTest, WithoutExecutorTheStreamIsOnlyRelayed) {
   fee_test::LogCapture log;
   upstream_.respond(Reply::chunked(200, {usage_event(10, 10), "data: [DONE]\n\n"}, kEventStream));
-  StreamCharge sc = charge();
+  Stream sc = charge();
   sc.executor.reset();
-  OutgoingResponse response = build_sse_response(std::move(sc), open());
+  OutgoingResponse response = relay(std::move(sc), open());
   EXPECT_EQ(pull_all(response), usage_event(10, 10) + "data: [DONE]\n\n");
   EXPECT_THAT(log.text(), Not(HasSubstr("fee enabled")));
   EXPECT_THAT(log.text(), HasSubstr("build_sse_response: pass-through for model=m-chat"));
@@ -510,18 +564,18 @@ TEST_F(SseRelayTest, EnqueueFailuresAreLoggedWithoutSecrets) {
   const ProxyState broken = state_over(std::make_shared<const kel_kvdb::KvStore>(down));
 
   upstream_.respond(Reply::chunked(200, {"data: x\n\n"}, {{"x-movra-task-path", "/jobs/1"}}));
-  StreamCharge partner = charge();
+  Stream partner = charge();
   partner.state = broken;
   partner.is_unified_billing = 2;
-  OutgoingResponse first = build_sse_response(std::move(partner), open());
+  OutgoingResponse first = relay(std::move(partner), open());
   pull_all(first);
 
   upstream_.respond(Reply::chunked(
       200, {"data: {\"type\":\"response.created\",\"response\":{\"id\":\"r9\"}}\n\n"},
       kEventStream));
-  StreamCharge own = charge();
+  Stream own = charge();
   own.state = broken;
-  OutgoingResponse second = build_sse_response(std::move(own), open());
+  OutgoingResponse second = relay(std::move(own), open());
   pull_all(second);
 
   EXPECT_TRUE(upstream_.wait_until(
@@ -576,9 +630,9 @@ TEST_F(SseRelayTest, ClientLeavingWithoutFeeTaskDropsTheUpstream) {
   fee_test::LogCapture log;
   std::vector<std::string> pieces(50, "data: {\"choices\":[]}\n\n");
   upstream_.respond(Reply::trickle(200, pieces, 100ms, kEventStream));
-  StreamCharge sc = charge();
+  Stream sc = charge();
   sc.executor.reset();
-  OutgoingResponse response = build_sse_response(std::move(sc), open());
+  OutgoingResponse response = relay(std::move(sc), open());
   EXPECT_EQ(movra_test::run(pool_.executor(), response.stream->next()),
             "data: {\"choices\":[]}\n\n");
   response.stream.reset();

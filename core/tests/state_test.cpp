@@ -1,4 +1,5 @@
 #include "movra_hub_core/entity/state.hpp"
+#include "movra_hub_core/server/routes/gate/task_queue.hpp"
 
 #include <gtest/gtest.h>
 

@@ -45,7 +45,7 @@ struct Oracle {
   std::vector<std::pair<std::string, std::string>> strings;
 };
 
-// Python's str.lower() as written by tools/gen_lower_cases.py.
+// Python's str.lower() as written by testsupport/tools/gen_case_tables.py.
 Oracle load_oracle() {
   Oracle o;
   std::ifstream in(std::string(MOVRA_TEST_DATA_DIR) + "/lower_cases.tsv");

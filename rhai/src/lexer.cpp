@@ -9,6 +9,72 @@
 
 namespace rhai::detail {
 
+namespace {
+
+struct Keyword {
+  std::string_view text;
+  Tok kind;
+};
+
+// Keywords, and the words the language keeps for later (Tok::Reserved).
+constexpr Keyword kKeywords[] = {
+    {"true", Tok::True},
+    {"false", Tok::False},
+    {"let", Tok::Let},
+    {"const", Tok::Const},
+    {"if", Tok::If},
+    {"else", Tok::Else},
+    {"switch", Tok::Switch},
+    {"do", Tok::Do},
+    {"while", Tok::While},
+    {"until", Tok::Until},
+    {"loop", Tok::Loop},
+    {"for", Tok::For},
+    {"in", Tok::In},
+    {"continue", Tok::Continue},
+    {"break", Tok::Break},
+    {"return", Tok::Return},
+    {"throw", Tok::Throw},
+    {"try", Tok::Try},
+    {"catch", Tok::Catch},
+    {"fn", Tok::Fn},
+    {"private", Tok::Private},
+    {"this", Tok::This},
+    {"global", Tok::Global},
+    {"import", Tok::Import},
+    {"export", Tok::Export},
+    {"as", Tok::As},
+    {"var", Tok::Reserved},
+    {"static", Tok::Reserved},
+    {"shared", Tok::Reserved},
+    {"goto", Tok::Reserved},
+    {"exit", Tok::Reserved},
+    {"match", Tok::Reserved},
+    {"case", Tok::Reserved},
+    {"public", Tok::Reserved},
+    {"protected", Tok::Reserved},
+    {"new", Tok::Reserved},
+    {"use", Tok::Reserved},
+    {"with", Tok::Reserved},
+    {"is", Tok::Reserved},
+    {"module", Tok::Reserved},
+    {"package", Tok::Reserved},
+    {"super", Tok::Reserved},
+    {"thread", Tok::Reserved},
+    {"spawn", Tok::Reserved},
+    {"go", Tok::Reserved},
+    {"await", Tok::Reserved},
+    {"async", Tok::Reserved},
+    {"sync", Tok::Reserved},
+    {"yield", Tok::Reserved},
+    {"default", Tok::Reserved},
+    {"void", Tok::Reserved},
+    {"null", Tok::Reserved},
+    {"nil", Tok::Reserved},
+};
+
+}  // namespace
+
 const char* token_text(Tok t) {
   switch (t) {
     case Tok::Eof: return "end of script";
@@ -21,33 +87,7 @@ const char* token_text(Tok t) {
     case Tok::Char: return "character";
     case Tok::Ident: return "identifier";
     case Tok::Reserved: return "reserved";
-    case Tok::True: return "true";
-    case Tok::False: return "false";
-    case Tok::Let: return "let";
-    case Tok::Const: return "const";
-    case Tok::If: return "if";
-    case Tok::Else: return "else";
-    case Tok::Switch: return "switch";
-    case Tok::Do: return "do";
-    case Tok::While: return "while";
-    case Tok::Until: return "until";
-    case Tok::Loop: return "loop";
-    case Tok::For: return "for";
-    case Tok::In: return "in";
     case Tok::NotIn: return "!in";
-    case Tok::Continue: return "continue";
-    case Tok::Break: return "break";
-    case Tok::Return: return "return";
-    case Tok::Throw: return "throw";
-    case Tok::Try: return "try";
-    case Tok::Catch: return "catch";
-    case Tok::Fn: return "fn";
-    case Tok::Private: return "private";
-    case Tok::This: return "this";
-    case Tok::Global: return "global";
-    case Tok::Import: return "import";
-    case Tok::Export: return "export";
-    case Tok::As: return "as";
     case Tok::LParen: return "(";
     case Tok::RParen: return ")";
     case Tok::LBrace: return "{";
@@ -99,69 +139,23 @@ const char* token_text(Tok t) {
     case Tok::AmpAssign: return "&=";
     case Tok::PipeAssign: return "|=";
     case Tok::CaretAssign: return "^=";
+    default: break;  // a keyword
+  }
+  for (const Keyword& k : kKeywords) {
+    if (k.kind == t) return k.text.data();
   }
   return "?";
 }
 
 namespace {
 
-// Keywords, and the words the language keeps for later (Tok::Reserved): one lookup per name.
+// One lookup per name.
 const std::unordered_map<std::string_view, Tok>& keywords() {
-  static const std::unordered_map<std::string_view, Tok> k = {
-      {"true", Tok::True},
-      {"false", Tok::False},
-      {"let", Tok::Let},
-      {"const", Tok::Const},
-      {"if", Tok::If},
-      {"else", Tok::Else},
-      {"switch", Tok::Switch},
-      {"do", Tok::Do},
-      {"while", Tok::While},
-      {"until", Tok::Until},
-      {"loop", Tok::Loop},
-      {"for", Tok::For},
-      {"in", Tok::In},
-      {"continue", Tok::Continue},
-      {"break", Tok::Break},
-      {"return", Tok::Return},
-      {"throw", Tok::Throw},
-      {"try", Tok::Try},
-      {"catch", Tok::Catch},
-      {"fn", Tok::Fn},
-      {"private", Tok::Private},
-      {"this", Tok::This},
-      {"global", Tok::Global},
-      {"import", Tok::Import},
-      {"export", Tok::Export},
-      {"as", Tok::As},
-      {"var", Tok::Reserved},
-      {"static", Tok::Reserved},
-      {"shared", Tok::Reserved},
-      {"goto", Tok::Reserved},
-      {"exit", Tok::Reserved},
-      {"match", Tok::Reserved},
-      {"case", Tok::Reserved},
-      {"public", Tok::Reserved},
-      {"protected", Tok::Reserved},
-      {"new", Tok::Reserved},
-      {"use", Tok::Reserved},
-      {"with", Tok::Reserved},
-      {"is", Tok::Reserved},
-      {"module", Tok::Reserved},
-      {"package", Tok::Reserved},
-      {"super", Tok::Reserved},
-      {"thread", Tok::Reserved},
-      {"spawn", Tok::Reserved},
-      {"go", Tok::Reserved},
-      {"await", Tok::Reserved},
-      {"async", Tok::Reserved},
-      {"sync", Tok::Reserved},
-      {"yield", Tok::Reserved},
-      {"default", Tok::Reserved},
-      {"void", Tok::Reserved},
-      {"null", Tok::Reserved},
-      {"nil", Tok::Reserved},
-  };
+  static const std::unordered_map<std::string_view, Tok> k = [] {
+    std::unordered_map<std::string_view, Tok> m;
+    for (const Keyword& w : kKeywords) m.emplace(w.text, w.kind);
+    return m;
+  }();
   return k;
 }
 

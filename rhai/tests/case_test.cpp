@@ -1,5 +1,6 @@
 // to_upper and to_lower against Python's str.upper() and str.lower() over every code point, as
-// tools/gen_case_cases.py wrote them down: ICU's root case mapping, full and in context.
+// testsupport/tools/gen_case_tables.py wrote them down: ICU's root case mapping, full and in
+// context.
 #include <rhai/rhai.hpp>
 
 #include <gtest/gtest.h>

@@ -17,55 +17,76 @@ namespace {
 namespace asio = boost::asio;
 using commands::Task;
 
-// Reads the command's arguments, then runs it; a refused argument answers before any step runs.
-Task run(std::shared_ptr<Shell> shell, std::string name, std::string args_json) {
-  const CommandArgs args(name, args_json);
-  if (name == "sign_in") {
-    auto a = args.sign_in_args();
-    if (!a) co_return commands::error_answer(std::move(a.error()));
-    co_return co_await commands::sign_in(std::move(shell), std::move(*a));
-  }
-  if (name == "update_settings") {
-    auto a = args.update_settings_args();
-    if (!a) co_return commands::error_answer(std::move(a.error()));
-    co_return co_await commands::update_settings(std::move(shell), std::move(*a));
-  }
-  if (name == "ai_key_secret") {
-    auto id = args.id();
-    if (!id) co_return commands::error_answer(std::move(id.error()));
-    co_return co_await commands::ai_key_secret(std::move(shell), *id);
-  }
-  if (name == "update_tray_menu") {
-    auto lang = args.lang();
-    if (!lang) co_return commands::error_answer(std::move(lang.error()));
-    co_return co_await commands::update_tray_menu(std::move(shell), std::move(*lang));
-  }
-  if (name == "restore_session") co_return co_await commands::restore_session(std::move(shell));
-  if (name == "start_server") co_return co_await commands::start_server(std::move(shell));
-  if (name == "stop_server") co_return co_await commands::stop_server(std::move(shell));
-  if (name == "refresh_server") co_return co_await commands::refresh_server(std::move(shell));
-  if (name == "get_status") co_return co_await commands::get_status(std::move(shell));
-  if (name == "get_config") co_return co_await commands::get_config(std::move(shell));
-  if (name == "fetch_agents") co_return co_await commands::fetch_agents(std::move(shell));
-  if (name == "reset_stats") co_return co_await commands::reset_stats(std::move(shell));
-  if (name == "sync_fee") co_return co_await commands::sync_fee(std::move(shell));
-  if (name == "exit_app") co_return co_await commands::exit_app(std::move(shell));
-  co_return commands::error_answer(fmt::format("Command {} not found", name));
+// A front-end command: its name and how it runs. The arguments are read first; a refused
+// argument answers before any step runs.
+struct Command {
+  std::string_view name;
+  Task (*run)(std::shared_ptr<Shell> shell, const CommandArgs& args);  // null: answered at once
+};
+
+template <auto step>
+Task without_args(std::shared_ptr<Shell> shell, const CommandArgs&) {
+  co_return co_await step(std::move(shell));
 }
 
-constexpr std::array<std::string_view, 15> kCommands = {
-    "sign_in",     "restore_session", "start_server",     "stop_server",   "refresh_server",
-    "get_status",  "get_config",      "update_settings",  "ai_key_secret", "fetch_agents",
-    "reset_stats", "sync_fee",        "update_tray_menu", "exit_app",      "get_network_ips",
+constexpr Command kCommands[] = {
+    {"sign_in",
+     [](std::shared_ptr<Shell> shell, const CommandArgs& args) -> Task {
+       auto a = args.sign_in_args();
+       if (!a) co_return commands::error_answer(std::move(a.error()));
+       co_return co_await commands::sign_in(std::move(shell), std::move(*a));
+     }},
+    {"restore_session", without_args<commands::restore_session>},
+    {"start_server", without_args<commands::start_server>},
+    {"stop_server", without_args<commands::stop_server>},
+    {"refresh_server", without_args<commands::refresh_server>},
+    {"get_status", without_args<commands::get_status>},
+    {"get_config", without_args<commands::get_config>},
+    {"update_settings",
+     [](std::shared_ptr<Shell> shell, const CommandArgs& args) -> Task {
+       auto a = args.update_settings_args();
+       if (!a) co_return commands::error_answer(std::move(a.error()));
+       co_return co_await commands::update_settings(std::move(shell), std::move(*a));
+     }},
+    {"ai_key_secret",
+     [](std::shared_ptr<Shell> shell, const CommandArgs& args) -> Task {
+       auto id = args.id();
+       if (!id) co_return commands::error_answer(std::move(id.error()));
+       co_return co_await commands::ai_key_secret(std::move(shell), *id);
+     }},
+    {"fetch_agents", without_args<commands::fetch_agents>},
+    {"reset_stats", without_args<commands::reset_stats>},
+    {"sync_fee", without_args<commands::sync_fee>},
+    {"update_tray_menu",
+     [](std::shared_ptr<Shell> shell, const CommandArgs& args) -> Task {
+       auto lang = args.lang();
+       if (!lang) co_return commands::error_answer(std::move(lang.error()));
+       co_return co_await commands::update_tray_menu(std::move(shell), std::move(*lang));
+     }},
+    {"exit_app", without_args<commands::exit_app>},
+    {"get_network_ips", nullptr},
 };
+
+const Command* find_command(std::string_view name) {
+  for (const Command& c : kCommands) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+Task run(std::shared_ptr<Shell> shell, std::string name, std::string args_json) {
+  const Command* command = find_command(name);
+  if (!command || !command->run)
+    co_return commands::error_answer(fmt::format("Command {} not found", name));
+  const CommandArgs args(name, args_json);
+  co_return co_await command->run(std::move(shell), args);
+}
 
 }  // namespace
 
 Dispatcher::Dispatcher(std::shared_ptr<Shell> shell) : shell_(std::move(shell)) {}
 
-bool Dispatcher::handles(std::string_view name) {
-  return std::find(kCommands.begin(), kCommands.end(), name) != kCommands.end();
-}
+bool Dispatcher::handles(std::string_view name) { return find_command(name) != nullptr; }
 
 void Dispatcher::dispatch(std::string_view name, std::string args_json,
                           std::function<void(CommandResult)> done) const {

@@ -5,6 +5,7 @@
 
 #include "movra_hub_core/entity/api_client.hpp"
 #include "movra_hub_core/log.hpp"
+#include "movra_hub_core/server/routes/gate/task_queue.hpp"
 
 namespace movra_hub_core::entity::state {
 

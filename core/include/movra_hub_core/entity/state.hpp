@@ -30,7 +30,11 @@
 #include "movra_hub_core/entity/platform/data.hpp"
 #include "movra_hub_core/http/client.hpp"
 #include "movra_hub_core/result.hpp"
-#include "movra_hub_core/server/routes/gate/task_queue.hpp"
+
+// The billing-task queue sits above the state it is kept in: its header includes this one.
+namespace movra_hub_core::server::routes::gate::task_queue {
+class TaskQueue;
+}  // namespace movra_hub_core::server::routes::gate::task_queue
 
 namespace movra_hub_core::entity::state {
 
@@ -87,7 +91,7 @@ struct ProxyState {
   std::shared_ptr<Snapshots> snapshots;  // catalog (platform_data) and account (account_cache)
   std::shared_ptr<kel_utils::TtlCache<std::string>> agent_token_cache;  // DecryptAiKeyResp values
   std::shared_ptr<const kel_kvdb::KvStore> kv_store;
-  std::shared_ptr<const server::routes::gate::TaskQueue> task_queue;
+  std::shared_ptr<const server::routes::gate::task_queue::TaskQueue> task_queue;
   // Tasks that outlive their request (a stream's reader and fee task, a billing task being
   // stored): a stopping service lets them finish, within a bound.
   std::shared_ptr<kel_utils::TaskCounter> background;
@@ -96,7 +100,7 @@ struct ProxyState {
   // live at most kAgentCacheLifetime, around the given configuration, client, store and queue.
   static ProxyState create(config::Config config, http::Client http_client,
                            std::shared_ptr<const kel_kvdb::KvStore> kv_store,
-                           server::routes::gate::TaskQueue task_queue);
+                           server::routes::gate::task_queue::TaskQueue task_queue);
 
   // One more request; the first since the start or a reset also sets started_at.
   void count_request() const;

@@ -4,10 +4,10 @@
 #include <mutex>
 
 #include "entity/catalog_lists.hpp"
+#include "kel_utils/ascii.hpp"
 #include "movra_hub_core/http/text.hpp"
 #include "movra_hub_core/json/writer.hpp"
 #include "movra_hub_core/log.hpp"
-#include "movra_hub_core/server/routes/gate/handler.hpp"
 #include "movra_hub_core/server/routes/gate/utils/upstream.hpp"
 
 namespace movra_hub_core::server::mgmt::state {
@@ -166,7 +166,7 @@ asio::awaitable<void> MgmtApiState::sync_fee(bool force) const {
   const nlohmann::json payload = sent.to_sync_payload();
 
   while (base.ends_with('/')) base.pop_back();
-  if (!routes::gate::handler::is_visible_ascii(*token)) {
+  if (!kel_utils::is_visible_ascii(*token)) {
     MOVRA_WARN("Fee sync failed: {}", "failed to parse header value");
     co_return;
   }

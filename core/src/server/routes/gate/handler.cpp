@@ -41,13 +41,10 @@ Result<DecryptAiKeyResp> read_exchange_answer(std::string_view body) {
 
 }  // namespace
 
-bool is_visible_ascii(std::string_view value) {
-  return std::ranges::all_of(value, [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
-}
-
 std::optional<std::string_view> bearer_token(const http::Headers& headers) {
   const auto value = first_header(headers, "Authorization");
-  if (!value || !is_visible_ascii(*value) || !value->starts_with("Bearer ")) return std::nullopt;
+  if (!value || !kel_utils::is_visible_ascii(*value) || !value->starts_with("Bearer "))
+    return std::nullopt;
   return value->substr(7);
 }
 
@@ -98,7 +95,7 @@ Credential read_credential(const http::Headers& headers) {
   if (!token)
     return {std::unexpected(GateError::auth("Missing Authorization: Bearer token")), {}, {}};
   const auto agent_id = first_header(headers, "movra-agent-id");
-  if (!agent_id || !is_visible_ascii(*agent_id)) return {std::string(*token), {}, {}};
+  if (!agent_id || !kel_utils::is_visible_ascii(*agent_id)) return {std::string(*token), {}, {}};
   return {std::nullopt, *token, *agent_id};
 }
 

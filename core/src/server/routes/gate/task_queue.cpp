@@ -17,7 +17,7 @@
 #include "movra_hub_core/json/record.hpp"
 #include "movra_hub_core/json/writer.hpp"
 #include "movra_hub_core/log.hpp"
-#include "movra_hub_core/server/routes/gate/handler.hpp"
+#include "movra_hub_core/server/routes/gate/charge.hpp"
 #include "movra_hub_core/server/routes/gate/utils/upstream.hpp"
 
 namespace movra_hub_core::server::routes::gate::task_queue {
@@ -290,14 +290,6 @@ std::string origin_of(std::string_view url) {
   return out;
 }
 
-// A header value the poll reads: present and visible ASCII.
-std::optional<std::string_view> visible_header(const http::Headers& headers,
-                                               std::string_view name) {
-  const auto value = http::find_header(headers, name);
-  if (!value || !handler::is_visible_ascii(*value)) return std::nullopt;
-  return value;
-}
-
 // Error texts and URLs with the task's engine credentials masked.
 std::string masked(std::string_view text, const BillingTask& task) {
   std::string out = utils::mask_secret(text, task.decrypted_secret);
@@ -514,58 +506,47 @@ asio::awaitable<void> TaskQueue::execute_task_poll(BillingTask task, ProxyState 
     co_return;
   }
 
-  if (task.is_unified_billing == entity::platform::provider::kUnifiedBilling) {
-    if (const auto fee_text = visible_header(headers, "x-movra-usage-fee")) {
-      if (Result<Decimal> fee = Decimal::parse(*fee_text)) {
-        MOVRA_INFO("[TaskQueue] Partner task {} completed (fee: {}) — recording usage & fee",
-                   task.id, fee->to_string());
-        state.add_fee(task.is_unified_billing, *fee, task.ai_key_id, task.engine_id);
+  const entity::platform::Model* priced = model ? &*model : nullptr;
+  charge::Due due = charge::decide(
+      task.is_unified_billing, charge::Precedence::poll, headers, priced, [&] {
+        const std::string provider_json = entity::platform::provider::to_json(*provider);
+        const std::string model_json = model ? entity::platform::model::to_json(*model) : "null";
+        return std::optional(output::run_fee_script(
+            entity::platform::FeeConverter::get_executor(model ? model->fee_converter_id
+                                                               : std::nullopt),
+            provider_json, model_json, *body, FeeFormat::json, task.path, std::nullopt));
+      });
+  switch (due.kind) {
+    case charge::Due::Kind::task:
+      charge::follow(task, due.task);
+      if (due.partner) {
+        MOVRA_DEBUG("[TaskQueue] Partner task {} still pending (poll #{}), next poll in {}s",
+                    task.id, task.poll_count, task.interval_secs);
+      } else {
+        MOVRA_DEBUG("[TaskQueue] Task {} still pending (poll #{}), next poll in {}s", task.id,
+                    task.poll_count, task.interval_secs);
       }
-      co_await self.remove_task(task.id);
-      co_return;
-    }
-    if (const auto path = visible_header(headers, "x-movra-task-path")) {
-      task.path = std::string(*path);
-      if (const auto m = visible_header(headers, "x-movra-task-method"))
-        task.method = std::string(*m);
-      if (const auto v = visible_header(headers, "x-movra-task-interval")) {
-        if (const auto interval = kel_utils::parse_unsigned_decimal(*v)) {
-          task.interval_secs = std::max<std::uint64_t>(*interval, 1);
-        }
-      }
-      MOVRA_DEBUG("[TaskQueue] Partner task {} still pending (poll #{}), next poll in {}s", task.id,
-                  task.poll_count, task.interval_secs);
       co_await self.reschedule(std::move(task), now);
       co_return;
-    }
-    MOVRA_INFO("[TaskQueue] Partner task {} finished without fee header — removing task", task.id);
-    co_await self.remove_task(task.id);
-    co_return;
-  }
-
-  const std::string provider_json = entity::platform::provider::to_json(*provider);
-  const std::string model_json = model ? entity::platform::model::to_json(*model) : "null";
-  const entity::platform::FeeExecutor executor =
-      entity::platform::FeeConverter::get_executor(model ? model->fee_converter_id : std::nullopt);
-  const output::FeeOutput result = output::run_fee_script(
-      executor, provider_json, model_json, *body, FeeFormat::json, task.path, std::nullopt);
-  if (result.task) {
-    if (result.task->path) task.path = *result.task->path;
-    if (result.task->method) task.method = *result.task->method;
-    if (result.task->interval)
-      task.interval_secs = std::max<std::uint64_t>(*result.task->interval, 1);
-    MOVRA_DEBUG("[TaskQueue] Task {} still pending (poll #{}), next poll in {}s", task.id,
-                task.poll_count, task.interval_secs);
-    co_await self.reschedule(std::move(task), now);
-    co_return;
-  }
-  if (result.has_usage()) {
-    const Decimal token = result.calculate_token(model ? &*model : nullptr);
-    MOVRA_INFO("[TaskQueue] Task {} completed successfully (token: {}) — recording fee", task.id,
-               token.to_string());
-    state.add_fee(task.is_unified_billing, token, task.ai_key_id, task.engine_id);
-  } else {
-    MOVRA_INFO("[TaskQueue] Task {} finished with no additional token usage", task.id);
+    case charge::Due::Kind::fee:
+      if (due.partner) {
+        MOVRA_INFO("[TaskQueue] Partner task {} completed (fee: {}) — recording usage & fee",
+                   task.id, due.fee.to_string());
+      } else {
+        MOVRA_INFO("[TaskQueue] Task {} completed successfully (token: {}) — recording fee",
+                   task.id, due.fee.to_string());
+      }
+      state.add_fee(task.is_unified_billing, due.fee, task.ai_key_id, task.engine_id);
+      break;
+    case charge::Due::Kind::nothing:
+      if (due.partner) {
+        MOVRA_INFO("[TaskQueue] Partner task {} finished without fee header — removing task",
+                   task.id);
+      } else {
+        MOVRA_INFO("[TaskQueue] Task {} finished with no additional token usage", task.id);
+      }
+      break;
+    case charge::Due::Kind::void_fee: break;
   }
   co_await self.remove_task(task.id);
 }

@@ -5,7 +5,7 @@
 #include "movra_hub_core/json/writer.hpp"
 #include "movra_hub_core/server/routes/gate/utils/route.hpp"
 
-namespace movra_hub_core::server::routes::models::models::filter {
+namespace movra_hub_core::server::routes::models::filter {
 
 std::expected<OutgoingResponse, entity::GateError> list_models(
     std::string_view real_key, const entity::claim::FilterParams& filter,
@@ -54,4 +54,4 @@ std::expected<OutgoingResponse, entity::GateError> list_models(
   return out;
 }
 
-}  // namespace movra_hub_core::server::routes::models::models::filter
+}  // namespace movra_hub_core::server::routes::models::filter

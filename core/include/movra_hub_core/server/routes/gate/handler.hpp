@@ -23,9 +23,6 @@
 
 namespace movra_hub_core::server::routes::gate::handler {
 
-// Only visible ASCII (0x20 to 0x7E) and tab: what a header value must hold to be read here.
-bool is_visible_ascii(std::string_view value);
-
 // The token of the first Authorization header when its value is visible ASCII and starts with
 // exactly "Bearer " (capital B, one space): everything after those seven bytes, untrimmed,
 // possibly empty. Nothing otherwise.

@@ -9,11 +9,11 @@
 #include "movra_hub_core/entity/state.hpp"
 #include "movra_hub_core/server/http_server.hpp"
 
-namespace movra_hub_core::server::routes::models::models::filter {
+namespace movra_hub_core::server::routes::models::filter {
 
 // 200 with {"data":[…],"object":"list"}, or 401 "Unauthorized: unknown API key".
 std::expected<OutgoingResponse, entity::GateError> list_models(
     std::string_view real_key, const entity::claim::FilterParams& filter,
     const entity::SnapshotPair& snapshots);
 
-}  // namespace movra_hub_core::server::routes::models::models::filter
+}  // namespace movra_hub_core::server::routes::models::filter

@@ -16,10 +16,8 @@
 #include "movra_hub_core/json/value.hpp"
 #include "movra_hub_core/json/writer.hpp"
 #include "movra_hub_core/log.hpp"
-#include "movra_hub_core/server/routes/gate/handler.hpp"
+#include "movra_hub_core/server/routes/gate/charge.hpp"
 #include "movra_hub_core/server/routes/gate/output.hpp"
-#include "movra_hub_core/server/routes/gate/task_queue.hpp"
-#include "movra_hub_core/server/routes/gate/utils/partner.hpp"
 #include "movra_hub_core/server/routes/gate/utils/route.hpp"
 #include "movra_hub_core/server/routes/gate/utils/sse_relay.hpp"
 #include "movra_hub_core/server/routes/gate/utils/upstream.hpp"
@@ -101,126 +99,49 @@ void remove_headers(http::Headers& headers, std::initializer_list<std::string_vi
   });
 }
 
-// What the plain path and the stream need of the routed request. Coroutine frames of more than
-// about 1 KB miss Asio's per-thread frame cache (and push out the blocks it holds), so what
-// is worked out without waiting is kept in plain functions and only this travels with them.
-struct Routed {
-  const entity::ProxyState& state;
-  const EngineInfo* engine;
-  const Model* model;
-  const Provider* provider;
-  std::string provider_json;
-  std::string model_json;
-  std::string category;
-  std::string model_code;
-  std::string sub_path;
-  bool model_bearing;
-};
-
-asio::awaitable<void> enqueue_task(const Routed& r, output::FeeTask task, std::uint8_t kind,
-                                   std::string_view failure) {
-  BillingTask billing = BillingTask::create(r.engine->ai_key_id, r.engine->engine_id,
-                                            r.provider->id, r.model ? r.model->id : 0, r.category,
-                                            kind, r.model_code, r.engine->api_secret,
-                                            r.engine->api_key, r.engine->extra, std::move(task));
-  Result<void> stored = co_await r.state.task_queue->enqueue(std::move(billing));
-  if (!stored) MOVRA_WARN("{}: {}", failure, stored.error());
-}
-
-// A billing task the answer's charge asks for, to be stored.
-struct PendingTask {
-  output::FeeTask task;
-  std::uint8_t kind;
-  std::string_view failure;
-};
-
-// The plain answer made ready: an empty error answer given a JSON body, a successful one charged
-// (a fee added now, or the task to store).
-std::optional<PendingTask> settle_plain(const Routed& r, std::uint16_t status, std::string& body,
-                                        http::Headers& headers) {
-  if (status < 200 || status > 299) {
-    if (body.empty() && may_have_body(status)) {
-      body = upstream_error_body(status);
-      remove_headers(headers, {"content-length", "content-type"});
-      headers.push_back({"content-type", "application/json"});
-    }
-  } else if (r.provider->is_unified_billing == entity::platform::provider::kUnifiedBilling) {
-    utils::PartnerCharge charge = utils::read_partner_charge(headers);
-    if (charge.task) {
-      return PendingTask{std::move(*charge.task), entity::platform::provider::kUnifiedBilling,
-                         "Failed to enqueue partner billing task"};
-    }
-    if (charge.fee) {
-      MOVRA_DEBUG("partner fee received from header: fee={} ai_key={} engine={}",
-                  charge.fee->to_string(), r.engine->ai_key_id, r.engine->engine_id);
-      r.state.add_fee(entity::platform::provider::kUnifiedBilling, *charge.fee, r.engine->ai_key_id,
-                      r.engine->engine_id);
-    }
-  } else if (r.model_bearing) {
-    const auto executor = entity::platform::FeeConverter::get_executor(
-        r.model ? r.model->fee_converter_id : std::nullopt);
-    output::FeeOutput result =
-        output::run_fee_script(executor, r.provider_json, r.model_json, body,
-                               output::FeeFormat::json, r.sub_path, std::nullopt);
-    if (result.task) {
-      return PendingTask{std::move(*result.task), r.provider->is_unified_billing,
-                         "Failed to enqueue async billing task"};
-    }
-    if (result.has_usage()) {
-      const Decimal token = result.calculate_token(r.model);
-      MOVRA_DEBUG("fee calculated: token={} unified=false ai_key={} engine={}", token.to_string(),
-                  r.engine->ai_key_id, r.engine->engine_id);
-      r.state.add_fee(r.provider->is_unified_billing, token, r.engine->ai_key_id,
-                      r.engine->engine_id);
-    }
+// A plain answer made ready: an error answer that came without a body is given one.
+void give_error_body(std::uint16_t status, std::string& body, http::Headers& headers) {
+  if (body.empty() && may_have_body(status)) {
+    body = upstream_error_body(status);
+    remove_headers(headers, {"content-length", "content-type"});
+    headers.push_back({"content-type", "application/json"});
   }
-  return std::nullopt;
 }
 
-// The plain answer: read whole, settled, passed on.
-asio::awaitable<Answer> plain_answer(const Routed& r, http::ResponseStream upstream,
-                                     http::Headers headers) {
+// A successful plain answer's charge: added now, or handed back as the job to store. The fee
+// script runs only for a request with a body.
+std::optional<charge::Pending> charge_plain(const entity::ProxyState& state,
+                                            const charge::Charge& c, const http::Headers& headers,
+                                            std::string_view body) {
+  charge::Due due = charge::decide(c.kind(), charge::Precedence::answer, headers, c.model,
+                                   [&]() -> std::optional<output::FeeOutput> {
+                                     if (!c.model_bearing) return std::nullopt;
+                                     return output::run_fee_script(
+                                         c.executor(), c.provider_json, c.model_json, body,
+                                         output::FeeFormat::json, c.sub_path, std::nullopt);
+                                   });
+  return charge::settle(state, c, std::move(due), charge::Path::plain);
+}
+
+// The plain answer: read whole, charged when successful, passed on.
+asio::awaitable<Answer> plain_answer(const entity::ProxyState& state, const charge::Charge& c,
+                                     http::ResponseStream upstream, http::Headers headers) {
   OutgoingResponse out;
   out.status = upstream.status();
   if (Result<std::string> read = co_await upstream.read_all()) out.body = std::move(*read);
   MOVRA_DEBUG("resp body len={}", out.body.size());
-  if (std::optional<PendingTask> pending = settle_plain(r, out.status, out.body, headers)) {
-    co_await enqueue_task(r, std::move(pending->task), pending->kind, pending->failure);
+  if (out.status < 200 || out.status > 299) {
+    give_error_body(out.status, out.body, headers);
+  } else if (std::optional<charge::Pending> pending = charge_plain(state, c, headers, out.body)) {
+    co_await charge::store(state.task_queue, std::move(*pending), charge::Path::plain);
   }
   out.headers = std::move(headers);
   co_return out;
 }
 
-// The streamed answer: relayed event by event, charged as it goes.
-Answer stream_answer(Routed& r, http::ResponseStream upstream) {
-  std::optional<entity::platform::FeeExecutor> executor;
-  if (r.model_bearing) {
-    executor = entity::platform::FeeConverter::get_executor(r.model ? r.model->fee_converter_id
-                                                                    : std::nullopt);
-  }
-  utils::StreamCharge charge{
-      .executor = std::move(executor),
-      .provider_json = std::make_shared<const std::string>(std::move(r.provider_json)),
-      .model_json = std::make_shared<const std::string>(std::move(r.model_json)),
-      .model = r.model ? std::optional<Model>(*r.model) : std::nullopt,
-      .state = r.state,
-      .ai_key_id = r.engine->ai_key_id,
-      .engine_id = r.engine->engine_id,
-      .api_secret = r.engine->api_secret,
-      .api_key = r.engine->api_key,
-      .extra = r.engine->extra,
-      .provider_id = r.provider->id,
-      .is_unified_billing = r.provider->is_unified_billing,
-      .category = std::move(r.category),
-      .model_code = std::move(r.model_code),
-      .sub_path = std::move(r.sub_path)};
-  return utils::build_sse_response(std::move(charge), std::move(upstream));
-}
-
 // The request routed and made ready to go upstream.
 struct Ready {
-  std::shared_ptr<const entity::SnapshotPair> snapshots;  // what `routed` points into
-  Routed routed;
+  charge::Charge charge;
   http::Request upstream;
 };
 
@@ -251,7 +172,7 @@ http::Headers relayed_headers(const http::ResponseStream& answer) {
 
 bool is_event_stream(const http::Headers& headers) {
   const auto content_type = http::find_header(headers, "content-type");
-  return content_type && handler::is_visible_ascii(*content_type) &&
+  return content_type && kel_utils::is_visible_ascii(*content_type) &&
          content_type->find("text/event-stream") != std::string_view::npos;
 }
 
@@ -287,165 +208,232 @@ std::string normalize_model_name(std::string_view model) {
 
 namespace {
 
-// Everything before the upstream call: the request ready to go, or the answer it gets without
-// going there (an error, or the model list). Ready is held apart from the caller's frame, which
-// it would take over the size Asio's frame cache keeps.
-std::variant<std::unique_ptr<Ready>, Answer> prepare(CreateReq& req) {
-  const entity::ProxyState& state = req.state;
-  IncomingRequest& request = req.request;
-  const std::string& real_key = req.real_key;
-  // One snapshot pair for the whole request: a refresh meanwhile is not seen, and not waited for.
-  const std::shared_ptr<const entity::SnapshotPair> snapshots = state.snapshots->read();
-  const auto& catalog = *snapshots->platform_data;
-  const auto& account = *snapshots->account_cache;
+using KeyEngines = std::unordered_map<std::string, std::vector<EngineInfo>>;
 
+// Fails with the step's error, or passes.
+using Check = std::optional<GateError>;
+
+const KeyEngines* find_key(const entity::ai_key::AccountCache& account,
+                           const std::string& real_key) {
   const auto key = account.engines_by_key.find(real_key);
-  if (key == account.engines_by_key.end())
-    return std::unexpected(GateError::auth("Unauthorized: unknown API key"));
+  return key == account.engines_by_key.end() ? nullptr : &key->second;
+}
 
-  // The monthly limit counts what the platform reported this month and what is not reported yet.
-  if (const auto info = account.key_infos.find(real_key);
-      info != account.key_infos.end() && info->second.maximum != 0) {
-    const entity::ai_key::KeyInfo& k = info->second;
-    const std::uint64_t month = this_month();
-    const Decimal history = k.month_at >= month ? k.month_used : Decimal();
-    Decimal unreported;
-    {
-      std::lock_guard lock(state.account_fee->mutex);
-      const auto& fees = state.account_fee->value.keys;
-      if (const auto it = fees.find(k.ai_key_id); it != fees.end()) {
-        unreported = it->second.unify_token.checked_add(it->second.self_token).value_or(Decimal());
-      }
-    }
-    const Result<Decimal> used = history.checked_add(unreported);
-    if (!used || *used >= Decimal::from_u64(k.maximum)) {
-      MOVRA_DEBUG(
-          "check_ai_key_limit: ai_key={} current_un_synced={} history={} month_at={} this_month={} maximum={}",
-          k.ai_key_id, unreported.to_string(), history.to_string(), k.month_at, month, k.maximum);
-      return std::unexpected(GateError::upstream("ai_key limit exceeded"));
-    }
-  }
+// What key `ai_key_id` was charged and not reported yet.
+Decimal unreported_of(const entity::ProxyState& state, std::uint64_t ai_key_id) {
+  std::lock_guard lock(state.account_fee->mutex);
+  const auto& fees = state.account_fee->value.keys;
+  const auto it = fees.find(ai_key_id);
+  if (it == fees.end()) return Decimal();
+  return it->second.unify_token.checked_add(it->second.self_token).value_or(Decimal());
+}
 
-  auto [filter, sub_path] = entity::claim::split_proxy_path(
-      path_of(request.target), catalog.categories, catalog.data_formats);
-  if (request.method == "GET" && (sub_path == "/v1/models" || sub_path == "/models")) {
-    return routes::models::models::filter::list_models(real_key, filter, *snapshots);
-  }
+// What partner providers charged the account and is not reported yet.
+Decimal unreported_unified(const entity::ProxyState& state) {
+  std::lock_guard lock(state.account_fee->mutex);
+  return state.account_fee->value.unify_token;
+}
 
+// The monthly limit counts what the platform reported this month and what is not reported yet.
+Check check_ai_key_limit(const entity::ProxyState& state,
+                         const entity::ai_key::AccountCache& account, const std::string& real_key) {
+  const auto info = account.key_infos.find(real_key);
+  if (info == account.key_infos.end() || info->second.maximum == 0) return std::nullopt;
+  const entity::ai_key::KeyInfo& k = info->second;
+  const std::uint64_t month = this_month();
+  const Decimal history = k.month_at >= month ? k.month_used : Decimal();
+  const Decimal unreported = unreported_of(state, k.ai_key_id);
+  const Result<Decimal> used = history.checked_add(unreported);
+  if (used && *used < Decimal::from_u64(k.maximum)) return std::nullopt;
+  MOVRA_DEBUG(
+      "check_ai_key_limit: ai_key={} current_un_synced={} history={} month_at={} this_month={} maximum={}",
+      k.ai_key_id, unreported.to_string(), history.to_string(), k.month_at, month, k.maximum);
+  return GateError::upstream("ai_key limit exceeded");
+}
+
+bool is_model_list(std::string_view method, std::string_view sub_path) {
+  return method == "GET" && (sub_path == "/v1/models" || sub_path == "/models");
+}
+
+// The key's engines of the filter's category, or of all its categories one after another.
+std::vector<const EngineInfo*> engines_of(const KeyEngines& key,
+                                          const std::optional<std::string>& category) {
   std::vector<const EngineInfo*> engines;
-  if (filter.category) {
-    if (auto it = key->second.find(*filter.category); it != key->second.end()) {
+  if (category) {
+    if (auto it = key.find(*category); it != key.end()) {
       for (const EngineInfo& e : it->second) engines.push_back(&e);
     }
   } else {
-    for (const auto& [category, list] : key->second) {
+    for (const auto& [name, list] : key) {
       for (const EngineInfo& e : list) engines.push_back(&e);
     }
   }
+  return engines;
+}
+
+void log_create_req(std::string_view method, std::string_view sub_path,
+                    const entity::claim::FilterParams& filter) {
+  MOVRA_DEBUG("create_req: method={} sub_path={} provider={} cat={} level={} format={}", method,
+              sub_path,
+              filter.provider ? fmt::format("Some({})", *filter.provider) : std::string("None"),
+              debug_form(filter.category), debug_form(filter.level), debug_form(filter.format));
+}
+
+// The body of a model-bearing request and the model it names.
+struct Body {
+  std::optional<json::Value> doc;  // absent for requests without a body
+  std::optional<std::string> model;
+  std::string_view text;  // as read; empty when over the limit
+};
+
+// Fills `body` in place, so the parsed document is not moved again on its way out.
+Check read_body(const IncomingRequest& request, bool model_bearing,
+                const entity::claim::FilterParams& filter, Body& body) {
+  // A body over the limit was never read whole: it counts as empty.
+  body.text = request.body_over_limit || request.body.size() > kMaxBody
+                  ? std::string_view()
+                  : std::string_view(request.body);
+  if (!model_bearing) return std::nullopt;
+  Result<json::Value> parsed = json::parse(body.text);
+  if (!parsed) return GateError::bad_request("Invalid JSON body: " + parsed.error());
+  if (parsed->kind() == json::Kind::object) {
+    for (const json::Member& m : parsed->members()) {
+      if (m.key == "model") {
+        // The last "model" of the document counts, as in the tree below.
+        body.model = m.value.kind() == json::Kind::string
+                         ? std::optional(normalize_model_name(m.value.text()))
+                         : std::nullopt;
+      }
+    }
+  }
+  body.doc = std::move(*parsed);
+  if (!body.model && !filter.level) {
+    return GateError::bad_request("Missing 'model' in request body (and no level in filter)");
+  }
+  return std::nullopt;
+}
+
+GateError no_route(const std::optional<std::string>& model, std::string_view sub_path) {
+  return model ? GateError::not_found(fmt::format("Model '{}' not available", *model))
+               : GateError::not_found(fmt::format("No route for sub_path '{}'", sub_path));
+}
+
+const Provider* find_provider(const entity::platform::PlatformData& catalog,
+                              const EngineInfo& engine) {
+  const auto it = catalog.providers.find(engine.provider_id);
+  return it == catalog.providers.end() ? nullptr : &it->second;
+}
+
+// A partner provider is used only while the account's balance is above what it charged and
+// is not reported yet; no balance refuses it.
+Check check_balance(const entity::ProxyState& state, const entity::ai_key::AccountCache& account,
+                    const Provider& provider) {
+  if (provider.is_unified_billing != entity::platform::provider::kUnifiedBilling)
+    return std::nullopt;
+  const Decimal total = unreported_unified(state);
+  const Decimal amount = account.balance ? account.balance->amount : Decimal();
+  if (total < amount) return std::nullopt;
+  MOVRA_WARN("check_balance: unified provider={} un_synced_unify={} >= balance_amount={}",
+             provider.id, total.to_string(), amount.to_string());
+  return GateError::auth("Balance is not enough to request");
+}
+
+// The body goes upstream re-written (keys in byte order, the last of repeated keys winning),
+// with the route's model added when it named none.
+std::string upstream_body(const Body& body, bool model_bearing, const Model* route_model) {
+  if (!model_bearing) return {};
+  if (!body.model && route_model != nullptr && route_model->code) {
+    MOVRA_DEBUG("model injected from route: {}", *route_model->code);
+    nlohmann::json value = json::to_nlohmann(*body.doc);
+    if (value.is_null()) value = nlohmann::json::object();
+    if (value.is_object()) value["model"] = *route_model->code;
+    return json::dump(value);
+  }
+  return json::dump(*body.doc, body.text.size());
+}
+
+void log_routing(const entity::claim::FilterParams& filter, std::string_view sub_path,
+                 const Provider& provider, const utils::RouteMatch& route, std::string_view method,
+                 const http::Request& upstream, const EngineInfo& engine) {
+  const std::optional<std::string> model_code =
+      route.model && route.model->code ? std::optional(*route.model->code) : std::nullopt;
+  MOVRA_INFO("Routing {}#{} -> provider={} model={} format={} via {}#{}",
+             debug_form(filter.category), sub_path, debug_form(provider.name),
+             debug_form(model_code), route.format, method,
+             utils::mask_secret(upstream.url, engine.api_secret));
+}
+
+// Everything before the upstream call, in the order of its checks: the request ready to go, or
+// the answer it gets without going there (an error, or the model list). Ready is held apart
+// from the caller's frame, which it would take over the size Asio's frame cache keeps.
+std::variant<std::unique_ptr<Ready>, Answer> prepare(CreateReq& req) {
+  const entity::ProxyState& state = req.state;
+  IncomingRequest& request = req.request;
+  // One snapshot pair for the whole request: a refresh meanwhile is not seen, and not waited for.
+  std::shared_ptr<const entity::SnapshotPair> snapshots = state.snapshots->read();
+  const auto& catalog = *snapshots->platform_data;
+  const auto& account = *snapshots->account_cache;
+
+  const KeyEngines* key = find_key(account, req.real_key);
+  if (!key) return std::unexpected(GateError::auth("Unauthorized: unknown API key"));
+  if (Check limit = check_ai_key_limit(state, account, req.real_key))
+    return std::unexpected(std::move(*limit));
+
+  auto [filter, sub_path] = entity::claim::split_proxy_path(
+      path_of(request.target), catalog.categories, catalog.data_formats);
+  if (is_model_list(request.method, sub_path))
+    return routes::models::filter::list_models(req.real_key, filter, *snapshots);
+  const std::vector<const EngineInfo*> engines = engines_of(*key, filter.category);
   if (engines.empty())
     return std::unexpected(GateError::not_found("No engines available for this key"));
 
   http::Headers upstream_headers = std::move(request.headers);
   remove_headers(upstream_headers, {"host", "authorization", "content-length"});
-  MOVRA_DEBUG("create_req: method={} sub_path={} provider={} cat={} level={} format={}",
-              request.method, sub_path,
-              filter.provider ? fmt::format("Some({})", *filter.provider) : std::string("None"),
-              debug_form(filter.category), debug_form(filter.level), debug_form(filter.format));
+  log_create_req(request.method, sub_path, filter);
 
   const bool model_bearing = is_model_bearing(request.method);
-  std::optional<json::Value> body_doc;  // the body of a model-bearing request
-  std::optional<std::string> model;
-  // A body over the limit was never read whole: it counts as empty.
-  const std::string_view text = request.body_over_limit || request.body.size() > kMaxBody
-                                    ? std::string_view()
-                                    : std::string_view(request.body);
-  if (model_bearing) {
-    Result<json::Value> parsed = json::parse(text);
-    if (!parsed)
-      return std::unexpected(GateError::bad_request("Invalid JSON body: " + parsed.error()));
-    if (parsed->kind() == json::Kind::object) {
-      for (const json::Member& m : parsed->members()) {
-        if (m.key == "model") {
-          // The last "model" of the document counts, as in the tree below.
-          model = m.value.kind() == json::Kind::string
-                      ? std::optional(normalize_model_name(m.value.text()))
-                      : std::nullopt;
-        }
-      }
-    }
-    body_doc = std::move(*parsed);
-    if (!model && !filter.level) {
-      return std::unexpected(
-          GateError::bad_request("Missing 'model' in request body (and no level in filter)"));
-    }
-  }
+  Body body;
+  if (Check bad = read_body(request, model_bearing, filter, body))
+    return std::unexpected(std::move(*bad));
 
-  auto route = utils::find_route(catalog, engines, model, filter.provider, filter.level,
+  auto route = utils::find_route(catalog, engines, body.model, filter.provider, filter.level,
                                  filter.format, sub_path, !model_bearing);
-  if (!route) {
-    return std::unexpected(
-        model ? GateError::not_found(fmt::format("Model '{}' not available", *model))
-              : GateError::not_found(fmt::format("No route for sub_path '{}'", sub_path)));
-  }
+  if (!route) return std::unexpected(no_route(body.model, sub_path));
   const EngineInfo& engine = *route->engine;
-  const auto provider_it = catalog.providers.find(engine.provider_id);
-  if (provider_it == catalog.providers.end()) {
+  const Provider* provider = find_provider(catalog, engine);
+  if (!provider) {
     return std::unexpected(
         GateError::upstream(fmt::format("Provider {} not found", engine.provider_id)));
   }
-  const Provider& provider = provider_it->second;
-  const bool unified = provider.is_unified_billing == entity::platform::provider::kUnifiedBilling;
-
-  if (unified) {
-    Decimal total;
-    {
-      std::lock_guard lock(state.account_fee->mutex);
-      total = state.account_fee->value.unify_token;
-    }
-    const Decimal amount = account.balance ? account.balance->amount : Decimal();
-    if (total >= amount) {
-      MOVRA_WARN("check_balance: unified provider={} un_synced_unify={} >= balance_amount={}",
-                 provider.id, total.to_string(), amount.to_string());
-      return std::unexpected(GateError::auth("Balance is not enough to request"));
-    }
-  }
-  if (model_bearing || !unified) state.count_request();
-
-  // The body goes upstream re-written (keys in byte order, the last of repeated keys winning),
-  // with the route's model added when it named none.
-  std::string body_text;
-  if (model_bearing && !model && route->model != nullptr && route->model->code) {
-    MOVRA_DEBUG("model injected from route: {}", *route->model->code);
-    nlohmann::json body_value = json::to_nlohmann(*body_doc);
-    if (body_value.is_null()) body_value = nlohmann::json::object();
-    if (body_value.is_object()) body_value["model"] = *route->model->code;
-    body_text = json::dump(body_value);
-  } else if (model_bearing) {
-    body_text = json::dump(*body_doc, text.size());
-  }
+  if (Check balance = check_balance(state, account, *provider))
+    return std::unexpected(std::move(*balance));
+  // Requests without a body to partner providers are not counted.
+  if (model_bearing || provider->is_unified_billing != entity::platform::provider::kUnifiedBilling)
+    state.count_request();
 
   Result<http::Request> upstream = utils::build_upstream(
-      upstream_headers, engine.api_secret, engine.api_key, engine.extra, provider, request.method,
-      route->sub_path, std::move(body_text), engine.ai_key_id, engine.engine_id);
+      upstream_headers, engine.api_secret, engine.api_key, engine.extra, *provider, request.method,
+      route->sub_path, upstream_body(body, model_bearing, route->model), engine.ai_key_id,
+      engine.engine_id);
   if (!upstream)
     return std::unexpected(
         GateError::upstream(utils::mask_secret(upstream.error(), engine.api_secret)));
   upstream->connect_timeout = kConnectTimeout;
   upstream->idle_timeout = kIdleTimeout;
+  log_routing(filter, sub_path, *provider, *route, request.method, *upstream, engine);
 
-  const std::optional<std::string> model_code =
-      route->model && route->model->code ? std::optional(*route->model->code) : std::nullopt;
-  MOVRA_INFO("Routing {}#{} -> provider={} model={} format={} via {}#{}",
-             debug_form(filter.category), sub_path, debug_form(provider.name),
-             debug_form(model_code), route->format, request.method,
-             utils::mask_secret(upstream->url, engine.api_secret));
-
-  return std::make_unique<Ready>(
-      snapshots,
-      Routed{state, &engine, route->model, &provider, catalog.provider_json_of(provider),
-             route->model ? catalog.model_json_of(*route->model) : std::string("null"),
-             filter.category.value_or(""), model.value_or(""), route->sub_path, model_bearing},
-      std::move(*upstream));
+  charge::Charge charge{
+      .snapshots = std::move(snapshots),  // `catalog` and the pointers stay valid: it holds them
+      .engine = &engine,
+      .provider = provider,
+      .model = route->model,
+      .provider_json = catalog.provider_json_of(*provider),
+      .model_json = route->model ? catalog.model_json_of(*route->model) : std::string("null"),
+      .category = filter.category.value_or(""),
+      .model_code = body.model.value_or(""),
+      .sub_path = std::move(route->sub_path),
+      .model_bearing = model_bearing};
+  return std::make_unique<Ready>(std::move(charge), std::move(*upstream));
 }
 
 }  // namespace
@@ -458,10 +446,16 @@ asio::awaitable<Answer> CreateReq::execute() && {
   // A transport error may quote the URL, which a template can fill with the secret.
   if (!answer)
     co_return std::unexpected(
-        GateError::upstream(utils::mask_secret(answer.error(), ready.routed.engine->api_secret)));
+        GateError::upstream(utils::mask_secret(answer.error(), ready.charge.engine->api_secret)));
   http::Headers headers = relayed_headers(*answer);
-  if (is_event_stream(headers)) co_return stream_answer(ready.routed, std::move(*answer));
-  co_return co_await plain_answer(ready.routed, std::move(*answer), std::move(headers));
+  if (is_event_stream(headers)) {
+    // A request without a body is relayed without a fee task.
+    std::optional<entity::platform::FeeExecutor> executor;
+    if (ready.charge.model_bearing) executor = ready.charge.executor();
+    co_return utils::build_sse_response(state, std::move(ready.charge), std::move(executor),
+                                        std::move(*answer));
+  }
+  co_return co_await plain_answer(state, ready.charge, std::move(*answer), std::move(headers));
 }
 
 }  // namespace movra_hub_core::server::routes::gate::models::create

@@ -13,8 +13,6 @@
 #include "movra_hub_core/entity/platform/provider.hpp"
 #include "movra_hub_core/log.hpp"
 #include "movra_hub_core/server/routes/gate/output.hpp"
-#include "movra_hub_core/server/routes/gate/task_queue.hpp"
-#include "movra_hub_core/server/routes/gate/utils/partner.hpp"
 #include "movra_hub_core/server/routes/gate/utils/sse.hpp"
 
 namespace movra_hub_core::server::routes::gate::utils {
@@ -24,7 +22,8 @@ constexpr std::string_view kLogTarget = "movra_hub_core::server::routes::gate::u
 namespace {
 
 namespace asio = boost::asio;
-using entity::platform::provider::kUnifiedBilling;
+using entity::ProxyState;
+using entity::platform::FeeExecutor;
 using kel_utils::AsyncChannel;
 
 // How far the fee task may fall behind the reader before the reader waits for it.
@@ -58,18 +57,6 @@ struct CloseSending {
     if (fee) fee->close_sending();
   }
 };
-
-BillingTask billing_task(const StreamCharge& c, std::uint8_t kind, FeeTask task) {
-  return BillingTask::create(c.ai_key_id, c.engine_id, c.provider_id, c.model ? c.model->id : 0,
-                             c.category, kind, c.model_code, c.api_secret, c.api_key, c.extra,
-                             std::move(task));
-}
-
-asio::awaitable<void> enqueue_partner_task(std::shared_ptr<const TaskQueue> queue, BillingTask task,
-                                           kel_utils::TaskCounter::Token) {
-  const Result<void> done = co_await queue->enqueue(std::move(task));
-  if (!done) MOVRA_WARN("Failed to enqueue partner billing task from SSE: {}", done.error());
-}
 
 // Cuts the upstream body into events and hands each one to the client's body (re-written) and
 // to the fee task (its data). Only the fee task may hold the reader back; a client that falls
@@ -130,59 +117,45 @@ asio::awaitable<void> stream_upstream(http::ResponseStream answer,
 
 // Runs the fee script on the data of every event with the running total as its pre-usage, and
 // once the stream is over charges the merged total, or stores the billing task it names.
-asio::awaitable<void> charge_stream(std::shared_ptr<AsyncChannel> events, StreamCharge charge,
+asio::awaitable<void> charge_stream(std::shared_ptr<AsyncChannel> events, ProxyState state,
+                                    charge::Charge c, FeeExecutor executor,
                                     kel_utils::TaskCounter::Token) {
   FeeOutput total;
   for (;;) {
     std::optional<std::string> data = co_await events->receive();
     if (!data) break;
     const std::string pre = total.to_pre_usage_json();
-    const FeeOutput out =
-        run_fee_script(*charge.executor, *charge.provider_json, *charge.model_json, *data,
-                       FeeFormat::sse, charge.sub_path, pre);
+    const FeeOutput out = run_fee_script(executor, c.provider_json, c.model_json, *data,
+                                         FeeFormat::sse, c.sub_path, pre);
     if (out.has_usage()) total.merge(out);
   }
-  if (total.task) {
-    BillingTask task = billing_task(charge, charge.is_unified_billing, std::move(*total.task));
-    const Result<void> done = co_await charge.state.task_queue->enqueue(std::move(task));
-    if (!done) MOVRA_WARN("Failed to enqueue async billing task from SSE: {}", done.error());
-    co_return;
-  }
-  if (!total.has_usage()) co_return;
-  const Decimal token = total.calculate_token(charge.model ? &*charge.model : nullptr);
-  MOVRA_DEBUG("SSE fee calculated: token={} unified={} ai_key={} engine={}", token.to_string(),
-              charge.is_unified_billing == kUnifiedBilling, charge.ai_key_id, charge.engine_id);
-  charge.state.add_fee(charge.is_unified_billing, token, charge.ai_key_id, charge.engine_id);
+  std::optional<charge::Pending> pending =
+      charge::settle(state, c, charge::script_due(total, c.model), charge::Path::stream);
+  if (pending) co_await charge::store(state.task_queue, std::move(*pending), charge::Path::stream);
 }
 
 }  // namespace
 
-OutgoingResponse build_sse_response(StreamCharge charge, http::ResponseStream answer) {
+OutgoingResponse build_sse_response(const ProxyState& state, charge::Charge c,
+                                    std::optional<FeeExecutor> fee_executor,
+                                    http::ResponseStream answer) {
   // The tasks outlive the request: they run on the service's workers, on the loop this request
   // arrived on when the workers have loops (the upstream transfer runs there too, so its events
   // reach the reader, the fee task and the client without waking another thread).
-  asio::any_io_executor executor = charge.state.http_client.executor();
+  asio::any_io_executor executor = state.http_client.executor();
   if (const auto loop = kel_utils::IoPool::current_loop(executor)) {
     executor = kel_utils::IoPool::loops_of(executor)[*loop];
   }
-  const bool partner = charge.is_unified_billing == kUnifiedBilling;
-  if (partner) {
-    PartnerCharge stated = read_partner_charge(answer.headers());
-    if (stated.task) {
-      asio::co_spawn(
-          executor,
-          enqueue_partner_task(charge.state.task_queue,
-                               billing_task(charge, kUnifiedBilling, std::move(*stated.task)),
-                               charge.state.background->enter()),
-          asio::detached);
-    } else if (stated.fee) {
-      MOVRA_DEBUG("SSE partner fee received from header: fee={} ai_key={} engine={}",
-                  stated.fee->to_string(), charge.ai_key_id, charge.engine_id);
-      charge.state.add_fee(kUnifiedBilling, *stated.fee, charge.ai_key_id, charge.engine_id);
-    }
+  // A partner states the charge in the headers, taken at once; the store is not waited for.
+  charge::Due stated = charge::decide(c.kind(), charge::Precedence::answer, answer.headers(),
+                                      c.model, [] { return std::optional<FeeOutput>(); });
+  if (std::optional<charge::Pending> pending =
+          charge::settle(state, c, std::move(stated), charge::Path::stream)) {
+    asio::co_spawn(executor,
+                   charge::store(state.task_queue, std::move(*pending), charge::Path::stream,
+                                 state.background->enter()),
+                   asio::detached);
   }
-  if (!charge.provider_json) charge.provider_json = std::make_shared<const std::string>("null");
-  if (!charge.model_json) charge.model_json = std::make_shared<const std::string>("null");
 
   OutgoingResponse response;
   response.status = answer.status();
@@ -191,19 +164,20 @@ OutgoingResponse build_sse_response(StreamCharge charge, http::ResponseStream an
   response.stream = std::make_unique<RelayBody>(relay);
 
   std::shared_ptr<AsyncChannel> fee;
-  if (!partner && charge.executor) {
+  if (!c.partner() && fee_executor) {
     fee = std::make_shared<AsyncChannel>(kEventQueue);
-    MOVRA_DEBUG("build_sse_response: fee enabled for model={}", charge.model_code);
+    MOVRA_DEBUG("build_sse_response: fee enabled for model={}", c.model_code);
   }
-  MOVRA_DEBUG("build_sse_response: pass-through for model={}", charge.model_code);
+  MOVRA_DEBUG("build_sse_response: pass-through for model={}", c.model_code);
   // A stream read only for the client is not waited for at a stop; one being charged is.
   kel_utils::TaskCounter::Token token =
-      fee ? charge.state.background->enter() : kel_utils::TaskCounter::Token();
+      fee ? state.background->enter() : kel_utils::TaskCounter::Token();
   asio::co_spawn(executor, stream_upstream(std::move(answer), std::move(relay), fee, token),
                  asio::detached);
   if (fee) {
-    auto* background = charge.state.background.get();
-    asio::co_spawn(executor, charge_stream(std::move(fee), std::move(charge), background->enter()),
+    asio::co_spawn(executor,
+                   charge_stream(std::move(fee), state, std::move(c), std::move(*fee_executor),
+                                 state.background->enter()),
                    asio::detached);
   }
   return response;

@@ -13,43 +13,23 @@
 // upstream back nor leave the stream uncharged. When the client leaves, the upstream is still
 // read to its end for the fee task; without one it is dropped at its next event. An event that
 // grows past 16 MiB without its blank line ends the stream as a read error does.
-#include <cstdint>
-#include <memory>
 #include <optional>
-#include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "movra_hub_core/entity/platform/fee_converter.hpp"
-#include "movra_hub_core/entity/platform/model.hpp"
 #include "movra_hub_core/entity/state.hpp"
 #include "movra_hub_core/http/client.hpp"
 #include "movra_hub_core/server/http_server.hpp"
+#include "movra_hub_core/server/routes/gate/charge.hpp"
 
 namespace movra_hub_core::server::routes::gate::utils {
 
-// Everything a streamed answer is relayed and charged with, handed over by request execution.
-struct StreamCharge {
-  std::optional<entity::platform::FeeExecutor> executor;  // absent: relayed without a fee task
-  std::shared_ptr<const std::string> provider_json;
-  std::shared_ptr<const std::string> model_json;  // "null" without a route model
-  std::optional<entity::platform::Model> model;   // the route's catalog model
-  entity::ProxyState state;
-  std::uint64_t ai_key_id = 0;
-  std::uint64_t engine_id = 0;
-  std::string api_secret;  // a secret, copied into billing tasks only
-  std::optional<std::string> api_key;
-  std::optional<nlohmann::json> extra;
-  std::uint64_t provider_id = 0;
-  std::uint8_t is_unified_billing = 0;
-  std::string category;    // the route filter's, empty when none
-  std::string model_code;  // the model named in the request body, empty when none
-  std::string sub_path;
-};
-
 // The client's answer: the upstream status, "Content-Type: text/event-stream" and
 // "Cache-Control: no-cache" only, and a streamed body of the events re-written by
-// format_sse_line. Never waits for the stream.
-OutgoingResponse build_sse_response(StreamCharge charge, http::ResponseStream answer);
+// format_sse_line. Never waits for the stream. `charge` is the request's; `executor` runs the
+// fee script on every event of a provider that is not partner-billed (none: the stream is
+// relayed without a fee task).
+OutgoingResponse build_sse_response(const entity::ProxyState& state, charge::Charge charge,
+                                    std::optional<entity::platform::FeeExecutor> executor,
+                                    http::ResponseStream answer);
 
 }  // namespace movra_hub_core::server::routes::gate::utils
