@@ -109,10 +109,10 @@ void give_error_body(std::uint16_t status, std::string& body, http::Headers& hea
 }
 
 // A successful plain answer's charge: added now, or handed back as the job to store. The fee
-// script runs only for a request with a body.
+// script runs only for a request with a body, and is lent the answer's body, not a copy.
 std::optional<charge::Pending> charge_plain(const entity::ProxyState& state,
                                             const charge::Charge& c, const http::Headers& headers,
-                                            std::string_view body) {
+                                            std::string& body) {
   charge::Due due = charge::decide(c.kind(), charge::Precedence::answer, headers, c.model,
                                    [&]() -> std::optional<output::FeeOutput> {
                                      if (!c.model_bearing) return std::nullopt;
