@@ -260,7 +260,7 @@ TEST_F(ServiceTest, PollSlowerThanTheStopIsChargedOnceAfterARestart) {
   std::atomic<int> polls{0};
   upstream_.set_handler([&](const movra_test::RecordedRequest&) {
     Reply r = Reply::text(200, "", {{"x-movra-usage-fee", "0.5"}});
-    if (++polls == 1) r.delay = 1500ms;  // answers well after the stop's wait
+    if (++polls == 1) r.delay = 3000ms;  // answers well after the stop's wait
     return r;
   });
   std::optional<MgmtApiState> state = start_ok(config());
@@ -277,7 +277,7 @@ TEST_F(ServiceTest, PollSlowerThanTheStopIsChargedOnceAfterARestart) {
   state->shutdown("test stop");
   EXPECT_TRUE(movra_test::run(pool_.executor(), state->wait_stopped(20s)));
   // The late answer arrives; nothing may be charged by it.
-  std::this_thread::sleep_for(2s);
+  std::this_thread::sleep_for(3500ms);
   {
     std::lock_guard lock(state->proxy.account_fee->mutex);
     EXPECT_TRUE(state->proxy.account_fee->value.unify_token.is_zero())

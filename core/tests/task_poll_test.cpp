@@ -25,6 +25,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using movra_hub_core::Decimal;
+using movra_hub_core::Result;
 using movra_hub_core::entity::Config;
 using movra_hub_core::entity::ProxyState;
 using movra_hub_core::entity::fee::AccountFee;
@@ -766,12 +767,14 @@ TEST_F(TaskPollTest, FullDiskThenFreed) {
   }
 
   fee_test::LogCapture log;
+  std::string errors;
   std::size_t refused = 0, scheduled = 0;
   // Writes go on into the log file's preallocated room until that is used up too.
   for (int i = 0; i < 400 && refused < 4; ++i) {
     BillingTask t = make(kPartner, "/jobs/full-" + std::to_string(i));
     t.body = std::string(20'000, 'b');
-    EXPECT_TRUE(run(queue().enqueue(t)).has_value());
+    const Result<void> done = run(queue().enqueue(t));
+    if (!done) errors += done.error() + "\n";
     ++scheduled;
     // While the store cannot even be read (closed until it reopens), nothing is stored.
     const auto got = run(kv_->get("fee_tasks", "task:" + t.id));
@@ -779,8 +782,8 @@ TEST_F(TaskPollTest, FullDiskThenFreed) {
   }
   EXPECT_GE(refused, 1u) << log.text();
   EXPECT_EQ(queue().heap().value.size(), scheduled);  // every one scheduled in memory
-  EXPECT_NE(log.text().find("Failed to save task"), std::string::npos);
-  EXPECT_NE(log.text().find("scheduled in memory only"), std::string::npos);
+  EXPECT_NE(errors.find("Failed to save task"), std::string::npos);
+  EXPECT_NE(errors.find("scheduled in memory only"), std::string::npos);
 
   // Charged while the disk is full: its removal is refused and kept for later.
   run(queue().execute_task_poll(charged, *state_));

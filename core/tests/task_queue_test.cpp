@@ -276,7 +276,8 @@ TEST_F(TaskQueueTest, EnqueueSchedulesAndRemoveLeavesTheHeap) {
 
 // A store write that fails leaves the task unscheduled and names the task and the store's error.
 // A store that refuses the write (here a remote store nobody answers): the task is scheduled in
-// memory all the same, with one warning naming the task and the store's error, never the secret.
+// memory all the same; enqueue's error says so for its caller to log, update_task logs it itself;
+// neither holds the secret.
 TEST(TaskQueueFailure, RecordWriteFailureStillSchedules) {
   kel_utils::IoPool pool{2};
   auto client = std::make_shared<kel_kvdb::KvClient>(pool.executor(), "127.0.0.1:1", std::nullopt);
@@ -289,13 +290,18 @@ TEST(TaskQueueFailure, RecordWriteFailureStillSchedules) {
     fee_test::LogCapture log;
     const Result<void> done =
         movra_test::run(pool.executor(), update ? queue.update_task(task) : queue.enqueue(task));
-    EXPECT_TRUE(done.has_value());
-    const std::string expected =
-        update ? "warning movra_hub_core::server::routes::gate::task_queue [TaskQueue] Failed to "
-                 "update task t1 in KV: "
-               : "warning movra_hub_core::server::routes::gate::task_queue [TaskQueue] Failed to "
-                 "save task t1 to KV: ";
-    EXPECT_NE(log.text().find(expected), std::string::npos) << log.text();
+    ASSERT_FALSE(done.has_value());
+    EXPECT_TRUE(done.error().starts_with(update ? "Failed to update task t1 in KV: "
+                                                : "Failed to save task t1 to KV: "))
+        << done.error();
+    EXPECT_NE(done.error().find(update ? "stays scheduled in memory" : "scheduled in memory only"),
+              std::string::npos)
+        << done.error();
+    EXPECT_EQ(done.error().find("sekrit"), std::string::npos);
+    const bool logged = log.text().find("warning movra_hub_core::server::routes::gate::task_queue "
+                                        "[TaskQueue] Failed to update task t1 in KV: ") !=
+                        std::string::npos;
+    EXPECT_EQ(logged, update) << log.text();
     EXPECT_EQ(log.text().find("sekrit"), std::string::npos);
     EXPECT_EQ(queue.heap().value.size(), ++scheduled);
     EXPECT_TRUE(queue.index().value.empty());  // the index names stored tasks only

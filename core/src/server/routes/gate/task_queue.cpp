@@ -267,16 +267,19 @@ asio::awaitable<Result<void>> TaskQueue::store(BillingTask task, bool update) co
       refused = std::move(saved.error());
     }
   }
-  // A task the store refuses is still polled and charged while the process runs.
+  // A task the store refuses is still polled and charged while the process runs. The caller of
+  // enqueue logs the error (one warning); the poll ignores update_task's, so it is logged here.
+  std::optional<std::string> error;
   if (refused && update) {
-    MOVRA_WARN(
-        "[TaskQueue] Failed to update task {} in KV: {}; it stays scheduled in memory (the store "
-        "keeps its previous record)",
+    error = fmt::format(
+        "Failed to update task {} in KV: {}; it stays scheduled in memory (the store keeps its "
+        "previous record)",
         id, *refused);
+    MOVRA_WARN("[TaskQueue] {}", *error);
   } else if (refused) {
-    MOVRA_WARN(
-        "[TaskQueue] Failed to save task {} to KV: {}; it is scheduled in memory only, not "
-        "persisted: it is lost if the process ends before it completes",
+    error = fmt::format(
+        "Failed to save task {} to KV: {}; it is scheduled in memory only, not persisted: it is "
+        "lost if the process ends before it completes",
         id, *refused);
   }
   {
@@ -288,6 +291,7 @@ asio::awaitable<Result<void>> TaskQueue::store(BillingTask task, bool update) co
   } else {
     MOVRA_DEBUG("[TaskQueue] Enqueued task {}, next run in {}s", id, next_run_at - now_seconds());
   }
+  if (error) co_return fail(std::move(*error));
   co_return Result<void>();
 }
 

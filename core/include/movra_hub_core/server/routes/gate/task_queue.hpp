@@ -180,10 +180,12 @@ class TaskQueue {
 
   // Stores the task (its record and the active index in one atomic write) and schedules it.
   // When the store refuses the write (a full disk, an I/O error), the task is scheduled in
-  // memory all the same, with a warning naming "Failed to save task {id} to KV: {store error}":
-  // it is polled and charged while the process lives. Fails only when nothing is scheduled.
+  // memory all the same (polled and charged while the process lives) and the error says so:
+  // "Failed to save task {id} to KV: {store error}; it is scheduled in memory only, ...", for the
+  // caller to log.
   boost::asio::awaitable<Result<void>> enqueue(BillingTask task) const;
-  // As enqueue, for a task the poll changed ("Failed to update task {id} in KV: ...").
+  // As enqueue, for a task the poll changed ("Failed to update task {id} in KV: ..."), also
+  // logged here as a warning, since the poll does not look at the result.
   boost::asio::awaitable<Result<void>> update_task(BillingTask task) const;
   // Deletes the record and the index entry in one atomic write. The heap is not touched. When
   // the store refuses it, the task stays done in memory and its removal is retried by the
