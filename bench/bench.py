@@ -15,6 +15,7 @@ import decimal
 import http.client
 import json
 import os
+import random
 import re
 import resource
 import shutil
@@ -657,8 +658,59 @@ def fault(args):
     finally:
         platform.stop()
         upstream.stop()
+    if args.kills:
+        kill_loop(args.kills, check)
     print("FAULT RUN " + ("PASSED" if all(checks) else "FAILED"))
     return 0 if all(checks) else 1
+
+
+def kill_loop(kills, check):
+    """SIGKILLs at random moments while partner jobs are stored and polled, each followed by a
+    start on the same store; then one start that runs to the end and stops gracefully."""
+    fee = Decimal("0.25")
+    upstream = Proc([os.path.join(BIN, "bench_upstream"), "--task-interval", "2", "--job-fee", str(fee)],
+                    "kill-upstream")
+    platform = Proc([os.path.join(BIN, "bench_gateway"), "--platform-only", "--upstream", upstream.url],
+                    "kill-platform")
+    extra = ("--platform", platform.url, "--dir", os.path.join(WORK, "kill-kvdb"), "--task-scan-ms", "100",
+             "--refresh-secs", "1", "--log-level", "info")
+    rng = random.Random(28)
+    recovered = []
+    try:
+        for i in range(kills):
+            gw = start_gateway(upstream.url, f"kill-{i}", extra)
+            m = re.search(r"Recovery completed: (\d+) active tasks", tail(f"kill-{i}"))
+            recovered.append(int(m.group(1)) if m else -1)
+            for _ in range(3):
+                post(gw.url, body_of(200, "u-chat"), KEY_PARTNER)
+            time.sleep(rng.uniform(0.0, 2.5))  # before, during or after the jobs' first polls
+            gw.stop(signal.SIGKILL)
+        gw = start_gateway(upstream.url, "kill-final", extra)
+        tasks = http_get(upstream.url + "/stats")["tasks"]
+        deadline = time.time() + 30
+        while time.time() < deadline and len(http_get(upstream.url + "/stats")["polls"]) < tasks:
+            time.sleep(0.2)
+        time.sleep(1.5)
+        stop_gateway(gw)
+        polls = http_get(upstream.url + "/stats")["polls"]
+        usage = json.loads(platform.command("usage"))
+        logs = "".join(tail(f"kill-{i}") for i in range(kills)) + tail("kill-final")
+    finally:
+        platform.stop()
+        upstream.stop()
+    never = tasks - len(polls)
+    again = sum(1 for n in polls.values() if n > 1)
+    reported = Decimal(usage["unify_token"])
+    print(f"kill loop: tasks recovered at each start {recovered}")
+    check(never == 0, f"{kills} SIGKILLs with jobs in flight: {tasks - never} of {tasks} stored jobs polled "
+          f"to completion")
+    # A job polled again after a kill that came between its charge and its removal is charged
+    # again; the first charge died unreported with the killed process, so only one is reported.
+    check(reported <= tasks * fee,
+          f"no fee reported twice: {reported} reported for {tasks} jobs of {fee}; {again} jobs polled again "
+          f"after a kill between their charge and their removal")
+    damaged = logs.count("write-ahead log was damaged")
+    check(damaged == 0, f"no damaged write-ahead log reported after a kill ({damaged})")
 
 
 def safe_post(base, body, key, timeout):
@@ -676,6 +728,7 @@ def main():
     ap.add_argument("--soak", action="store_true")
     ap.add_argument("--fault", action="store_true")
     ap.add_argument("--minutes", type=float, default=10)
+    ap.add_argument("--kills", type=int, default=30, help="SIGKILLs of the fault run's kill loop")
     ap.add_argument("--seconds", type=int, default=5)
     ap.add_argument("--mock-workers", type=int, default=4)
     ap.add_argument("--many-streams", type=int, default=1000)

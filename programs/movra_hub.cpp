@@ -1,7 +1,7 @@
 // movra-hub: the headless gateway. Loads the configuration, starts the service (proxy listener,
 // management API, billing-task polls, catalog refresh, usage reports) and runs until SIGINT or
-// SIGTERM, or until the management API's "/api/shutdown"; then stops it gracefully (a forced
-// usage report, the shutdown signal, the service's own bounded stop) and exits 0.
+// SIGTERM, or until the management API's "/api/shutdown"; then stops it gracefully (the
+// service's own bounded stop: listeners first, the final usage report last) and exits 0.
 #include <csignal>
 #include <future>
 #include <string_view>
@@ -21,8 +21,8 @@
 namespace {
 
 constexpr std::string_view kLogTarget = "movra_hub";
-// Longer than the service's own stop can take (grace for requests and polls, two reports).
-constexpr std::chrono::minutes kStopBound{3};
+// Longer than the service's own stop can take (its deadline is 75 s).
+constexpr std::chrono::minutes kStopBound{2};
 
 namespace asio = boost::asio;
 using movra_hub_core::Result;
@@ -53,7 +53,8 @@ asio::awaitable<bool> serve_until_stopped(MgmtApiState state, asio::signal_set& 
   } else {
     MOVRA_INFO("Stopping: shutdown requested through the management API");
   }
-  co_await state.sync_fee(true);
+  // The stop's own final report comes after the listeners have stopped accepting: a report
+  // sent first would let the proxy keep serving while the platform is slow to answer.
   state.shutdown("headless stop");
   co_return co_await state.wait_stopped(kStopBound);
 }

@@ -206,4 +206,32 @@ TEST(AccountFee, SubtractSentKeepsChargesMadeDuringTheReport) {
             R"({"date":1,"engines":[],"keys":[],"self_token":"0","unify_token":"0"})");
 }
 
+// What is left after a report keeps the largest scale of its own charges, not of the report's:
+// a charge of 10^-24 made while a report of 26 places was in flight is sent with 24 places next.
+TEST(AccountFee, LeftoverKeepsTheScaleOfItsOwnCharges) {
+  AccountFee fee;
+  const Decimal fine = Decimal::parse("0.50000000000000000000000001").value();  // 26 places
+  fee.add_token(false, fine, 3, 7);
+  fee.add_token(true, fine, 3, 7);
+  const AccountFee sent = fee.begin_report();
+  const Decimal tiny = Decimal::parse("0.000000000000000000000001").value();  // 24 places
+  fee.add_token(false, tiny, 3, 7);
+  fee.add_token(true, Decimal::parse("0.10").value(), 4, 8);
+  fee.subtract_sent(sent, 1700000000);
+  const nlohmann::json payload = fee.to_sync_payload();
+  EXPECT_EQ(payload["self_token"], "0.000000000000000000000001");
+  EXPECT_EQ(payload["unify_token"], "0.10");
+  EXPECT_EQ(fee.keys.at(3).self_token.to_string(), "0.000000000000000000000001");
+  EXPECT_EQ(fee.engines.at(7).to_string(), "0.000000000000000000000001");
+  EXPECT_EQ(fee.keys.at(4).unify_token.to_string(), "0.10");
+  EXPECT_FALSE(fee.keys.contains(3) && !fee.keys.at(3).unify_token.is_zero());
+
+  // A second report: what is left after it is again only its own charges.
+  const AccountFee second = fee.begin_report();
+  fee.add_token(false, Decimal::parse("2.5").value(), 3, 7);
+  fee.subtract_sent(second, 1700000100);
+  EXPECT_EQ(fee.to_sync_payload()["self_token"], "2.5");
+  EXPECT_EQ(fee.to_sync_payload()["unify_token"], "0");
+}
+
 }  // namespace

@@ -251,6 +251,100 @@ TEST_F(ServiceTest, RestartReopensTheStoreAndPollsOnce) {
   EXPECT_EQ(count(log_.text(), "Scanner loop started"), 2u);
 }
 
+// A poll still running when the stop's wait for polls ends is abandoned: its late answer charges
+// nothing after the final report, its task stays stored, and the next start polls and charges it,
+// so the fee is reported exactly once.
+TEST_F(ServiceTest, PollSlowerThanTheStopIsChargedOnceAfterARestart) {
+  options_.stop_grace = 300ms;
+  options_.poll_timeout = 5s;
+  std::atomic<int> polls{0};
+  upstream_.set_handler([&](const movra_test::RecordedRequest&) {
+    Reply r = Reply::text(200, "", {{"x-movra-usage-fee", "0.5"}});
+    if (++polls == 1) r.delay = 3000ms;  // answers well after the stop's wait
+    return r;
+  });
+  std::optional<MgmtApiState> state = start_ok(config());
+  ASSERT_TRUE(wait_for([&] { return catalog_loaded(*state); }));
+  FeeTask job;
+  job.path = "/jobs/slow";
+  job.interval = 1;
+  BillingTask task = BillingTask::create(14, 51, 5, 500000001, "chat", 2, "u-chat", "secret-51",
+                                         std::nullopt, std::nullopt, job);
+  task.next_run_at = service_test::now_seconds();
+  ASSERT_TRUE(
+      movra_test::run(pool_.executor(), state->proxy.task_queue->enqueue(task)).has_value());
+  ASSERT_TRUE(upstream_.wait_for_requests(1, 10s));
+  state->shutdown("test stop");
+  EXPECT_TRUE(movra_test::run(pool_.executor(), state->wait_stopped(20s)));
+  // The late answer arrives; nothing may be charged by it.
+  std::this_thread::sleep_for(3500ms);
+  {
+    std::lock_guard lock(state->proxy.account_fee->mutex);
+    EXPECT_TRUE(state->proxy.account_fee->value.unify_token.is_zero())
+        << state->proxy.account_fee->value.unify_token.to_string();
+  }
+  EXPECT_EQ(reported("unify_token").to_string(), "0");
+  state.reset();
+
+  state = start_ok(config());
+  EXPECT_NE(log_.text().find("Recovery completed: 1 active tasks re-scheduled"),
+            std::string::npos)
+      << log_.text();
+  ASSERT_TRUE(wait_for([&] { return state->status().partner_fee.to_string() == "0.5"; }));
+  stop(*state);
+  EXPECT_EQ(reported("unify_token").to_string(), "0.5");
+  EXPECT_EQ(polls.load(), 2);
+}
+
+// A platform that hangs on usage reports: the stop ends the report timer first (no catch-up
+// ticks), sends one final report bounded by its deadline, and logs what it could not report.
+TEST_F(ServiceTest, StopWithAHungPlatformIsBounded) {
+  if (!has_fixture_secrets())
+    GTEST_SKIP() << "the fixture's secrets need the test builds' default pass phrase";
+  options_.report_timeout = 1s;
+  options_.stop_deadline = 4s;
+  upstream_.respond(
+      Reply::text(200, std::string(kUsageAnswer), {{"Content-Type", "application/json"}}));
+  Config c = config();
+  c.cache_scan_interval = 1;  // one "second" of 100 ms
+  c.sync_max_sec = 0;
+  c.sync_max_used = Decimal::parse("0.000001").value();
+  std::optional<MgmtApiState> state = start_ok(c);
+  ASSERT_TRUE(wait_for([&] { return catalog_loaded(*state); }));
+  platform_.set_reply(platform_api::kUsage, Reply::hang());
+  ASSERT_THAT(movra_test::round_trip(proxy_port_, chat_request("/v1/chat/completions")),
+              ::testing::StartsWith("HTTP/1.1 200"));
+  // A timer report hangs; more ticks fall due behind it.
+  ASSERT_TRUE(platform_.wait_for_requests(1, 10s));
+  const auto reports_at_stop = platform_.requests_to(platform_api::kUsage).size();
+  const auto began = std::chrono::steady_clock::now();
+  state->shutdown("test stop");
+  EXPECT_TRUE(wait_for([&] { return !connects(proxy_port_); }, 2s));
+  EXPECT_TRUE(movra_test::run(pool_.executor(), state->wait_stopped(20s)));
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_LT(took, 5s) << "the stop took "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                      << " ms";
+  // The report in flight and at most the final one; no tick caught up.
+  EXPECT_LE(platform_.requests_to(platform_api::kUsage).size(), reports_at_stop + 1);
+  EXPECT_NE(log_.text().find("warning movra_hub_core::server::mgmt::state Usage not reported at "
+                             "the stop: {\"date\":"),
+            std::string::npos)
+      << log_.text();
+}
+
+// The loops wait what is configured: a week is a week, not a day; only beyond a century is a wait
+// held, so the clock cannot overflow.
+TEST(LoopPeriod, FollowsTheConfiguredValue) {
+  using movra_hub_core::server::serve::kLongestPeriod;
+  using movra_hub_core::server::serve::loop_period;
+  EXPECT_EQ(loop_period(604'800, 1s), std::chrono::milliseconds(604'800'000));
+  EXPECT_EQ(loop_period(86'401, 1s), std::chrono::milliseconds(86'401'000));
+  EXPECT_EQ(loop_period(10, 100ms), 1s);
+  EXPECT_EQ(loop_period(UINT64_MAX, 1s), kLongestPeriod);
+  EXPECT_EQ(loop_period(UINT64_MAX, 100ms), kLongestPeriod);
+}
+
 // A proxy port held for the whole start: two warnings two "seconds" apart, then the error; the
 // management listener is never bound, and the failed start lets go of the store.
 TEST_F(ServiceTest, ProxyPortHeld) {

@@ -2,8 +2,13 @@
 // real store folder.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <kel_utils/io_pool.hpp>
 #include <thread>
 
@@ -18,7 +23,9 @@
 namespace {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 using movra_hub_core::Decimal;
+using movra_hub_core::Result;
 using movra_hub_core::entity::Config;
 using movra_hub_core::entity::ProxyState;
 using movra_hub_core::entity::fee::AccountFee;
@@ -44,19 +51,22 @@ class TaskPollTest : public ::testing::Test {
   void SetUp() override { make_state(50, 0); }
 
   // A fresh state on the test's store folder (the previous one closed first).
+  // The key comes from the key file beside the store, as a service takes it.
   void make_state(std::uint64_t scan_ms, std::uint64_t permits) {
     state_.reset();
     kv_.reset();
-    auto opened = kel_kvdb::KvStore::open_local(dir_.path() / "kvdb");
+    auto opened = kel_kvdb::KvStore::open_local(store_path());
     ASSERT_TRUE(opened.has_value()) << opened.error();
     kv_ = std::make_shared<const kel_kvdb::KvStore>(std::move(*opened));
     Config config = Config::default_config();
     config.task_scan_interval_ms = scan_ms;
-    auto secrets = TaskSecrets::open(TaskSecrets::key_file_for(dir_.path() / "kvdb"));
-    ASSERT_TRUE(secrets.has_value()) << secrets.error();
+    TaskSecrets secrets = TaskQueue::open_secrets(*kv_, key_file());
     state_.emplace(ProxyState::create(config, movra_hub_core::http::Client(pool_.executor()), kv_,
-                                      TaskQueue(kv_, permits, *secrets)));
+                                      TaskQueue(kv_, permits, secrets, store_path().string())));
   }
+
+  fs::path store_path() const { return store_root_ / "kvdb"; }
+  fs::path key_file() const { return TaskSecrets::key_file_for(store_path()); }
 
   template <class T>
   T run(asio::awaitable<T> task) {
@@ -138,6 +148,7 @@ class TaskPollTest : public ::testing::Test {
   }
 
   movra_test::TempDir dir_;
+  fs::path store_root_ = dir_.path();
   kel_utils::IoPool pool_{4};
   movra_test::ScriptedServer upstream_;
   std::shared_ptr<const kel_kvdb::KvStore> kv_;
@@ -287,7 +298,8 @@ TEST(PollTarget, PathAndOriginRules) {
       {"/a/../../b", true},  // dot segments stay on the same host
       {"//evil.example/x", false},
       {"@evil.example/x", false},
-      {"/x@evil.example", false},
+      {"/x@evil.example", true},  // after the single leading "/" it is part of the path
+      {"/v1/rule/p@t2", true},
       {"/a\\b", false},
       {"/a\r\nX-Injected: 1", false},
       {"/a\tb", false},
@@ -318,7 +330,7 @@ TEST_F(TaskPollTest, PathOffTheProviderIsRefused) {
   const std::string other = "127.0.0.1:" + std::to_string(elsewhere.port());
   for (const std::string& path : std::vector<std::string>{
            "@" + other + "/x", ":" + std::to_string(elsewhere.port()) + "/x", "//" + other + "/x",
-           "/x@" + other, "/a\\b", "/a\r\nHost: " + other, "x"}) {
+           "/a\\b", "/a\r\nHost: " + other, "x"}) {
     SCOPED_TRACE(path);
     fee_test::LogCapture log;
     const BillingTask task = taken(make(kPartner, path));
@@ -539,6 +551,290 @@ TEST_F(TaskPollTest, BusyThenChargedOnce) {
   EXPECT_EQ(upstream_.request_count(), 3u);
   EXPECT_EQ(fees().unify_token.to_string(), "0.4");
   EXPECT_EQ(fees().keys.at(11).unify_token.to_string(), "0.4");
+}
+
+// "@" after the single leading "/" is part of the path: the poll goes to the provider, charges.
+TEST_F(TaskPollTest, AtSignInThePathIsPolledAtTheProvider) {
+  load_catalog();
+  movra_test::ScriptedServer elsewhere;
+  upstream_.respond(Reply::text(200, "", {{"x-movra-usage-fee", "0.3"}}));
+  const std::string other = "127.0.0.1:" + std::to_string(elsewhere.port());
+  for (const std::string& path : {std::string("/v1/rule/p@t2"), "/x@" + other}) {
+    const BillingTask task = taken(make(kPartner, path));
+    run(queue().execute_task_poll(task, *state_));
+    EXPECT_FALSE(record(task.id).has_value());
+    EXPECT_EQ(upstream_.requests().back().target, path);
+  }
+  EXPECT_EQ(elsewhere.request_count(), 0u);
+  EXPECT_EQ(fees().unify_token.to_string(), "0.6");
+}
+
+// A lost, cut or foreign key file keeps every stored task: none is deleted, none polled with
+// credentials it cannot open, the key file is left as it is, and the tasks are polled and
+// charged once the right key file is back.
+TEST_F(TaskPollTest, KeyFileLostOrDamagedKeepsTheTasks) {
+  enum class Damage { deleted, truncated, replaced };
+  for (const Damage damage : {Damage::deleted, Damage::truncated, Damage::replaced}) {
+    SCOPED_TRACE(static_cast<int>(damage));
+    stop_scanners();
+    make_state(50, 0);
+    clear_fees();
+    const std::vector<BillingTask> tasks = restart_with_due(10, 50, 0);
+    const std::string key = movra_test::read_file(key_file());
+    ASSERT_EQ(key.size(), 32u);
+    state_.reset();
+    kv_.reset();
+    std::string left;  // what the key file holds after the damage ("" when gone)
+    switch (damage) {
+      case Damage::deleted: fs::remove(key_file()); break;
+      case Damage::truncated: fs::resize_file(key_file(), 16); break;
+      case Damage::replaced: {
+        std::ofstream(key_file(), std::ios::binary | std::ios::trunc) << std::string(32, 'k');
+        break;
+      }
+    }
+    if (fs::exists(key_file())) left = movra_test::read_file(key_file());
+
+    fee_test::LogCapture log;
+    make_state(50, 0);
+    load_catalog();
+    upstream_.respond(Reply::text(200, "", {{"x-movra-usage-fee", "0.1"}}));
+    const std::size_t polled_before = upstream_.request_count();
+    start_scanner();
+    EXPECT_NE(log.text().find("Recovery completed: 0 active tasks re-scheduled, 0 expired tasks "
+                              "purged, 10 kept: credentials cannot be opened with the key file " +
+                              key_file().string()),
+              std::string::npos)
+        << log.text();
+    // A key file that is gone or cut is an error at the start; a foreign one reads as a key.
+    if (damage != Damage::replaced) {
+      EXPECT_NE(log.text().find("error movra_hub_core::server::routes::gate::task_queue "
+                                "Billing-task key file " +
+                                key_file().string() + " cannot be used"),
+                std::string::npos)
+          << log.text();
+    }
+    for (const BillingTask& t : tasks) EXPECT_TRUE(record(t.id).has_value()) << t.id;
+    EXPECT_EQ(fs::exists(key_file()), !left.empty());
+    if (!left.empty()) {
+      EXPECT_EQ(movra_test::read_file(key_file()), left);
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(upstream_.request_count(), polled_before);
+
+    // The right key back: all ten polled and charged once.
+    stop_scanners();
+    std::ofstream(key_file(), std::ios::binary | std::ios::trunc) << key;
+    fs::permissions(key_file(), fs::perms::owner_read | fs::perms::owner_write);
+    fee_test::LogCapture again;
+    make_state(50, 0);
+    load_catalog();
+    start_scanner();
+    EXPECT_NE(again.text().find("Recovery completed: 10 active tasks re-scheduled"),
+              std::string::npos)
+        << again.text();
+    ASSERT_TRUE(upstream_.wait_until([&] { return fees().unify_token.to_string() == "1.0"; }, 15s))
+        << fees().unify_token.to_string();
+    for (const BillingTask& t : tasks) {
+      ASSERT_TRUE(upstream_.wait_until([&] { return !record(t.id).has_value(); }, 5s));
+    }
+  }
+}
+
+// A crash between a record's write and the index's (as a store cut right after the record write
+// leaves it): recovery finds the record all the same, polls and charges it.
+TEST_F(TaskPollTest, RecordMissingFromTheIndexIsRecovered) {
+  BillingTask indexed = make(kPartner, "/jobs/indexed");
+  indexed.next_run_at = now_seconds();
+  ASSERT_TRUE(run(queue().enqueue(indexed)).has_value());
+  BillingTask torn = make(kPartner, "/jobs/torn");
+  torn.next_run_at = now_seconds();
+  ASSERT_TRUE(run(kv_->set("fee_tasks", "task:" + torn.id, queue().to_stored(torn).value())));
+  EXPECT_FALSE(stored("active_index")->contains(torn.id));
+
+  make_state(50, 0);
+  load_catalog();
+  upstream_.respond(Reply::text(200, "", {{"x-movra-usage-fee", "0.5"}}));
+  fee_test::LogCapture log;
+  start_scanner();
+  EXPECT_NE(log.text().find("Recovery completed: 2 active tasks re-scheduled, 0 expired tasks "
+                            "purged, 1 found outside the index"),
+            std::string::npos)
+      << log.text();
+  EXPECT_TRUE(stored("active_index")->contains(torn.id));
+  ASSERT_TRUE(upstream_.wait_until([&] { return fees().unify_token.to_string() == "1.0"; }, 10s))
+      << fees().unify_token.to_string();
+  EXPECT_FALSE(record(torn.id).has_value());
+}
+
+// A record and its index entry are written together, and removed together.
+TEST_F(TaskPollTest, RecordAndIndexChangeInOneWrite) {
+  BillingTask task = make(kPartner, "/jobs/1");
+  ASSERT_TRUE(run(queue().enqueue(task)).has_value());
+  // Both reach the store as one write-ahead-log record: one batch holding two keys.
+  std::size_t batches = 0;
+  for (const auto& entry : fs::directory_iterator(store_path())) {
+    if (entry.path().extension() == ".log") {
+      const std::string bytes = movra_test::read_file(entry.path());
+      batches += bytes.find("task:" + task.id) != std::string::npos ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(batches, 1u);
+  clear_heap();
+  run(queue().remove_task(task.id));
+  EXPECT_FALSE(record(task.id).has_value());
+  EXPECT_FALSE(stored("active_index")->contains(task.id));
+}
+
+// Bytes flipped in the write-ahead log: the open keeps what is intact and one warning names the
+// store and how many tasks of the index have no record left.
+TEST_F(TaskPollTest, DamagedWriteAheadLogIsReported) {
+  std::vector<BillingTask> tasks;
+  for (int i = 0; i < 10; ++i) {
+    BillingTask t = make(kPartner, "/jobs/" + std::to_string(i));
+    t.body = std::string(300, 'b');
+    ASSERT_TRUE(run(queue().enqueue(t)).has_value());
+    tasks.push_back(t);
+  }
+  state_.reset();
+  kv_.reset();
+  fs::path wal;
+  for (const auto& entry : fs::directory_iterator(store_path())) {
+    if (entry.path().extension() == ".log") wal = entry.path();
+  }
+  ASSERT_FALSE(wal.empty());
+  {
+    std::fstream f(wal, std::ios::in | std::ios::out | std::ios::binary);
+    const auto size = static_cast<std::streamoff>(fs::file_size(wal));
+    for (const std::streamoff at : {size / 4, size / 2, size * 3 / 4}) {
+      f.seekg(at);
+      const char c = static_cast<char>(f.get());
+      f.seekp(at);
+      f.put(static_cast<char>(c ^ 0x5a));
+    }
+  }
+  fee_test::LogCapture log;
+  make_state(60'000, 0);
+  start_scanner();
+  std::size_t recovered = 0;
+  for (const BillingTask& t : tasks) recovered += record(t.id).has_value() ? 1 : 0;
+  std::cout << "damaged write-ahead log: " << recovered << " of 10 tasks recovered\n";
+  EXPECT_LT(recovered, 10u);
+  const std::string warning = "warning movra_hub_core::server::routes::gate::task_queue "
+                              "[TaskQueue] Store " +
+                              store_path().string() + ": ";
+  const auto at = log.text().find(warning);
+  ASSERT_NE(at, std::string::npos) << log.text();
+  const std::string line = log.text().substr(at, log.text().find('\n', at) - at);
+  EXPECT_NE(line.find("its write-ahead log was damaged"), std::string::npos) << line;
+  EXPECT_NE(line.find(": " + std::to_string(10 - recovered) + " billing task(s)"), std::string::npos)
+      << line;
+  EXPECT_EQ(log.text().find(warning, at + 1), std::string::npos);  // one warning
+}
+
+// A full disk (a 3 MB tmpfs): tasks the store refuses are still scheduled in memory; a charged
+// task whose removal is refused is not polled again and its removal is retried; once space is
+// free the store takes new tasks again, and a restart does not charge the charged task twice.
+TEST_F(TaskPollTest, FullDiskThenFreed) {
+  const fs::path mount_point = dir_.path() / "small";
+  fs::create_directories(mount_point);
+  if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=3m,mode=0700") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here (needs root): " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mount_point};
+  stop_scanners();
+  store_root_ = mount_point;
+  make_state(60'000, 0);
+  load_catalog();
+  upstream_.respond(Reply::text(200, "", {{"x-movra-usage-fee", "0.25"}}));
+  const BillingTask charged = make(kPartner, "/jobs/charged");
+  ASSERT_TRUE(run(queue().enqueue(charged)).has_value());
+  clear_heap();
+
+  // Fill the disk.
+  const fs::path filler = mount_point / "filler";
+  {
+    std::ofstream out(filler, std::ios::binary);
+    const std::string chunk(64 * 1024, 'f');
+    while (out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()))) {}
+  }
+  {
+    std::ofstream out(mount_point / "filler-small", std::ios::binary);
+    while (out.put('f') && out.flush()) {}
+  }
+
+  fee_test::LogCapture log;
+  std::string errors;
+  std::size_t refused = 0, scheduled = 0;
+  // Writes go on into the log file's preallocated room until that is used up too.
+  for (int i = 0; i < 400 && refused < 4; ++i) {
+    BillingTask t = make(kPartner, "/jobs/full-" + std::to_string(i));
+    t.body = std::string(20'000, 'b');
+    const Result<void> done = run(queue().enqueue(t));
+    if (!done) errors += done.error() + "\n";
+    ++scheduled;
+    // While the store cannot even be read (closed until it reopens), nothing is stored.
+    const auto got = run(kv_->get("fee_tasks", "task:" + t.id));
+    refused += got && *got ? 0 : 1;
+  }
+  EXPECT_GE(refused, 1u) << log.text();
+  EXPECT_EQ(queue().heap().value.size(), scheduled);  // every one scheduled in memory
+  EXPECT_NE(errors.find("Failed to save task"), std::string::npos);
+  EXPECT_NE(errors.find("scheduled in memory only"), std::string::npos);
+
+  // Charged while the disk is full: its removal is refused and kept for later.
+  run(queue().execute_task_poll(charged, *state_));
+  EXPECT_EQ(fees().unify_token.to_string(), "0.25");
+  EXPECT_EQ(queue().pending_removals(), 1u);
+  EXPECT_NE(log.text().find("Failed to remove task " + charged.id), std::string::npos);
+
+  // Space freed: the refused removal goes through once RocksDB has resumed (its own recovery
+  // from a full disk looks for free space every few seconds), and new tasks are stored again.
+  fs::remove(filler);
+  fs::remove(mount_point / "filler-small");
+  const auto freed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(upstream_.wait_until([&] { return run(queue().retry_removals()) == 0; }, 30s))
+      << log.text();
+  std::cout << "store writable again " +
+                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - freed)
+                                      .count()) +
+                   " ms after space was freed\n";
+  std::vector<BillingTask> after;
+  for (int i = 0; i < 6; ++i) {
+    BillingTask t = make(kPartner, "/jobs/after-" + std::to_string(i));
+    t.next_run_at = now_seconds() + 3600;
+    ASSERT_TRUE(run(queue().enqueue(t)).has_value());
+    after.push_back(t);
+  }
+  std::size_t stored_after = 0;
+  for (const BillingTask& t : after) stored_after += record(t.id).has_value() ? 1 : 0;
+  EXPECT_EQ(stored_after, 6u) << log.text();
+  EXPECT_FALSE(record(charged.id).has_value());
+
+  // A restart recovers the stored tasks, never the charged one.
+  fee_test::LogCapture restart;
+  const std::size_t polled_before = upstream_.request_count();
+  make_state(50, 0);
+  load_catalog();
+  start_scanner();
+  EXPECT_NE(restart.text().find("Recovery completed: " +
+                                std::to_string(6 + scheduled - refused) +
+                                " active tasks re-scheduled"),
+            std::string::npos)
+      << restart.text();
+  ASSERT_TRUE(upstream_.wait_for_requests(polled_before + scheduled - refused, 10s));
+  std::this_thread::sleep_for(300ms);
+  const auto requests = upstream_.requests();
+  for (std::size_t i = polled_before; i < requests.size(); ++i) {
+    EXPECT_NE(requests[i].target, "/jobs/charged");
+  }
+  stop_scanners();
+  state_.reset();
+  kv_.reset();
 }
 
 }  // namespace

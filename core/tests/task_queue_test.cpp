@@ -275,23 +275,36 @@ TEST_F(TaskQueueTest, EnqueueSchedulesAndRemoveLeavesTheHeap) {
 }
 
 // A store write that fails leaves the task unscheduled and names the task and the store's error.
-TEST(TaskQueueFailure, RecordWriteFailureSchedulesNothing) {
+// A store that refuses the write (here a remote store nobody answers): the task is scheduled in
+// memory all the same; enqueue's error says so for its caller to log, update_task logs it itself;
+// neither holds the secret.
+TEST(TaskQueueFailure, RecordWriteFailureStillSchedules) {
   kel_utils::IoPool pool{2};
   auto client = std::make_shared<kel_kvdb::KvClient>(pool.executor(), "127.0.0.1:1", std::nullopt);
   auto kv = std::make_shared<const kel_kvdb::KvStore>(client);
   TaskQueue queue(kv, 0, TaskSecrets::ephemeral().value());
+  std::size_t scheduled = 0;
   for (bool update : {false, true}) {
     BillingTask task = task_with("t1", 5);
     task.decrypted_secret = "sekrit";
+    fee_test::LogCapture log;
     const Result<void> done =
         movra_test::run(pool.executor(), update ? queue.update_task(task) : queue.enqueue(task));
     ASSERT_FALSE(done.has_value());
     EXPECT_TRUE(done.error().starts_with(update ? "Failed to update task t1 in KV: "
                                                 : "Failed to save task t1 to KV: "))
         << done.error();
+    EXPECT_NE(done.error().find(update ? "stays scheduled in memory" : "scheduled in memory only"),
+              std::string::npos)
+        << done.error();
     EXPECT_EQ(done.error().find("sekrit"), std::string::npos);
-    EXPECT_TRUE(queue.heap().value.empty());
-    EXPECT_TRUE(queue.index().value.empty());
+    const bool logged = log.text().find("warning movra_hub_core::server::routes::gate::task_queue "
+                                        "[TaskQueue] Failed to update task t1 in KV: ") !=
+                        std::string::npos;
+    EXPECT_EQ(logged, update) << log.text();
+    EXPECT_EQ(log.text().find("sekrit"), std::string::npos);
+    EXPECT_EQ(queue.heap().value.size(), ++scheduled);
+    EXPECT_TRUE(queue.index().value.empty());  // the index names stored tasks only
   }
 }
 
@@ -403,13 +416,10 @@ TEST_F(TaskQueueTest, StoredCredentialsRevealedOnlyWithTheirKey) {
     const Result<BillingTask> read = queue_->read_stored(c.record);
     ASSERT_FALSE(read.has_value()) << c.name;
     const std::string id = c.record["id"];
-    EXPECT_NE(log.text().find(
-                  "warning movra_hub_core::server::routes::gate::task_queue [TaskQueue] Task " +
-                  id + " is unreadable"),
-              std::string::npos)
-        << c.name << ": " << log.text();
+    EXPECT_EQ(read.error(), "the engine credentials of task " + id +
+                                " cannot be opened with the key file")
+        << c.name;
     EXPECT_EQ(log.text().find("mhs1:"), std::string::npos) << log.text();
-    EXPECT_EQ(read.error().find("mhs1:"), std::string::npos) << read.error();
   }
   EXPECT_FALSE(queue_->read_stored(json{{"id", "t-3"}}).has_value());
 }

@@ -189,4 +189,36 @@ TEST_F(ProgramTest, BillingTaskSurvivesAKill) {
   EXPECT_EQ(third->wait(30s), 0);
 }
 
+// SIGTERM while the platform hangs on usage reports: the proxy stops accepting at once (no
+// report is sent before the listeners stop), the stop ends within its deadline with one bounded
+// report, and the usage it could not report is logged with its amounts.
+TEST_F(ProgramTest, SigtermWithAHungPlatformStopsAcceptingFirst) {
+  if (kel_utils::Crypto::default_pass_phrase() != movra_test::fixture::kPassPhrase) {
+    GTEST_SKIP() << "the fixture's secrets need the test builds' default pass phrase";
+  }
+  upstream_.set_handler([](const movra_test::RecordedRequest&) {
+    return Reply::text(200, "", {{"x-movra-usage-fee", "0.25"}});
+  });
+  auto program = launch();
+  const std::string body = R"({"model":"u-chat"})";
+  const std::string answer = movra_test::round_trip(
+      proxy_port_,
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+          std::string(movra_test::fixture::kRealKey14) + "\r\nContent-Type: application/json\r\n" +
+          "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+          body);
+  ASSERT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200 OK"));
+  platform_.set_reply(platform_api::kUsage, Reply::hang());
+  const auto began = std::chrono::steady_clock::now();
+  program->signal(SIGTERM);
+  EXPECT_TRUE(upstream_.wait_until([&] { return !movra_test::connects(proxy_port_); }, 3s))
+      << "the proxy still accepts after SIGTERM";
+  EXPECT_EQ(program->wait(90s), 0) << log();
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_LT(took, 75s);
+  EXPECT_LE(platform_.requests_to(platform_api::kUsage).size(), 1u);
+  EXPECT_THAT(log(), HasSubstr("Usage not reported at the stop: {\"date\":"));
+  EXPECT_THAT(log(), HasSubstr("\"unify_token\":\"0.25\""));
+}
+
 }  // namespace

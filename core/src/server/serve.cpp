@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -184,8 +185,18 @@ void spawn_loop(const asio::any_io_executor& executor, kel_utils::TaskCounter& r
 
 asio::awaitable<void> stop_service(Running run) {
   using namespace asio::experimental::awaitable_operators;
-  const auto grace = run.options.stop_grace;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + run.options.stop_deadline;
+  // What is left of the stop's deadline, at most `bound`.
+  auto within = [deadline](std::chrono::milliseconds bound) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return std::clamp(left, std::chrono::milliseconds(0), bound);
+  };
+  // The loops first: no report or refresh starts from here on, nor a tick missed meanwhile.
+  run.loops.stop.request_stop();
   // Stop accepting on both listeners at once; open requests finish within the grace.
+  const auto grace = within(run.options.stop_grace);
   if (run.proxy_server && run.mgmt_server) {
     co_await (run.proxy_server->shutdown(grace) && run.mgmt_server->shutdown(grace));
   } else if (run.proxy_server) {
@@ -194,20 +205,37 @@ asio::awaitable<void> stop_service(Running run) {
   run.proxy_server.reset();
   run.mgmt_server.reset();
   // Streams still charging and billing tasks still being stored, which outlive their requests.
-  if (!co_await run.state.proxy.background->wait_idle(grace)) {
+  if (const auto bound = within(run.options.stop_grace);
+      !co_await run.state.proxy.background->wait_idle(bound)) {
     MOVRA_WARN(
         "{} stream charge(s) or task write(s) still running after {} ms; stopping without them",
-        run.state.proxy.background->running(), grace.count());
+        run.state.proxy.background->running(), bound.count());
   }
   run.scanner.stop();
-  if (!co_await run.scanner.wait_stopped(grace)) {
-    MOVRA_WARN("{} billing-task poll(s) still running after {} ms; stopping without them",
-               run.scanner.running(), grace.count());
+  if (const auto bound = within(run.options.stop_grace);
+      !co_await run.scanner.wait_stopped(bound)) {
+    MOVRA_WARN(
+        "{} billing-task poll(s) still running after {} ms; they are abandoned and their tasks "
+        "stay stored for the next start",
+        run.scanner.running(), bound.count());
   }
-  // Charges recorded since the caller's own report.
-  co_await run.state.sync_fee(true);
-  run.loops.stop.request_stop();
-  co_await run.loops_running.wait_idle(run.options.report_timeout + grace);
+  // From here a poll charges nothing: the final report must hold every charge made.
+  const routes::gate::TaskQueue& queue = *run.state.proxy.task_queue;
+  if (!co_await queue.close_charges(within(run.options.stop_grace))) {
+    MOVRA_WARN("A billing-task charge is still being recorded; the report goes without it");
+  }
+  if (queue.pending_removals() != 0) {
+    if (const std::size_t left = co_await queue.retry_removals(); left != 0) {
+      MOVRA_WARN(
+          "{} charged billing task(s) could not be removed from the store; the next start polls "
+          "them again",
+          left);
+    }
+  }
+  // A report the timer started is let finish (bounded), so the final one has the lock.
+  co_await run.loops_running.wait_idle(within(run.options.report_timeout));
+  co_await run.state.sync_fee_within(true, within(run.options.report_timeout));
+  run.state.warn_unreported("at the stop");
   MOVRA_INFO("Service stopped");
   run.state.control->stopped.request_stop();
 }
@@ -247,10 +275,7 @@ asio::awaitable<void> refresh_loop(ProxyState proxy, std::shared_ptr<LiveConfig>
       if (!co_await context.stop.sleep_for(60 * context.second)) co_return;
       continue;
     }
-    // Held at a day per wait, so a huge setting cannot overflow the clock.
-    if (!co_await context.stop.sleep_for(std::min<std::uint64_t>(interval, 86'400) *
-                                         context.second))
-      co_return;
+    if (!co_await context.stop.sleep_for(loop_period(interval, context.second))) co_return;
     Result<void> done = co_await proxy.refresh(config->copy());
     if (done) {
       MOVRA_INFO("Caches refreshed");
@@ -262,13 +287,19 @@ asio::awaitable<void> refresh_loop(ProxyState proxy, std::shared_ptr<LiveConfig>
 
 asio::awaitable<void> fee_scan_loop(MgmtApiState state, std::uint64_t period_secs,
                                     LoopContext context) {
-  const auto period = std::min<std::uint64_t>(period_secs, 86'400) * context.second;
+  const auto period = loop_period(period_secs, context.second);
   // A fixed schedule: checks that fell due during a long report come at once, one after another.
   auto next = kel_utils::StopSignal::Clock::now() + period;
   while (co_await context.stop.sleep_until(next)) {
     co_await state.sync_fee(false);
     next += period;
   }
+}
+
+std::chrono::milliseconds loop_period(std::uint64_t seconds, std::chrono::milliseconds second) {
+  const auto one = static_cast<std::uint64_t>(std::max<std::int64_t>(second.count(), 1));
+  const std::uint64_t most = static_cast<std::uint64_t>(kLongestPeriod.count()) / one;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(seconds, most) * one));
 }
 
 // ---- Service -------------------------------------------------------------------------------
@@ -283,14 +314,7 @@ Result<Service> Service::create(Config config, asio::any_io_executor executor,
   Result<std::shared_ptr<const kel_kvdb::KvStore>> store = open_store(path, options.store_wait);
   std::optional<TaskSecrets> secrets;
   if (store) {
-    Result<TaskSecrets> opened = TaskSecrets::open(TaskSecrets::key_file_for(path));
-    if (opened) {
-      secrets = std::move(*opened);
-    } else {
-      MOVRA_WARN(
-          "Billing-task key unusable ({}); tasks stored now are readable in this process only",
-          opened.error());
-    }
+    secrets = TaskQueue::open_secrets(**store, TaskSecrets::key_file_for(path));
   } else {
     MOVRA_WARN("Failed to open kel-kvdb at {}: {}, falling back to temp dir", path.string(),
                store.error());
@@ -304,7 +328,7 @@ Result<Service> Service::create(Config config, asio::any_io_executor executor,
   // A temporary store is not reloaded by a later launch, so its tasks need no lasting key.
   if (!secrets) secrets = TaskSecrets::ephemeral().value();
 
-  TaskQueue queue(*store, snapshot.task_max_concurrency, std::move(*secrets));
+  TaskQueue queue(*store, snapshot.task_max_concurrency, std::move(*secrets), store_path.string());
   ProxyState proxy = ProxyState::create(snapshot, http::Client(executor), *store, std::move(queue));
   return Service(std::move(live), std::move(proxy), std::move(store_path), std::move(executor),
                  options);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -28,6 +29,14 @@ class KvStore {
                                              nlohmann::json value) const;
   // Whether the key existed.
   boost::asio::awaitable<KvResult<bool>> del(std::string space, std::string key) const;
+  // Every change or none in local mode; one change after the other in remote mode.
+  boost::asio::awaitable<KvResult<void>> write(std::string space,
+                                               std::vector<KvWrite> writes) const;
+  // Local mode only: the entries whose key starts with `prefix`, in key order.
+  boost::asio::awaitable<KvResult<std::vector<KvEntry>>> scan(std::string space,
+                                                              std::string prefix) const;
+  // The local database, or nothing in remote mode.
+  const KvDb* local() const { return std::get_if<KvDb>(&mode_); }
 
  private:
   explicit KvStore(KvDb db) : mode_(std::move(db)) {}

@@ -6,9 +6,12 @@
 // MgmtApiState that is the handle of the running service.
 //
 // The shutdown signal (MgmtApiState::shutdown, or "/api/shutdown") stops the service in this
-// order, each step bounded: stop accepting on both listeners; let open requests and stream fee
-// tasks finish; stop the billing-task scanner and wait for its polls; one final forced usage
-// report; end the loops and let go of the store. MgmtApiState::wait_stopped tells when that is
+// order, each step bounded and the whole within one deadline: end the loops (no timer report
+// starts, none missed meanwhile is caught up); stop accepting on both listeners; let open
+// requests and stream fee tasks finish; stop the billing-task scanner and wait for its polls
+// (a poll still running then is abandoned: it charges nothing and its task stays stored for the
+// next start); one final forced usage report, whose unreported amounts are logged when it fails;
+// let go of the store. MgmtApiState::wait_stopped tells when that is
 // done. The store closes with the last handle of the service (the caller's MgmtApiState
 // included); a later Service::create in the same process waits for that before it would fall
 // back to a temporary store, so it reopens the same store and no task is polled twice.
@@ -36,6 +39,8 @@ struct ServiceOptions {
   std::chrono::milliseconds report_timeout = mgmt::state::kReportTimeout;
   // At a stop: how long open requests and stream fee tasks may take to finish, and then polls.
   std::chrono::milliseconds stop_grace = std::chrono::seconds(10);
+  // The whole stop, final report included: within a service manager's usual 90 s.
+  std::chrono::milliseconds stop_deadline = std::chrono::seconds(75);
   // How long create waits for an earlier service of this process to let go of the same store.
   std::chrono::milliseconds store_wait = std::chrono::seconds(15);
   // The length of one configured second: the refresh and report periods, the waits between
@@ -92,6 +97,13 @@ struct LoopContext {
   kel_utils::StopSignal stop;
   std::chrono::milliseconds second = std::chrono::seconds(1);
 };
+
+// The longest wait of a loop: far beyond any real setting, short of the clock's range.
+inline constexpr std::chrono::milliseconds kLongestPeriod = std::chrono::hours(24 * 365 * 100);
+
+// `seconds` configured seconds of `second` each, as the loops wait them: the configured value,
+// only held at kLongestPeriod.
+std::chrono::milliseconds loop_period(std::uint64_t seconds, std::chrono::milliseconds second);
 
 // Fills the empty snapshots after a start: up to 5 attempts with a copy of the live
 // configuration each, 2, 4, 6 and 8 seconds apart.

@@ -1,7 +1,9 @@
 #include "movra_hub_core/entity/fee/account_fee.hpp"
 
 #include <charconv>
+#include <algorithm>
 #include <ctime>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -45,6 +47,18 @@ void AccountFee::add_token(bool unified, const Decimal& amount, std::uint64_t ke
   KeyFee& key = keys[key_id];
   (unified ? key.unify_token : key.self_token) = *k;
   engines[engine_id] = *e;
+  const std::uint32_t scale = amount.scale();
+  auto raise = [scale](std::uint32_t& s) { s = std::max(s, scale); };
+  raise(unified ? fresh.unify_token : fresh.self_token);
+  auto& key_scales = fresh.keys[key_id];
+  raise(unified ? key_scales.first : key_scales.second);
+  raise(fresh.engines[engine_id]);
+}
+
+AccountFee AccountFee::begin_report() {
+  AccountFee copy = *this;
+  fresh = Scales{};
+  return copy;
 }
 
 bool AccountFee::over_sync_limit(const config::Config& config, std::uint64_t now) const {
@@ -75,6 +89,7 @@ nlohmann::json AccountFee::to_sync_payload() const {
 }
 
 void AccountFee::reset(std::uint64_t now) {
+  fresh = Scales{};
   unify_token = Decimal{};
   self_token = Decimal{};
   date = today();
@@ -85,29 +100,45 @@ void AccountFee::reset(std::uint64_t now) {
 
 namespace {
 
-// a - b; a result of zero is 0 with scale 0, as an accumulator that received nothing.
-Decimal minus(const Decimal& a, const Decimal& b) {
+// a - b; a result of zero is 0 with scale 0, as an accumulator that received nothing. What is
+// left is the charges added since the report's copy, so it is written at `scale`, their largest,
+// when that drops only zeros.
+Decimal minus(const Decimal& a, const Decimal& b, std::uint32_t scale) {
   Result<Decimal> d = a.checked_sub(b);
   if (!d || d->is_zero()) return Decimal{};
-  return *d;
+  if (d->scale() <= scale) return *d;
+  std::string text = d->to_string();
+  const std::size_t cut = d->scale() - scale;
+  if (text.find_first_not_of('0', text.size() - cut) != std::string::npos) return *d;
+  text.resize(text.size() - cut);
+  if (text.ends_with('.')) text.pop_back();
+  Result<Decimal> shorter = Decimal::parse(text);
+  return shorter ? *shorter : *d;
+}
+
+template <class Map, class Key>
+auto scale_of(const Map& map, const Key& key) {
+  const auto it = map.find(key);
+  return it == map.end() ? typename Map::mapped_type{} : it->second;
 }
 
 }  // namespace
 
 void AccountFee::subtract_sent(const AccountFee& sent, std::uint64_t now) {
-  unify_token = minus(unify_token, sent.unify_token);
-  self_token = minus(self_token, sent.self_token);
+  unify_token = minus(unify_token, sent.unify_token, fresh.unify_token);
+  self_token = minus(self_token, sent.self_token, fresh.self_token);
   for (const auto& [id, fee] : sent.keys) {
     auto it = keys.find(id);
     if (it == keys.end()) continue;
-    it->second.unify_token = minus(it->second.unify_token, fee.unify_token);
-    it->second.self_token = minus(it->second.self_token, fee.self_token);
+    const auto scales = scale_of(fresh.keys, id);
+    it->second.unify_token = minus(it->second.unify_token, fee.unify_token, scales.first);
+    it->second.self_token = minus(it->second.self_token, fee.self_token, scales.second);
     if (it->second.unify_token.is_zero() && it->second.self_token.is_zero()) keys.erase(it);
   }
   for (const auto& [id, token] : sent.engines) {
     auto it = engines.find(id);
     if (it == engines.end()) continue;
-    it->second = minus(it->second, token);
+    it->second = minus(it->second, token, scale_of(fresh.engines, id));
     if (it->second.is_zero()) engines.erase(it);
   }
   date = today();

@@ -135,6 +135,23 @@ asio::awaitable<GenericResponse> MgmtApiState::refresh() const {
 
 asio::awaitable<void> MgmtApiState::sync_fee(bool force) const {
   const MgmtApiState self = *this;
+  co_await self.sync_fee_within(force, self.control->report_timeout);
+}
+
+void MgmtApiState::warn_unreported(std::string_view when) const {
+  std::string amounts;
+  {
+    std::lock_guard lock(proxy.account_fee->mutex);
+    const AccountFee& f = proxy.account_fee->value;
+    if (f.unify_token.is_zero() && f.self_token.is_zero()) return;
+    amounts = json::dump(f.to_sync_payload());
+  }
+  MOVRA_WARN("Usage not reported {}: {}", when, amounts);
+}
+
+asio::awaitable<void> MgmtApiState::sync_fee_within(bool force,
+                                                    std::chrono::milliseconds bound) const {
+  const MgmtApiState self = *this;
   auto& fee = *self.proxy.account_fee;
   // One report at a time: whoever waited here sees what the report before it left behind.
   auto report = co_await self.control->report.lock();
@@ -161,7 +178,7 @@ asio::awaitable<void> MgmtApiState::sync_fee(bool force) const {
   AccountFee sent;
   {
     std::lock_guard lock(fee.mutex);
-    sent = fee.value;
+    sent = fee.value.begin_report();
   }
   const nlohmann::json payload = sent.to_sync_payload();
 
@@ -176,7 +193,11 @@ asio::awaitable<void> MgmtApiState::sync_fee(bool force) const {
   request.headers = {
       {"mov-auth", *token}, {"mov-client", "hub"}, {"Content-Type", "application/json"}};
   request.body = json::dump(payload);
-  request.total_timeout = self.control->report_timeout;
+  if (bound <= std::chrono::milliseconds(0)) {
+    MOVRA_WARN("Fee sync failed: {}", "no time left to send the report");
+    co_return;
+  }
+  request.total_timeout = bound;
   Result<http::ResponseStream> answer = co_await self.proxy.http_client.send(std::move(request));
   if (!answer) {
     MOVRA_WARN("Fee sync failed: {}", routes::gate::utils::mask_secret(answer.error(), *token));

@@ -4,7 +4,11 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -12,8 +16,19 @@
 
 namespace kel_kvdb {
 
+// One change of a batch: the key set to `value`, or removed when it has none.
+struct KvWrite {
+  std::string key;
+  std::optional<nlohmann::json> value;
+};
+
+// An entry found by a scan: its value, or nothing when the stored bytes are not JSON.
+using KvEntry = std::pair<std::string, std::optional<nlohmann::json>>;
+
 // Blocking operations. Copies share one open database; it closes with the last copy. Safe for
-// concurrent use.
+// concurrent use. A write that fails for lack of space or an I/O error leaves RocksDB refusing
+// every later write until it is told to resume: each write resumes it and tries once more, so
+// the store works again as soon as the disk does.
 class KvDb {
  public:
   // Creates missing folders (0700) and the database. Fails while another KvDb, in this process
@@ -26,6 +41,17 @@ class KvDb {
                      const nlohmann::json& value) const;
   // Whether the key existed.
   KvResult<bool> del(std::string_view space, std::string_view key) const;
+  // Every change of `writes` or none of them, also across a crash.
+  KvResult<void> write(std::string_view space, std::span<const KvWrite> writes) const;
+  // The entries whose key starts with `prefix`, in key order.
+  KvResult<std::vector<KvEntry>> scan(std::string_view space, std::string_view prefix) const;
+
+  // What the open found wrong with the write-ahead log (the database's text), when its records
+  // could not all be replayed: the damaged ones are lost, the intact ones after them kept.
+  const std::optional<std::string>& wal_damage() const;
+  // With wal_damage: the raw bytes of the log files as they were before the open, damaged records
+  // included, so a caller can look for what it lost.
+  const std::string& damaged_log() const;
 
  private:
   struct Inner;

@@ -3,6 +3,7 @@
 // and as two totals split by billing kind. No lock of its own: the owner serialises access.
 #include <cstdint>
 #include <unordered_map>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +25,17 @@ struct AccountFee {
   Decimal self_token;              // through the account's own engines
   std::uint64_t date = 0;          // local YYYYMMDD of creation or last report
   std::uint64_t last_sync_at = 0;  // Unix seconds of the last accepted report, 0 for none
+
+  // The largest scale among the charges added to each sum since a report took its copy
+  // (begin_report): what is left after that report is made of those charges only, and keeps
+  // their scale, not the report's.
+  struct Scales {
+    std::uint32_t unify_token = 0;
+    std::uint32_t self_token = 0;
+    std::unordered_map<std::uint64_t, std::pair<std::uint32_t, std::uint32_t>> keys;  // unify, self
+    std::unordered_map<std::uint64_t, std::uint32_t> engines;
+  };
+  Scales fresh;
 
   // Empty, dated today.
   AccountFee();
@@ -49,10 +61,13 @@ struct AccountFee {
   // Empties the accumulator after an accepted report.
   void reset(std::uint64_t now);
 
-  // After an accepted report of `sent` (a copy taken when the payload was built): takes
+  // The copy a report sends; the charges from here on are the ones left after it.
+  AccountFee begin_report();
+
+  // After an accepted report of `sent` (the copy begin_report gave): takes
   // exactly its sums off, so charges recorded while the report was in flight stay for the
-  // next one. Entries and totals that reach zero are dropped (a zero total is 0, scale 0);
-  // date and last_sync_at are set as by reset.
+  // next one, each sum with the largest scale of its own charges. Entries and totals that reach
+  // zero are dropped (a zero total is 0, scale 0); date and last_sync_at are set as by reset.
   void subtract_sent(const AccountFee& sent, std::uint64_t now);
 };
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <kel_utils/async_mutex.hpp>
@@ -71,6 +72,11 @@ struct MgmtApiState {
   // token. An accepted report applies the answer's monthly key usage and balance to the account
   // snapshot and takes the sent sums off the accumulator; any failure keeps them, logged.
   boost::asio::awaitable<void> sync_fee(bool force) const;
+  // As sync_fee, the platform's answer awaited at most `bound` (not report_timeout).
+  boost::asio::awaitable<void> sync_fee_within(bool force, std::chrono::milliseconds bound) const;
+  // When usage is still unreported: one warning with its amounts (totals, per key, per engine),
+  // `when` saying at what point, so nothing is lost without a word.
+  void warn_unreported(std::string_view when) const;
 
   // Statistics back to zero: "Usage stats reset".
   GenericResponse reset_stats() const;

@@ -1,6 +1,9 @@
 #include "movra_hub_core/server/routes/gate/task_queue.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <limits>
 
@@ -125,11 +128,13 @@ std::optional<BillingTask> TaskHeap::pop() {
 }
 
 TaskQueue::TaskQueue(std::shared_ptr<const kel_kvdb::KvStore> kv, std::uint64_t permits,
-                     TaskSecrets secrets)
+                     TaskSecrets secrets, std::string store_name)
     : kv_(std::move(kv)),
       heap_(std::make_shared<AsyncLocked<TaskHeap>>()),
       index_(std::make_shared<AsyncLocked<ActiveIndex>>()),
-      secrets_(std::move(secrets)) {
+      secrets_(std::move(secrets)),
+      shared_(std::make_shared<Shared>()),
+      store_name_(std::move(store_name)) {
   if (permits == 0) permits = kDefaultPermits;
   if (permits > kMaxPermits) {
     MOVRA_WARN("[TaskQueue] task_max_concurrency {} is more than {} polls at once; using {}",
@@ -152,24 +157,84 @@ Result<nlohmann::json> TaskQueue::to_stored(const BillingTask& t) const {
   return kBillingTask.to_value(stored);
 }
 
-Result<BillingTask> TaskQueue::read_stored(const nlohmann::json& stored) const {
+TaskQueue::StoredRead TaskQueue::read_record(const nlohmann::json& stored) const {
   Result<json::Value> value = json::parse(json::dump(stored));
-  if (!value) return fail(std::move(value.error()));
+  if (!value) return {fail(std::move(value.error()))};
   Result<BillingTask> task = BillingTask::from_json(*value);
-  if (!task) return task;
+  if (!task) return {std::move(task)};
   Result<std::string> secret = secrets_.reveal(task->decrypted_secret, task->id, kSecretField);
   Result<std::string> api_key = task->api_key
                                     ? secrets_.reveal(*task->api_key, task->id, kApiKeyField)
                                     : Result<std::string>(std::string());
-  if (!secret || !api_key) {
-    MOVRA_WARN(
-        "[TaskQueue] Task {} is unreadable: its engine credentials cannot be opened with this store's key",
-        task->id);
-    return fail(std::move(!secret ? secret.error() : api_key.error()));
-  }
+  // The record itself is intact: only the key to its credentials is wrong or gone.
+  if (!secret || !api_key) return {std::move(task), true};
   task->decrypted_secret = std::move(*secret);
   if (task->api_key) task->api_key = std::move(*api_key);
-  return task;
+  return {std::move(task)};
+}
+
+Result<BillingTask> TaskQueue::read_stored(const nlohmann::json& stored) const {
+  StoredRead read = read_record(stored);
+  if (read.sealed) {
+    return fail("the engine credentials of task " + read.task->id +
+                " cannot be opened with the key file");
+  }
+  return std::move(read.task);
+}
+
+namespace {
+
+// Whether a stored record holds a credential protected under a key file.
+bool holds_protected(const nlohmann::json& record) {
+  auto sealed = [](const nlohmann::json* v) {
+    return v != nullptr && v->is_string() &&
+           v->get_ref<const std::string&>().starts_with(task_secrets::kProtectedPrefix);
+  };
+  if (record.is_object()) {
+    const auto secret = record.find(kSecretField);
+    const auto key = record.find(kApiKeyField);
+    return sealed(secret == record.end() ? nullptr : &*secret) ||
+           sealed(key == record.end() ? nullptr : &*key);
+  }
+  // The array form: decrypted_secret and api_key are the 17th and 18th of 19 values.
+  return record.is_array() && record.size() == 19 && (sealed(&record[16]) || sealed(&record[17]));
+}
+
+}  // namespace
+
+TaskSecrets TaskQueue::open_secrets(const kel_kvdb::KvStore& kv,
+                                    const std::filesystem::path& key_file) {
+  // Stored records protected under a key file, when the store can tell.
+  std::optional<std::size_t> sealed;
+  if (const kel_kvdb::KvDb* db = kv.local()) {
+    if (auto entries = db->scan(kTaskSpace, "task:")) {
+      sealed = 0;
+      for (const auto& [key, value] : *entries) {
+        if (value && holds_protected(*value)) ++*sealed;
+      }
+    }
+  }
+  struct stat info {};
+  const bool missing = ::lstat(key_file.c_str(), &info) != 0 && errno == ENOENT;
+  std::string problem;
+  if (missing && sealed == std::size_t{0}) {
+    Result<TaskSecrets> created = TaskSecrets::open(key_file);
+    if (created) return std::move(*created);
+    problem = created.error();
+  } else if (!missing) {
+    Result<TaskSecrets> read = TaskSecrets::read(key_file);
+    if (read) return std::move(*read);
+    problem = read.error();
+  } else {
+    problem = "it is missing";
+  }
+  // A new key would make the records protected under the old one unreadable for good.
+  MOVRA_ERROR(
+      "Billing-task key file {} cannot be used ({}): {} stored task(s) protected under it are kept "
+      "unpolled until it is restored, and it is not replaced; tasks stored now are readable in "
+      "this process only",
+      key_file.string(), problem, sealed ? std::to_string(*sealed) : std::string("any"));
+  return TaskSecrets::ephemeral(key_file).value();
 }
 
 asio::awaitable<void> TaskQueue::write_index(const ActiveIndex& index) const {
@@ -182,17 +247,40 @@ asio::awaitable<Result<void>> TaskQueue::store(BillingTask task, bool update) co
   const std::string id = task.id;
   const std::int64_t next_run_at = task.next_run_at;
   Result<nlohmann::json> record = self.to_stored(task);
-  if (!record) co_return fail(std::move(record.error()));
-  kel_kvdb::KvResult<void> saved =
-      co_await self.kv_->set(std::string(kTaskSpace), task_key(id), std::move(*record));
-  if (!saved) {
-    co_return fail(update ? fmt::format("Failed to update task {} in KV: {}", id, saved.error())
-                          : fmt::format("Failed to save task {} to KV: {}", id, saved.error()));
-  }
-  {
+  std::optional<std::string> refused;
+  if (!record) {
+    refused = std::move(record.error());
+  } else {
+    // The record and the index in one write: a crash between two writes would leave a record
+    // that no index names.
     auto lock = co_await self.index_->mutex.lock();
-    self.index_->value.insert_or_assign(id, next_run_at);
-    co_await self.write_index(self.index_->value);
+    ActiveIndex next = self.index_->value;
+    next.insert_or_assign(id, next_run_at);
+    std::vector<kel_kvdb::KvWrite> writes;
+    writes.push_back({task_key(id), std::move(*record)});
+    writes.push_back({std::string(kActiveIndexKey), index_json(next)});
+    kel_kvdb::KvResult<void> saved =
+        co_await self.kv_->write(std::string(kTaskSpace), std::move(writes));
+    if (saved) {
+      self.index_->value = std::move(next);
+    } else {
+      refused = std::move(saved.error());
+    }
+  }
+  // A task the store refuses is still polled and charged while the process runs. The caller of
+  // enqueue logs the error (one warning); the poll ignores update_task's, so it is logged here.
+  std::optional<std::string> error;
+  if (refused && update) {
+    error = fmt::format(
+        "Failed to update task {} in KV: {}; it stays scheduled in memory (the store keeps its "
+        "previous record)",
+        id, *refused);
+    MOVRA_WARN("[TaskQueue] {}", *error);
+  } else if (refused) {
+    error = fmt::format(
+        "Failed to save task {} to KV: {}; it is scheduled in memory only, not persisted: it is "
+        "lost if the process ends before it completes",
+        id, *refused);
   }
   {
     auto lock = co_await self.heap_->mutex.lock();
@@ -203,6 +291,7 @@ asio::awaitable<Result<void>> TaskQueue::store(BillingTask task, bool update) co
   } else {
     MOVRA_DEBUG("[TaskQueue] Enqueued task {}, next run in {}s", id, next_run_at - now_seconds());
   }
+  if (error) co_return fail(std::move(*error));
   co_return Result<void>();
 }
 
@@ -218,13 +307,78 @@ asio::awaitable<Result<void>> TaskQueue::update_task(BillingTask task) const {
 
 asio::awaitable<void> TaskQueue::remove_task(std::string id) const {
   const TaskQueue self = *this;
-  co_await self.kv_->del(std::string(kTaskSpace), task_key(id));
+  kel_kvdb::KvResult<void> removed;
   {
     auto lock = co_await self.index_->mutex.lock();
-    self.index_->value.erase(id);
-    co_await self.write_index(self.index_->value);
+    ActiveIndex next = self.index_->value;
+    next.erase(id);
+    std::vector<kel_kvdb::KvWrite> writes;
+    writes.push_back({task_key(id), std::nullopt});
+    writes.push_back({std::string(kActiveIndexKey), index_json(next)});
+    removed = co_await self.kv_->write(std::string(kTaskSpace), std::move(writes));
+    // Done in memory either way: it is never polled again by this process.
+    self.index_->value = std::move(next);
+  }
+  {
+    std::lock_guard lock(self.shared_->mutex);
+    if (removed) {
+      self.shared_->removals.erase(id);
+    } else {
+      self.shared_->removals.insert(id);
+    }
+  }
+  if (!removed) {
+    MOVRA_WARN(
+        "[TaskQueue] Failed to remove task {} from KV: {}; it is done and not polled again, its "
+        "removal is retried",
+        id, removed.error());
+    co_return;
   }
   MOVRA_DEBUG("[TaskQueue] Removed task {} from queue & KV", id);
+}
+
+asio::awaitable<std::size_t> TaskQueue::retry_removals() const {
+  const TaskQueue self = *this;
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(self.shared_->mutex);
+    ids.assign(self.shared_->removals.begin(), self.shared_->removals.end());
+  }
+  for (const std::string& id : ids) {
+    kel_kvdb::KvResult<void> removed;
+    {
+      auto lock = co_await self.index_->mutex.lock();
+      std::vector<kel_kvdb::KvWrite> writes;
+      writes.push_back({task_key(id), std::nullopt});
+      writes.push_back({std::string(kActiveIndexKey), index_json(self.index_->value)});
+      removed = co_await self.kv_->write(std::string(kTaskSpace), std::move(writes));
+    }
+    if (!removed) break;  // the store still refuses: the rest wait for the next try
+    std::lock_guard lock(self.shared_->mutex);
+    self.shared_->removals.erase(id);
+    MOVRA_INFO("[TaskQueue] Removed task {} from KV on a later try", id);
+  }
+  co_return self.pending_removals();
+}
+
+std::size_t TaskQueue::pending_removals() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->removals.size();
+}
+
+std::optional<kel_utils::TaskCounter::Token> TaskQueue::begin_charge() const {
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->charges_closed) return std::nullopt;
+  return shared_->charging.enter();
+}
+
+asio::awaitable<bool> TaskQueue::close_charges(std::chrono::milliseconds bound) const {
+  const auto shared = shared_;
+  {
+    std::lock_guard lock(shared->mutex);
+    shared->charges_closed = true;
+  }
+  co_return co_await shared->charging.wait_idle(bound);
 }
 
 asio::awaitable<void> TaskQueue::re_enqueue(BillingTask task) const {
@@ -275,6 +429,29 @@ std::optional<ActiveIndex> read_index(const nlohmann::json& stored) {
   return index;
 }
 
+// The ids of the latest active index still readable in the raw bytes of a damaged write-ahead
+// log: each index write is the key "active_index" followed by a varint length and the JSON text.
+std::optional<ActiveIndex> last_logged_index(std::string_view log) {
+  std::size_t end = log.size();
+  while (end != 0) {
+    const std::size_t at = log.rfind(kActiveIndexKey, end - 1);
+    if (at == std::string_view::npos) break;
+    end = at;
+    std::size_t pos = at + kActiveIndexKey.size();
+    std::uint64_t length = 0;
+    for (int shift = 0; pos < log.size() && shift < 35; shift += 7) {
+      const auto b = static_cast<unsigned char>(log[pos++]);
+      length |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+      if ((b & 0x80) == 0) break;
+    }
+    if (length > log.size() - pos) continue;
+    const nlohmann::json value =
+        nlohmann::json::parse(log.substr(pos, length), nullptr, /*allow_exceptions=*/false);
+    if (auto index = read_index(value)) return index;
+  }
+  return std::nullopt;
+}
+
 // scheme "://" authority of a URL, the scheme lower-cased; empty when it has none.
 std::string origin_of(std::string_view url) {
   const std::size_t sep = url.find("://");
@@ -313,7 +490,6 @@ std::optional<std::string> poll_target_fault(std::string_view base_url, std::str
       const auto b = static_cast<unsigned char>(c);
       if (b < 0x20 || b == 0x7F) return "it holds a control character";
       if (c == '\\') return "it holds a backslash";
-      if (c == '@') return "it holds \"@\"";
     }
   }
   const std::string base = origin_of(base_url);
@@ -326,42 +502,105 @@ asio::awaitable<TaskScanner> TaskQueue::recover_and_start(
   const TaskQueue self = *this;
   const std::int64_t now = now_seconds();
   MOVRA_INFO("[TaskQueue] Recovering pending billing tasks from KV store...");
-  std::size_t rescheduled = 0, purged = 0;
+  std::size_t rescheduled = 0, purged = 0, kept = 0, outside = 0, missing = 0;
 
   kel_kvdb::KvResult<std::optional<nlohmann::json>> stored =
       co_await self.kv_->get(std::string(kTaskSpace), std::string(kActiveIndexKey));
   std::optional<ActiveIndex> old_index;
   if (stored && *stored) old_index = read_index(**stored);
-  if (old_index) {
+  // Every record, also those no index names (a write cut short by a crash, an index write
+  // refused by a full disk).
+  std::optional<std::map<std::string, std::optional<nlohmann::json>>> records;
+  if (auto scanned = co_await self.kv_->scan(std::string(kTaskSpace), "task:")) {
+    records.emplace();
+    for (auto& [key, value] : *scanned) records->emplace(key.substr(5), std::move(value));
+  }
+  // An index that does not read leaves the store as it is, unless records show what to recover.
+  if (old_index || (records && !records->empty())) {
+    std::set<std::string> ids;
+    if (old_index) {
+      for (const auto& [id, at] : *old_index) ids.insert(id);
+    }
+    if (records) {
+      for (const auto& [id, value] : *records) ids.insert(id);
+    }
     ActiveIndex index;
     auto heap_lock = co_await self.heap_->mutex.lock();
-    for (const auto& [id, at] : *old_index) {
-      kel_kvdb::KvResult<std::optional<nlohmann::json>> record =
-          co_await self.kv_->get(std::string(kTaskSpace), task_key(id));
-      if (!record || !*record) continue;
-      Result<BillingTask> task = self.read_stored(**record);
-      if (!task) {
+    for (const std::string& id : ids) {
+      const bool indexed = old_index && old_index->contains(id);
+      std::optional<nlohmann::json> record;
+      if (records) {
+        const auto found = records->find(id);
+        if (found == records->end()) {
+          missing += indexed ? 1 : 0;
+          continue;
+        }
+        record = std::move(found->second);
+      } else {
+        kel_kvdb::KvResult<std::optional<nlohmann::json>> got =
+            co_await self.kv_->get(std::string(kTaskSpace), task_key(id));
+        if (!got || !*got) {
+          missing += got && indexed ? 1 : 0;
+          continue;
+        }
+        record = std::move(**got);
+      }
+      StoredRead read =
+          record ? self.read_record(*record) : StoredRead{fail("the record is not JSON")};
+      if (!read.task) {
         co_await self.kv_->del(std::string(kTaskSpace), task_key(id));
         continue;
       }
-      if (now < task->expires_at) {
-        task->next_run_at = std::max(task->next_run_at, now);
-        index.insert_or_assign(task->id, task->next_run_at);
-        self.heap_->value.push(std::move(*task));
-        ++rescheduled;
-      } else {
+      BillingTask& task = *read.task;
+      if (now >= task.expires_at) {
         MOVRA_WARN("[TaskQueue] Task {} expired during downtime — discarding", id);
         co_await self.kv_->del(std::string(kTaskSpace), task_key(id));
         ++purged;
+        continue;
       }
+      if (read.sealed) {
+        // Intact, and polled once the key file that opens it is back.
+        index.insert_or_assign(task.id, task.next_run_at);
+        ++kept;
+        continue;
+      }
+      outside += indexed ? 0 : 1;
+      task.next_run_at = std::max(task.next_run_at, now);
+      index.insert_or_assign(task.id, task.next_run_at);
+      self.heap_->value.push(std::move(task));
+      ++rescheduled;
     }
     co_await self.write_index(index);
     auto index_lock = co_await self.index_->mutex.lock();
     self.index_->value = std::move(index);
   }
   MOVRA_INFO(
-      "[TaskQueue] Recovery completed: {} active tasks re-scheduled, {} expired tasks purged",
-      rescheduled, purged);
+      "[TaskQueue] Recovery completed: {} active tasks re-scheduled, {} expired tasks purged{}{}",
+      rescheduled, purged,
+      kept == 0 ? std::string()
+                : fmt::format(", {} kept: credentials cannot be opened with the key file {}", kept,
+                              self.secrets_.key_file().string()),
+      outside == 0 ? std::string() : fmt::format(", {} found outside the index", outside));
+  const kel_kvdb::KvDb* local = self.kv_->local();
+  const std::optional<std::string> damage = local ? local->wal_damage() : std::nullopt;
+  if (damage) {
+    // What the last index the log held names and the store no longer has: lost with the damage.
+    if (const auto logged = last_logged_index(local->damaged_log())) {
+      std::size_t lost = 0;
+      for (const auto& [id, at] : *logged) {
+        lost += self.index_->value.contains(id) || (old_index && old_index->contains(id)) ? 0 : 1;
+      }
+      missing += lost;
+    }
+  }
+  if (missing != 0 || damage) {
+    MOVRA_WARN("[TaskQueue] Store {}: {} billing task(s) of the active index have no record{}",
+               self.store_name_.empty() ? std::string("(unnamed)") : self.store_name_, missing,
+               damage ? fmt::format("; its write-ahead log was damaged and the damaged records "
+                                    "dropped ({})",
+                                    *damage)
+                      : std::string());
+  }
 
   TaskScanner scanner;
   // Counted from here, so a stop right after the start waits for the loop to end.
@@ -383,6 +622,7 @@ asio::awaitable<void> TaskQueue::scanner_loop(
   MOVRA_INFO("[TaskQueue] Scanner loop started (interval: {})", duration_text(period));
   const auto executor = co_await asio::this_coro::executor;
   while (co_await control->stop.sleep_for(period)) {
+    if (self.pending_removals() != 0) co_await self.retry_removals();
     const std::int64_t now = now_seconds();
     std::vector<BillingTask> due;
     {
@@ -516,6 +756,18 @@ asio::awaitable<void> TaskQueue::execute_task_poll(BillingTask task, ProxyState 
                                                                : std::nullopt),
             provider_json, model_json, *body, FeeFormat::json, task.path, std::nullopt));
       });
+  // A fee that ends the task is taken only while the stop's final report has not begun: after
+  // it, the charge would never be reported, so the task stays stored for the next start.
+  std::optional<kel_utils::TaskCounter::Token> charging;
+  if (due.kind == charge::Due::Kind::fee || due.kind == charge::Due::Kind::void_fee) {
+    charging = self.begin_charge();
+    if (!charging) {
+      MOVRA_WARN("[TaskQueue] Task {}: poll answered after the stop's final report; the task "
+                 "stays stored for the next start",
+                 task.id);
+      co_return;
+    }
+  }
   switch (due.kind) {
     case charge::Due::Kind::task:
       charge::follow(task, due.task);

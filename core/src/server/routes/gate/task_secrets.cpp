@@ -117,15 +117,20 @@ Result<TaskSecrets> TaskSecrets::open(const std::filesystem::path& key_file) {
     if (Result<void> created = create_key(key_file); !created)
       return fail(std::move(created.error()));
   }
-  if (Result<void> read = read_key(key_file, *key); !read) return fail(std::move(read.error()));
-  return TaskSecrets(std::move(key));
+  return read(key_file);
 }
 
-Result<TaskSecrets> TaskSecrets::ephemeral() {
+Result<TaskSecrets> TaskSecrets::read(const std::filesystem::path& key_file) {
+  auto key = std::make_shared<Key>();
+  if (Result<void> read = read_key(key_file, *key); !read) return fail(std::move(read.error()));
+  return TaskSecrets(std::move(key), key_file, true);
+}
+
+Result<TaskSecrets> TaskSecrets::ephemeral(std::filesystem::path unusable_key_file) {
   auto key = std::make_shared<Key>();
   if (RAND_bytes(key->data(), static_cast<int>(key->size())) != 1)
     return fail("no random bytes for the task key");
-  return TaskSecrets(std::move(key));
+  return TaskSecrets(std::move(key), std::move(unusable_key_file), false);
 }
 
 Result<std::string> TaskSecrets::protect(std::string_view clear, std::string_view task_id,

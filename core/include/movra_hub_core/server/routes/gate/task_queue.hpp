@@ -14,9 +14,12 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -150,8 +153,9 @@ class TaskScanner {
 
 // Why a billing-task poll may not go to `url`, built from `base_url` (the provider's rendered
 // base URL without its trailing "/") and the task's `path`; nothing when it may. A path is empty
-// or starts with a single "/" and holds no control character, backslash or "@"; the URL keeps
-// the base URL's scheme, host and port.
+// or starts with a single "/" and holds no control character or backslash; the URL keeps the
+// base URL's scheme, host and port. ("@" after the single leading "/" is part of the path: it
+// cannot name user info or another host there.)
 std::optional<std::string> poll_target_fault(std::string_view base_url, std::string_view path,
                                              std::string_view url);
 
@@ -163,17 +167,38 @@ class TaskQueue {
   static constexpr std::uint64_t kDefaultPermits = 50;
   static constexpr std::uint64_t kMaxPermits = 100'000;
 
+  // `store_name` names the store in log lines (its folder).
   TaskQueue(std::shared_ptr<const kel_kvdb::KvStore> kv, std::uint64_t permits,
-            TaskSecrets secrets);
+            TaskSecrets secrets, std::string store_name = {});
 
-  // Stores the task, records it in the active index and schedules it. Errors:
-  // "Failed to save task {id} to KV: {store error}", or a protection failure; nothing is
-  // scheduled then.
+  // The key of the stored credentials for a store: its key file, or, when no lasting key can be
+  // used, a key in memory (with an error line naming the key file). A missing key file is
+  // created only while no stored record is protected: otherwise those records would never open
+  // again. An existing key file is never replaced.
+  static TaskSecrets open_secrets(const kel_kvdb::KvStore& kv,
+                                  const std::filesystem::path& key_file);
+
+  // Stores the task (its record and the active index in one atomic write) and schedules it.
+  // When the store refuses the write (a full disk, an I/O error), the task is scheduled in
+  // memory all the same (polled and charged while the process lives) and the error says so:
+  // "Failed to save task {id} to KV: {store error}; it is scheduled in memory only, ...", for the
+  // caller to log.
   boost::asio::awaitable<Result<void>> enqueue(BillingTask task) const;
-  // As enqueue, for a task the poll changed; "Failed to update task {id} in KV: {store error}".
+  // As enqueue, for a task the poll changed ("Failed to update task {id} in KV: ..."), also
+  // logged here as a warning, since the poll does not look at the result.
   boost::asio::awaitable<Result<void>> update_task(BillingTask task) const;
-  // Deletes the record and the index entry; failures are ignored. The heap is not touched.
+  // Deletes the record and the index entry in one atomic write. The heap is not touched. When
+  // the store refuses it, the task stays done in memory and its removal is retried by the
+  // scanner and at the stop (retry_removals).
   boost::asio::awaitable<void> remove_task(std::string id) const;
+  // Tries the removals the store refused again; how many are still refused.
+  boost::asio::awaitable<std::size_t> retry_removals() const;
+  std::size_t pending_removals() const;
+
+  // At a stop, before the final usage report: no poll charges from now on (a poll that ends
+  // later leaves its task stored for the next start), and the charges under way finish, at
+  // most `bound`; true when none is left.
+  boost::asio::awaitable<bool> close_charges(std::chrono::milliseconds bound) const;
   // Back onto the heap unchanged; nothing stored.
   boost::asio::awaitable<void> re_enqueue(BillingTask task) const;
 
@@ -201,8 +226,7 @@ class TaskQueue {
       std::chrono::milliseconds timeout = kPollTimeout) const;
 
   // A stored record with its credentials revealed. A record that does not read, or whose
-  // protected credentials cannot be opened (key file lost or replaced), is an error; the
-  // latter is also logged as a warning naming only the task id.
+  // protected credentials cannot be opened (key file lost or replaced), is an error.
   Result<BillingTask> read_stored(const nlohmann::json& stored) const;
   // The record as stored: every field, absent ones null, credentials protected.
   Result<nlohmann::json> to_stored(const BillingTask& task) const;
@@ -213,6 +237,23 @@ class TaskQueue {
   kel_utils::Semaphore& semaphore() const { return *semaphore_; }
 
  private:
+  // What the stop, the charges and the refused removals share.
+  struct Shared {
+    std::mutex mutex;
+    bool charges_closed = false;
+    std::set<std::string> removals;  // done in memory, still stored
+    kel_utils::TaskCounter charging;
+  };
+  // A record as read at recovery: the task, or why not (`sealed`: its fields read but its
+  // credentials cannot be opened with this key).
+  struct StoredRead {
+    Result<BillingTask> task;
+    bool sealed = false;
+  };
+  StoredRead read_record(const nlohmann::json& stored) const;
+  // Held while a poll charges and removes its task; nothing once the charges are closed.
+  std::optional<kel_utils::TaskCounter::Token> begin_charge() const;
+
   // enqueue, or with `update` update_task.
   boost::asio::awaitable<Result<void>> store(BillingTask task, bool update) const;
   // Writes the index under its lock (held by the caller).
@@ -228,6 +269,8 @@ class TaskQueue {
   std::shared_ptr<AsyncLocked<ActiveIndex>> index_;
   std::shared_ptr<kel_utils::Semaphore> semaphore_;
   TaskSecrets secrets_;
+  std::shared_ptr<Shared> shared_;
+  std::string store_name_;
 };
 
 // "task:{id}"

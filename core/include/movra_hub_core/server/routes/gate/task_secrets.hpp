@@ -29,9 +29,17 @@ class TaskSecrets {
   // processes starting together agree on one key. A file that is not exactly 32 bytes is an
   // error (it is never replaced: records protected under it would become unreadable).
   static Result<TaskSecrets> open(const std::filesystem::path& key_file);
+  // Reads an existing key file; a missing one is an error too (nothing is created).
+  static Result<TaskSecrets> read(const std::filesystem::path& key_file);
 
   // A key that lives only in memory: values it protects are readable in this process only.
-  static Result<TaskSecrets> ephemeral();
+  // `unusable_key_file` names the key file that could not be used instead, for messages.
+  static Result<TaskSecrets> ephemeral(std::filesystem::path unusable_key_file = {});
+
+  // The key file this key was read from (or could not be read from, for a key in memory).
+  const std::filesystem::path& key_file() const { return key_file_; }
+  // Whether values protected now stay readable after the process ends.
+  bool lasting() const { return lasting_; }
 
   // `clear` protected for field `field` of task `task_id`. Error texts never hold the value.
   Result<std::string> protect(std::string_view clear, std::string_view task_id,
@@ -44,8 +52,11 @@ class TaskSecrets {
 
  private:
   using Key = std::array<unsigned char, 32>;
-  explicit TaskSecrets(std::shared_ptr<const Key> key) : key_(std::move(key)) {}
+  TaskSecrets(std::shared_ptr<const Key> key, std::filesystem::path key_file, bool lasting)
+      : key_(std::move(key)), key_file_(std::move(key_file)), lasting_(lasting) {}
   std::shared_ptr<const Key> key_;
+  std::filesystem::path key_file_;
+  bool lasting_ = false;
 };
 
 }  // namespace movra_hub_core::server::routes::gate::task_secrets
