@@ -187,7 +187,10 @@ int gateway(const Args& args) {
   {
     kel_utils::IoPool pool(args.threads);
     asio::signal_set signals(pool.context(), SIGINT, SIGTERM);
-    auto service = Service::create(config, pool.executor());
+    // Every platform of the bench serves the fixture account, encrypted under its phrase.
+    movra_hub_core::server::ServiceOptions options;
+    options.pass_phrase = std::string(movra_test::fixture::kPassPhrase);
+    auto service = Service::create(config, pool.executor(), options);
     if (!service) {
       std::cerr << "bench_gateway: " << service.error() << "\n";
       return 1;

@@ -4,7 +4,6 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <kel_utils/crypto.hpp>
 #include <string>
 #include <vector>
 
@@ -59,15 +58,12 @@ PlatformData catalog_of(const std::string& text) {
 }
 
 AccountCache account_of(const PlatformData& catalog, const std::string& text) {
-  return AccountCache::from_hub_catalog(catalog, nlohmann::json::parse(text));
+  return AccountCache::from_hub_catalog(catalog, nlohmann::json::parse(text), fixture::kPassPhrase);
 }
 
 class FixtureAccount : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (kel_utils::Crypto::default_pass_phrase() != fixture::kPassPhrase) {
-      GTEST_SKIP() << "the fixture's secrets need the test builds' default pass phrase";
-    }
     catalog_ = catalog_of(fixture::read("catalog.json"));
     cache_ = account_of(catalog_, fixture::read("account.json"));
   }
@@ -152,10 +148,21 @@ TEST_F(FixtureAccount, KeyWithoutSecretIsWarnedAndLeftOut) {
 }
 
 TEST(DecryptSecrets, LayersThatFailLeaveTheTextAsItWas) {
-  EXPECT_EQ(decrypt_api_key(""), "");
-  EXPECT_EQ(decrypt_api_key("sk-plain"), "sk-plain");
-  EXPECT_EQ(AccountCache::decrypt_engine_secret(""), "");
-  EXPECT_EQ(AccountCache::decrypt_engine_secret("plain-secret"), "plain-secret");
+  EXPECT_EQ(decrypt_api_key("", fixture::kPassPhrase), "");
+  EXPECT_EQ(decrypt_api_key("sk-plain", fixture::kPassPhrase), "sk-plain");
+  EXPECT_EQ(AccountCache::decrypt_engine_secret("", fixture::kPassPhrase), "");
+  EXPECT_EQ(AccountCache::decrypt_engine_secret("plain-secret", fixture::kPassPhrase),
+            "plain-secret");
+
+  // The phrase given is the one used: under another, the fixture's texts stay as they are.
+  const nlohmann::json account = nlohmann::json::parse(fixture::read("account.json"));
+  const std::string key = account["ai_keys"][0]["access_secret"];
+  const std::string engine = account["ai_key_engines"][0]["engine"]["api_secret"];
+  EXPECT_EQ(decrypt_api_key(key, fixture::kPassPhrase), fixture::kRealKey11);
+  EXPECT_EQ(AccountCache::decrypt_engine_secret(engine, fixture::kPassPhrase),
+            fixture::kEngineSecret31);
+  EXPECT_EQ(decrypt_api_key(key, "another phrase"), key);
+  EXPECT_EQ(AccountCache::decrypt_engine_secret(engine, "another phrase"), engine);
 }
 
 // A provider 3 that bills the account, partner providers 5 (abilities chat and image), 6 (no

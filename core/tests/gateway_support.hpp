@@ -48,7 +48,8 @@ class Gateway {
     state.emplace(ProxyState::create(
         std::move(config), movra_hub_core::http::Client(pool.executor()), store,
         movra_hub_core::server::routes::gate::TaskQueue(
-            store, 0, movra_hub_core::server::routes::gate::TaskSecrets::ephemeral().value())));
+            store, 0, movra_hub_core::server::routes::gate::TaskSecrets::ephemeral().value()),
+        std::string(fixture::kPassPhrase)));
     refreshed = movra_test::run(pool.executor(), state->refresh(refresh_with)).has_value();
     auto started = movra_hub_core::server::HttpServer::start(
         pool.executor(), "127.0.0.1:0", movra_hub_core::server::routes::routers(*state));

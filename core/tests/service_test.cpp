@@ -9,7 +9,6 @@
 
 #include <boost/asio/detached.hpp>
 #include <fstream>
-#include <kel_utils/crypto.hpp>
 #include <kel_utils/io_pool.hpp>
 #include <thread>
 
@@ -90,6 +89,7 @@ class ServiceTest : public ::testing::Test {
     options_.poll_timeout = 1s;
     options_.report_timeout = 1s;
     options_.store_wait = 3s;
+    options_.pass_phrase = std::string(movra_test::fixture::kPassPhrase);
   }
 
   Config config() const {
@@ -139,10 +139,6 @@ class ServiceTest : public ::testing::Test {
     return sum;
   }
 
-  bool has_fixture_secrets() const {
-    return kel_utils::Crypto::default_pass_phrase() == movra_test::fixture::kPassPhrase;
-  }
-
   fee_test::LogCapture log_;  // first: background threads log until the pool below is gone
   movra_test::TempDir dir_;
   movra_test::ScriptedServer upstream_;
@@ -156,8 +152,6 @@ class ServiceTest : public ::testing::Test {
 // A request in flight when the stop begins completes and is charged; new connections are
 // refused; the final report carries what came after the caller's own report.
 TEST_F(ServiceTest, ServesThenStopsGracefully) {
-  if (!has_fixture_secrets())
-    GTEST_SKIP() << "the fixture's secrets need the test builds' default pass phrase";
   upstream_.set_handler([](const movra_test::RecordedRequest& r) {
     if (r.target.ends_with("/stream")) return trickled_stream(250ms);
     Reply reply =
@@ -215,6 +209,21 @@ TEST_F(ServiceTest, ServesThenStopsGracefully) {
             std::string::npos);
   // A second signal after the stop answers as the first.
   EXPECT_EQ(state.shutdown(std::nullopt).message, "Shutdown signal None sent");
+}
+
+// The account's secrets are decrypted with the phrase the service was built with, whatever the
+// build's own: under another phrase the key stays unknown and the request is refused.
+TEST_F(ServiceTest, SecretsDecryptWithThePhraseOfTheConstruction) {
+  upstream_.respond(
+      Reply::text(200, std::string(kUsageAnswer), {{"Content-Type", "application/json"}}));
+  options_.pass_phrase = "not the phrase the platform encrypted with";
+  const MgmtApiState state = start_ok(config());
+  ASSERT_TRUE(wait_for([&] { return catalog_loaded(state); }));
+  const std::string answer =
+      movra_test::round_trip(proxy_port_, chat_request("/v1/chat/completions"));
+  EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 401 "));
+  EXPECT_TRUE(upstream_.requests().empty());
+  stop(state);
 }
 
 // A stop before a stored task is due, then a new start in the same process: the same store is
@@ -287,8 +296,7 @@ TEST_F(ServiceTest, PollSlowerThanTheStopIsChargedOnceAfterARestart) {
   state.reset();
 
   state = start_ok(config());
-  EXPECT_NE(log_.text().find("Recovery completed: 1 active tasks re-scheduled"),
-            std::string::npos)
+  EXPECT_NE(log_.text().find("Recovery completed: 1 active tasks re-scheduled"), std::string::npos)
       << log_.text();
   ASSERT_TRUE(wait_for([&] { return state->status().partner_fee.to_string() == "0.5"; }));
   stop(*state);
@@ -299,8 +307,6 @@ TEST_F(ServiceTest, PollSlowerThanTheStopIsChargedOnceAfterARestart) {
 // A platform that hangs on usage reports: the stop ends the report timer first (no catch-up
 // ticks), sends one final report bounded by its deadline, and logs what it could not report.
 TEST_F(ServiceTest, StopWithAHungPlatformIsBounded) {
-  if (!has_fixture_secrets())
-    GTEST_SKIP() << "the fixture's secrets need the test builds' default pass phrase";
   options_.report_timeout = 1s;
   options_.stop_deadline = 4s;
   upstream_.respond(

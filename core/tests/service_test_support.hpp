@@ -56,10 +56,10 @@ inline movra_hub_core::server::mgmt::MgmtApiState make_mgmt_state(
   control->report_timeout = report_timeout;
   return server::mgmt::MgmtApiState{
       std::make_shared<server::mgmt::LiveConfig>(config),
-      entity::ProxyState::create(
-          config, http::Client(executor), kv,
-          server::routes::gate::TaskQueue(kv, 0,
-                                          server::routes::gate::TaskSecrets::ephemeral().value())),
+      entity::ProxyState::create(config, http::Client(executor), kv,
+                                 server::routes::gate::TaskQueue(
+                                     kv, 0, server::routes::gate::TaskSecrets::ephemeral().value()),
+                                 std::string(movra_test::fixture::kPassPhrase)),
       control};
 }
 

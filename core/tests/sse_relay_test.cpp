@@ -18,6 +18,7 @@
 #include "movra_hub_core/entity/platform/fee_converter.hpp"
 #include "movra_hub_core/entity/platform/model.hpp"
 #include "movra_hub_core/server/routes/gate/task_queue.hpp"
+#include "movra_test/platform_fixture.hpp"
 #include "movra_test/raw_client.hpp"
 #include "movra_test/run.hpp"
 #include "movra_test/scripted_server.hpp"
@@ -110,7 +111,8 @@ class SseRelayTest : public ::testing::Test {
 
   ProxyState state_over(std::shared_ptr<const kel_kvdb::KvStore> kv) {
     return ProxyState::create(entity::Config::default_config(), http::Client(pool_.executor()), kv,
-                              TaskQueue(kv, 0, TaskSecrets::ephemeral().value()));
+                              TaskQueue(kv, 0, TaskSecrets::ephemeral().value()),
+                              std::string(movra_test::fixture::kPassPhrase));
   }
 
   // The upstream's answer, its body still to come.

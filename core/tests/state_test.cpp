@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <kel_utils/crypto.hpp>
 #include <kel_utils/io_pool.hpp>
 #include <thread>
 #include <vector>
@@ -49,7 +48,8 @@ class ProxyStateTest : public ::testing::Test {
     auto store = std::make_shared<const kel_kvdb::KvStore>(std::move(*kv));
     state_.emplace(ProxyState::create(Config::default_config(),
                                       movra_hub_core::http::Client(pool_.executor()), store,
-                                      TaskQueue(store, 0, TaskSecrets::ephemeral().value())));
+                                      TaskQueue(store, 0, TaskSecrets::ephemeral().value()),
+                                      std::string(movra_test::fixture::kPassPhrase)));
   }
 
   template <class T>
@@ -173,9 +173,6 @@ TEST_F(ProxyStateTest, FailedAccountFetchInstallsNothing) {
 }
 
 TEST_F(ProxyStateTest, RefreshInstallsBothFromTheFixture) {
-  if (kel_utils::Crypto::default_pass_phrase() != movra_test::fixture::kPassPhrase) {
-    GTEST_SKIP() << "the fixture's secrets need the test builds' default pass phrase";
-  }
   platform_.set_json(platform_api::kCatalog, movra_test::fixture::read("catalog.json"));
   platform_.set_json(platform_api::kAccountCatalog, movra_test::fixture::read("account.json"));
   const auto old_pair = state_->snapshots->read();

@@ -62,7 +62,8 @@ class TaskPollTest : public ::testing::Test {
     config.task_scan_interval_ms = scan_ms;
     TaskSecrets secrets = TaskQueue::open_secrets(*kv_, key_file());
     state_.emplace(ProxyState::create(config, movra_hub_core::http::Client(pool_.executor()), kv_,
-                                      TaskQueue(kv_, permits, secrets, store_path().string())));
+                                      TaskQueue(kv_, permits, secrets, store_path().string()),
+                                      std::string(movra_test::fixture::kPassPhrase)));
   }
 
   fs::path store_path() const { return store_root_ / "kvdb"; }
@@ -328,9 +329,9 @@ TEST_F(TaskPollTest, PathOffTheProviderIsRefused) {
   upstream_.respond(Reply::text(200, "", {{"x-movra-usage-fee", "1"}}));
   elsewhere.respond(Reply::text(200, "", {{"x-movra-usage-fee", "1"}}));
   const std::string other = "127.0.0.1:" + std::to_string(elsewhere.port());
-  for (const std::string& path : std::vector<std::string>{
-           "@" + other + "/x", ":" + std::to_string(elsewhere.port()) + "/x", "//" + other + "/x",
-           "/a\\b", "/a\r\nHost: " + other, "x"}) {
+  for (const std::string& path :
+       std::vector<std::string>{"@" + other + "/x", ":" + std::to_string(elsewhere.port()) + "/x",
+                                "//" + other + "/x", "/a\\b", "/a\r\nHost: " + other, "x"}) {
     SCOPED_TRACE(path);
     fee_test::LogCapture log;
     const BillingTask task = taken(make(kPartner, path));
@@ -720,14 +721,16 @@ TEST_F(TaskPollTest, DamagedWriteAheadLogIsReported) {
   for (const BillingTask& t : tasks) recovered += record(t.id).has_value() ? 1 : 0;
   std::cout << "damaged write-ahead log: " << recovered << " of 10 tasks recovered\n";
   EXPECT_LT(recovered, 10u);
-  const std::string warning = "warning movra_hub_core::server::routes::gate::task_queue "
-                              "[TaskQueue] Store " +
-                              store_path().string() + ": ";
+  const std::string warning =
+      "warning movra_hub_core::server::routes::gate::task_queue "
+      "[TaskQueue] Store " +
+      store_path().string() + ": ";
   const auto at = log.text().find(warning);
   ASSERT_NE(at, std::string::npos) << log.text();
   const std::string line = log.text().substr(at, log.text().find('\n', at) - at);
   EXPECT_NE(line.find("its write-ahead log was damaged"), std::string::npos) << line;
-  EXPECT_NE(line.find(": " + std::to_string(10 - recovered) + " billing task(s)"), std::string::npos)
+  EXPECT_NE(line.find(": " + std::to_string(10 - recovered) + " billing task(s)"),
+            std::string::npos)
       << line;
   EXPECT_EQ(log.text().find(warning, at + 1), std::string::npos);  // one warning
 }
@@ -821,8 +824,7 @@ TEST_F(TaskPollTest, FullDiskThenFreed) {
   make_state(50, 0);
   load_catalog();
   start_scanner();
-  EXPECT_NE(restart.text().find("Recovery completed: " +
-                                std::to_string(6 + scheduled - refused) +
+  EXPECT_NE(restart.text().find("Recovery completed: " + std::to_string(6 + scheduled - refused) +
                                 " active tasks re-scheduled"),
             std::string::npos)
       << restart.text();

@@ -127,7 +127,7 @@ Task ai_key_secret(ShellPtr shell, std::uint64_t id) {
   }
   if (found == nullptr) co_return error_answer("key not found");
   std::string secret = movra_hub_core::entity::ai_key::account_cache::decrypt_api_key(
-      found->access_secret.value_or(""));
+      found->access_secret.value_or(""), shell->options().service.pass_phrase);
   if (secret.empty()) co_return error_answer("key not found");
   co_return text_answer(secret);
 }

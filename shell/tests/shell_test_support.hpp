@@ -17,6 +17,7 @@
 #include "movra_hub_gui_lib/commands.hpp"
 #include "movra_hub_gui_lib/shell.hpp"
 #include "movra_test/fake_platform.hpp"
+#include "movra_test/platform_fixture.hpp"
 #include "movra_test/raw_client.hpp"
 #include "movra_test/run.hpp"
 #include "movra_test/temp_dir.hpp"
@@ -94,6 +95,7 @@ class ShellTest : public ::testing::Test {
     options.service.poll_timeout = 1s;
     options.service.report_timeout = 2s;
     options.service.store_wait = 5s;
+    options.service.pass_phrase = std::string(movra_test::fixture::kPassPhrase);
     options.platform_timeout = 5s;
     options.save_delay = 20ms;
     options.interfaces = [this] { return interfaces_; };

@@ -38,20 +38,22 @@ asio::awaitable<Result<std::shared_ptr<PlatformData>>> refresh_platform_cache(
 }
 
 asio::awaitable<Result<std::shared_ptr<AccountCache>>> refresh_account_cache(
-    const config::Config& c, const PlatformData& catalog) {
+    const config::Config& c, const PlatformData& catalog, std::string_view pass_phrase) {
   if (!c.auth_token) co_return fail(std::string(kNotSignedIn));
   const ApiClient api(co_await asio::this_coro::executor, c.api_url_or_default(), *c.auth_token);
   Result<nlohmann::json> account = co_await api.get_json("/v1/catalog/account");
   if (!account) co_return fail(std::move(account.error()));
-  co_return std::make_shared<AccountCache>(AccountCache::from_hub_catalog(catalog, *account));
+  co_return std::make_shared<AccountCache>(
+      AccountCache::from_hub_catalog(catalog, *account, pass_phrase));
 }
 
 // Both snapshots, the account built from the new catalog, or the first error.
-asio::awaitable<Result<SnapshotPair>> refresh_caches(const config::Config& c) {
+asio::awaitable<Result<SnapshotPair>> refresh_caches(const config::Config& c,
+                                                     std::string_view pass_phrase) {
   Result<std::shared_ptr<PlatformData>> platform_data = co_await refresh_platform_cache(c);
   if (!platform_data) co_return fail(std::move(platform_data.error()));
   Result<std::shared_ptr<AccountCache>> account_cache =
-      co_await refresh_account_cache(c, **platform_data);
+      co_await refresh_account_cache(c, **platform_data, pass_phrase);
   if (!account_cache) co_return fail(std::move(account_cache.error()));
   co_return SnapshotPair{std::move(*platform_data), std::move(*account_cache)};
 }
@@ -111,7 +113,7 @@ void Snapshots::update_account(const std::function<void(AccountCache&)>& change)
 
 ProxyState ProxyState::create(config::Config config, http::Client http_client,
                               std::shared_ptr<const kel_kvdb::KvStore> kv_store,
-                              server::routes::gate::TaskQueue task_queue) {
+                              server::routes::gate::TaskQueue task_queue, std::string pass_phrase) {
   return ProxyState{
       .config = std::make_shared<const config::Config>(std::move(config)),
       .http_client = std::move(http_client),
@@ -122,6 +124,7 @@ ProxyState ProxyState::create(config::Config config, http::Client http_client,
       .kv_store = std::move(kv_store),
       .task_queue = std::make_shared<const server::routes::gate::TaskQueue>(std::move(task_queue)),
       .background = std::make_shared<kel_utils::TaskCounter>(),
+      .pass_phrase = std::make_shared<const std::string>(std::move(pass_phrase)),
   };
 }
 
@@ -150,7 +153,7 @@ void ProxyState::add_fee(std::uint8_t kind, const Decimal& fee, std::uint64_t ai
 
 asio::awaitable<Result<void>> ProxyState::refresh(config::Config config) const {
   const ProxyState self = *this;
-  Result<SnapshotPair> built = co_await refresh_caches(config);
+  Result<SnapshotPair> built = co_await refresh_caches(config, *self.pass_phrase);
   if (!built) co_return fail(std::move(built.error()));
   self.snapshots->install(std::move(built->platform_data), std::move(built->account_cache));
   co_return Result<void>();

@@ -329,7 +329,8 @@ Result<Service> Service::create(Config config, asio::any_io_executor executor,
   if (!secrets) secrets = TaskSecrets::ephemeral().value();
 
   TaskQueue queue(*store, snapshot.task_max_concurrency, std::move(*secrets), store_path.string());
-  ProxyState proxy = ProxyState::create(snapshot, http::Client(executor), *store, std::move(queue));
+  ProxyState proxy = ProxyState::create(snapshot, http::Client(executor), *store, std::move(queue),
+                                        options.pass_phrase);
   return Service(std::move(live), std::move(proxy), std::move(store_path), std::move(executor),
                  options);
 }

@@ -55,7 +55,7 @@ struct ShellOptions {
   // The application data folder, home of the settings store "config.json" and of the store
   // folder "kvdb". Absent when it could not be resolved: the settings store cannot be opened.
   std::optional<std::filesystem::path> data_dir;
-  // Bounds of the services the shell starts; tests shorten them.
+  // Bounds and pass phrase of the services the shell starts; tests set them.
   movra_hub_core::server::ServiceOptions service;
   // Limit of each platform request the commands make.
   std::chrono::milliseconds platform_timeout = movra_hub_core::entity::api_client::kRequestTimeout;

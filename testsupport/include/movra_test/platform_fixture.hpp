@@ -24,7 +24,8 @@
 
 namespace movra_test::fixture {
 
-// The pass phrase the secrets are encrypted with: the test builds' default (scripts/test).
+// The pass phrase the secrets are encrypted with. Tests give it to what they build, so they do
+// not depend on the build's own phrase.
 inline constexpr std::string_view kPassPhrase = "TestOnlyPhrase+0123456789abcdefghijklm";
 
 inline constexpr std::string_view kRealKey11 = "sk-real-eleven";

@@ -95,12 +95,16 @@ struct ProxyState {
   // Tasks that outlive their request (a stream's reader and fee task, a billing task being
   // stored): a stopping service lets them finish, within a bound.
   std::shared_ptr<kel_utils::TaskCounter> background;
+  // Decrypts the key and engine secrets of each account catalog a refresh fetches.
+  std::shared_ptr<const std::string> pass_phrase;
 
   // Fresh statistics, accumulator, empty snapshots and an agent-credential cache whose entries
-  // live at most kAgentCacheLifetime, around the given configuration, client, store and queue.
+  // live at most kAgentCacheLifetime, around the given configuration, client, store, queue and
+  // pass phrase.
   static ProxyState create(config::Config config, http::Client http_client,
                            std::shared_ptr<const kel_kvdb::KvStore> kv_store,
-                           server::routes::gate::task_queue::TaskQueue task_queue);
+                           server::routes::gate::task_queue::TaskQueue task_queue,
+                           std::string pass_phrase);
 
   // One more request; the first since the start or a reset also sets started_at.
   void count_request() const;

@@ -19,11 +19,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <kel_utils/stop_signal.hpp>
 
+#include "kel_utils/crypto.hpp"
 #include "movra_hub_core/entity/config.hpp"
 #include "movra_hub_core/entity/state.hpp"
 #include "movra_hub_core/result.hpp"
@@ -32,7 +34,8 @@
 
 namespace movra_hub_core::server::serve {
 
-// Bounds and time base of a service. The defaults are the running program's; tests shorten them.
+// Bounds, time base and pass phrase of a service. The defaults are the running program's; tests
+// shorten the bounds and give the fixture's phrase.
 struct ServiceOptions {
   // One billing-task poll, and one usage report, at most.
   std::chrono::milliseconds poll_timeout = routes::gate::task_queue::kPollTimeout;
@@ -46,6 +49,8 @@ struct ServiceOptions {
   // The length of one configured second: the refresh and report periods, the waits between
   // first catalog fetches (2, 4, 6, 8) and between proxy bind attempts (2).
   std::chrono::milliseconds second = std::chrono::seconds(1);
+  // Decrypts the account's key and engine secrets.
+  std::string pass_phrase = std::string(kel_utils::Crypto::default_pass_phrase());
 };
 
 class Service {
@@ -96,6 +101,8 @@ class Service {
 struct LoopContext {
   kel_utils::StopSignal stop;
   std::chrono::milliseconds second = std::chrono::seconds(1);
+  // Decrypts the account's key and engine secrets.
+  std::string pass_phrase = std::string(kel_utils::Crypto::default_pass_phrase());
 };
 
 // The longest wait of a loop: far beyond any real setting, short of the clock's range.

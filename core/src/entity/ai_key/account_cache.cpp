@@ -35,8 +35,8 @@ std::optional<std::uint64_t> provider_model_id(std::uint64_t provider_id, std::u
 // One build's working state: what several keys and bindings share.
 class Builder {
  public:
-  Builder(const PlatformData& catalog, const BindingTable& bindings)
-      : catalog_(catalog), bindings_(bindings) {
+  Builder(const PlatformData& catalog, const BindingTable& bindings, std::string_view pass_phrase)
+      : catalog_(catalog), bindings_(bindings), pass_phrase_(pass_phrase) {
     for (const auto& [id, model] : catalog.models) {
       if (model.provider_id) models_by_provider_[*model.provider_id].push_back(id);
     }
@@ -44,7 +44,7 @@ class Builder {
   }
 
   void add_key(const AccountAiKey& key, AccountCache& out) {
-    const std::string real_key = decrypt_api_key(key.access_secret.value_or(""));
+    const std::string real_key = decrypt_api_key(key.access_secret.value_or(""), pass_phrase_);
     if (real_key.empty()) {
       MOVRA_WARN("Failed to get access_secret for ai_key {}", key.id);
       return;
@@ -127,7 +127,8 @@ class Builder {
   void add_binding(const AccountAiKey& key, const AccountEngine& binding, Categories& categories) {
     if (!binding.engine) return;
     const engine::Engine& engine = *binding.engine;
-    const std::string secret = AccountCache::decrypt_engine_secret(engine.api_secret.value_or(""));
+    const std::string secret =
+        AccountCache::decrypt_engine_secret(engine.api_secret.value_or(""), pass_phrase_);
     engine_ids_.insert(binding.engine_id);
 
     const std::vector<std::uint64_t>* ids = nullptr;
@@ -216,6 +217,7 @@ class Builder {
 
   const PlatformData& catalog_;
   const BindingTable& bindings_;
+  const std::string_view pass_phrase_;
   std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> models_by_provider_;
   const std::vector<std::uint64_t> no_ids_;
   std::unordered_map<std::string, std::shared_ptr<const re2::RE2>> patterns_;
@@ -224,24 +226,25 @@ class Builder {
 
 }  // namespace
 
-std::string decrypt_api_key(std::string_view text) {
+std::string decrypt_api_key(std::string_view text, std::string_view pass_phrase) {
   if (text.empty()) return {};
-  auto plain = kel_utils::decrypt_with_mix(std::nullopt, text);
+  auto plain = kel_utils::decrypt_with_mix(pass_phrase, text);
   return plain ? std::move(*plain) : std::string(text);
 }
 
-std::string AccountCache::decrypt_engine_secret(std::string_view text) {
+std::string AccountCache::decrypt_engine_secret(std::string_view text,
+                                                std::string_view pass_phrase) {
   if (text.empty()) return {};
-  auto first = kel_utils::decrypt_with_mix(std::nullopt, text);
+  auto first = kel_utils::decrypt_with_mix(pass_phrase, text);
   if (!first) return std::string(text);
-  auto second = kel_utils::decrypt_with_mix(std::nullopt, *first);
+  auto second = kel_utils::decrypt_with_mix(pass_phrase, *first);
   return second ? std::move(*second) : std::move(*first);
 }
 
 AccountCache AccountCache::from_caches(const PlatformData& catalog, const KeyTable& keys,
-                                       const BindingTable& bindings) {
+                                       const BindingTable& bindings, std::string_view pass_phrase) {
   AccountCache out;
-  Builder builder(catalog, bindings);
+  Builder builder(catalog, bindings, pass_phrase);
   for (const auto& [id, key] : keys) builder.add_key(key, out);
   out.engine_count = builder.engine_count();
   MOVRA_DEBUG("account_cache: built keys={} engine_count={}", out.engines_by_key.size(),
@@ -250,12 +253,13 @@ AccountCache AccountCache::from_caches(const PlatformData& catalog, const KeyTab
 }
 
 AccountCache AccountCache::from_hub_catalog(const PlatformData& catalog,
-                                            const nlohmann::json& account) {
-  return from_hub_catalog(catalog, catalog_lists::to_value(account));
+                                            const nlohmann::json& account,
+                                            std::string_view pass_phrase) {
+  return from_hub_catalog(catalog, catalog_lists::to_value(account), pass_phrase);
 }
 
-AccountCache AccountCache::from_hub_catalog(const PlatformData& catalog,
-                                            const json::Value& account) {
+AccountCache AccountCache::from_hub_catalog(const PlatformData& catalog, const json::Value& account,
+                                            std::string_view pass_phrase) {
   KeyTable keys;
   for (AccountAiKey& key : catalog_lists::read_all_or_nothing<AccountAiKey>(
            catalog_lists::member(account, "ai_keys"), "Account", "ai_keys", kLogTarget)) {
@@ -270,7 +274,7 @@ AccountCache AccountCache::from_hub_catalog(const PlatformData& catalog,
     bindings.insert_or_assign(id, std::move(binding));
   }
 
-  AccountCache out = from_caches(catalog, keys, bindings);
+  AccountCache out = from_caches(catalog, keys, bindings, pass_phrase);
   if (const json::Value* balance = catalog_lists::member(account, "balance");
       balance && !balance->is_null()) {
     if (Result<Balance> read = Balance::from_json(*balance)) out.balance = std::move(*read);

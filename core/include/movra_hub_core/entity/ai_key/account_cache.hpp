@@ -82,24 +82,25 @@ struct AccountCache {
 
   // Never fails: a list member that is missing or not an array, or holds one malformed element,
   // is read as empty (with a warning naming the list and the element, never a value, for the
-  // latter); a balance that does not read stays absent.
+  // latter); a balance that does not read stays absent. Key and engine secrets are decrypted
+  // with `pass_phrase`.
   static AccountCache from_hub_catalog(const platform::PlatformData& catalog,
-                                       const nlohmann::json& account);
+                                       const nlohmann::json& account, std::string_view pass_phrase);
   static AccountCache from_hub_catalog(const platform::PlatformData& catalog,
-                                       const json::Value& account);
+                                       const json::Value& account, std::string_view pass_phrase);
 
   // The tables for `keys` and their bindings against `catalog`; balance absent.
   static AccountCache from_caches(const platform::PlatformData& catalog, const KeyTable& keys,
-                                  const BindingTable& bindings);
+                                  const BindingTable& bindings, std::string_view pass_phrase);
 
   // Two layers: the text decrypted, then that plaintext decrypted again; each layer that fails
   // leaves the text as it was. Empty gives empty.
-  static std::string decrypt_engine_secret(std::string_view text);
+  static std::string decrypt_engine_secret(std::string_view text, std::string_view pass_phrase);
 };
 
-// The text decrypted with the default pass phrase, or unchanged when it does not decrypt (a
-// secret delivered in the clear works as is). Empty gives empty.
-std::string decrypt_api_key(std::string_view text);
+// The text decrypted with `pass_phrase`, or unchanged when it does not decrypt (a secret
+// delivered in the clear works as is). Empty gives empty.
+std::string decrypt_api_key(std::string_view text, std::string_view pass_phrase);
 
 }  // namespace movra_hub_core::entity::ai_key::account_cache
 
