@@ -604,6 +604,23 @@ class ForeignPageTest : public DesktopProgramTest {
   void navigate(const std::string& script) const {
     ASSERT_TRUE(in_page("setTimeout(() => { " + script + " }, 50);")) << log();
   }
+  // Waits until the window has refused more navigations than `before`: checking the page
+  // before that would only find it not yet left.
+  ::testing::AssertionResult refused_since(std::size_t before) const {
+    if (eventually([&] { return refusals() > before; }, 30s))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no navigation refused:\n" << log();
+  }
+  std::size_t refusals() const {
+    const std::string text = log();
+    std::size_t n = 0;
+    for (std::size_t at = text.find(kRefused); at != std::string::npos;
+         at = text.find(kRefused, at + 1)) {
+      ++n;
+    }
+    return n;
+  }
+  static constexpr std::string_view kRefused = "The window refused";
   // The window shows the application's page and its bridge answers.
   ::testing::AssertionResult own_page_answers() const {
     json status;
@@ -645,17 +662,20 @@ TEST_F(ForeignPageTest, ForeignPagesNeverGetIntoTheWindow) {
   const json before = stored();
   ASSERT_TRUE(before.is_object());
 
+  std::size_t refused = refusals();
   navigate("location.href = " + json(hostile_.url("/hostile?probe=nav")).dump() + ";");
+  EXPECT_TRUE(refused_since(refused));
   EXPECT_TRUE(own_page_answers());
+  refused = refusals();
   navigate("location.href = " +
            json(hostile_.url("/redirect?probe=redirect&to=app://main/index.html")).dump() + ";");
+  EXPECT_TRUE(refused_since(refused));
   EXPECT_TRUE(own_page_answers());
   navigate("const f = document.createElement('iframe'); f.src = " +
            json(hostile_.url("/hostile?probe=frame")).dump() + "; document.body.appendChild(f);");
   EXPECT_TRUE(own_page_answers());
   navigate("window.open(" + json(hostile_.url("/hostile?probe=open")).dump() + ");");
   EXPECT_TRUE(own_page_answers());
-  EXPECT_THAT(log(), ::testing::HasSubstr("The window refused a navigation"));
 
   // The program keeps running past 35 seconds, left alone, and its bridge still answers.
   while (std::chrono::steady_clock::now() - started < 35s) {
