@@ -607,8 +607,7 @@ class ForeignPageTest : public DesktopProgramTest {
   // Waits until the window has refused more navigations than `before`: checking the page
   // before that would only find it not yet left.
   ::testing::AssertionResult refused_since(std::size_t before) const {
-    if (eventually([&] { return refusals() > before; }, 30s))
-      return ::testing::AssertionSuccess();
+    if (eventually([&] { return refusals() > before; }, 30s)) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "no navigation refused:\n" << log();
   }
   std::size_t refusals() const {
