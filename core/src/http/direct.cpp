@@ -189,6 +189,13 @@ struct Connection {
   beast::flat_buffer buffer;
   std::string origin;
   Clock::time_point idle_since;
+  bool answered = false;  // an exchange ended well on it
+
+  ~Connection() {
+    // OpenSSL spoils the session of a TLS connection freed without a goodbye; one that carried
+    // answers well keeps it for the next connection (we close without waiting for the peer's).
+    if (tls && answered) SSL_set_shutdown(tls->native_handle(), SSL_SENT_SHUTDOWN);
+  }
 
   void close() {
     error_code ec;
@@ -215,14 +222,17 @@ std::unique_ptr<Connection> DirectPool::take(const std::string& origin) {
   return nullptr;
 }
 
-void DirectPool::give(std::unique_ptr<Connection> c) {
-  if (c->tls) {  // the session as it stands after an answer (TLS 1.3 tickets come after the hello)
-    SSL* native = c->tls->native_handle();
-    SSL_SESSION* current = SSL_get0_session(native);
-    if (current && current != session(c->origin) && SSL_SESSION_is_resumable(current)) {
-      keep_session(c->origin, SSL_get1_session(native));
-    }
+void DirectPool::remember_session(Connection& c) {
+  if (!c.tls) return;
+  // Taken after an answer: TLS 1.3 hands out its tickets after the handshake.
+  SSL* native = c.tls->native_handle();
+  SSL_SESSION* current = SSL_get0_session(native);
+  if (current && current != session(c.origin) && SSL_SESSION_is_resumable(current)) {
+    keep_session(c.origin, SSL_get1_session(native));
   }
+}
+
+void DirectPool::give(std::unique_ptr<Connection> c) {
   auto& list = idle_[c->origin];
   if (list.size() >= kIdlePerOrigin) return;
   c->idle_since = Clock::now();
@@ -921,6 +931,10 @@ struct DirectRun : std::enable_shared_from_this<DirectRun> {
         if (out.kind == Outcome::Kind::Failed && out.before_any_byte && reused && !t->timed_out &&
             !cancelled()) {
           continue;
+        }
+        if (out.kind == Outcome::Kind::Done) {
+          c->answered = true;
+          pool.remember_session(*c);
         }
         if (out.keep && !cancelled()) pool.give(std::move(c));
         break;

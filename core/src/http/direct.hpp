@@ -72,6 +72,8 @@ class DirectPool {
   TlsContext& tls() { return *tls_; }
   std::unique_ptr<Connection> take(const std::string& origin);
   void give(std::unique_ptr<Connection> c);
+  // Keeps the TLS session of `c` for the next connection to its origin.
+  void remember_session(Connection& c);
   // The TLS session last made with an origin, to resume on the next connection (SSL_SESSION*).
   void* session(const std::string& origin) const;
   void keep_session(const std::string& origin, void* session);
