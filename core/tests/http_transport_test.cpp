@@ -130,6 +130,17 @@ TEST_F(HttpTransportTest, AProxySettingSendsTheRequestThroughLibcurl) {
   EXPECT_THAT(text, Not(HasSubstr(direct_origin + ": libcurl")));
 }
 
+// The platform API client keeps to libcurl whatever the environment says.
+TEST_F(HttpTransportTest, ALibcurlOnlyClientNeverGoesDirect) {
+  LogCapture log;
+  ScriptedServer server([](const RecordedRequest& r) { return Reply::text(200, r.target); });
+  client_.emplace(pool_.executor(), Client::Transports::LibcurlOnly);
+  EXPECT_EQ(fetch(server.url("/platform")), "200 /platform");
+  const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+  EXPECT_THAT(log.text(), HasSubstr("upstream " + origin + ": libcurl"));
+  EXPECT_THAT(log.text(), Not(HasSubstr(origin + ": direct")));
+}
+
 // ---- kept-alive connections -------------------------------------------------------------------
 
 TEST_F(HttpTransportTest, AKeptAliveConnectionThatFailsBeforeTheAnswerIsRetriedOnce) {

@@ -40,8 +40,9 @@ using detail::ChunkResult;
 using detail::HeadResult;
 using detail::Waiter;
 
-Client::Client(asio::any_io_executor executor)
-    : lanes_(std::make_shared<detail::Lanes>(std::move(executor))) {
+Client::Client(asio::any_io_executor executor, Transports transports)
+    : lanes_(std::make_shared<detail::Lanes>(std::move(executor))),
+      direct_(transports == Transports::Both) {
   lanes_->pick();  // the first core, made now as before
 }
 
@@ -49,7 +50,7 @@ asio::any_io_executor Client::executor() const { return lanes_->executor; }
 
 asio::awaitable<Result<ResponseStream>> Client::send(Request request) const {
   auto core = lanes_->pick();
-  if (auto target = detail::direct_target(request.url);
+  if (auto target = direct_ ? detail::direct_target(request.url) : std::nullopt;
       target && !detail::proxy_applies(core->proxy, *target)) {
     if (auto bad = detail::check_request(request)) co_return fail(std::move(*bad));
     note_transport(target->origin, "direct HTTP/1.1 client");

@@ -100,7 +100,12 @@ class ResponseStream {
 // Cheap to copy; copies share the same connection pools. Safe to use from any thread.
 class Client {
  public:
-  explicit Client(boost::asio::any_io_executor executor);
+  // Which transports a client's requests may take.
+  enum class Transports {
+    Both,         // direct when no proxy setting applies, else libcurl
+    LibcurlOnly,  // every request through libcurl (the platform API client)
+  };
+  explicit Client(boost::asio::any_io_executor executor, Transports transports = Transports::Both);
 
   // The executor the client was made with (the service's workers), for work that outlives a
   // request, such as the relay of a streamed answer.
@@ -112,6 +117,7 @@ class Client {
 
  private:
   std::shared_ptr<detail::Lanes> lanes_;
+  bool direct_ = true;
 };
 
 }  // namespace movra_hub_core::http
