@@ -195,6 +195,31 @@ TEST_F(HttpTransportTest, AnAnswerThatBreaksOffMidBodyIsNotRetried) {
   EXPECT_EQ(server.connections_accepted(), 2u);
 }
 
+// Body bytes reach the reader as soon as they arrive, also when they came in one piece with
+// the head, or a chunk with its closing CRLF, and nothing follows for a while.
+TEST_F(HttpTransportTest, BodyBytesArePassedOnWithoutWaitingForMore) {
+  const char* const answers[] = {
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n",
+      "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst",
+      "HTTP/1.1 200 OK\r\n\r\nfirst",
+  };
+  for (const char* answer : answers) {
+    SCOPED_TRACE(answer);
+    ScriptedServer server([&](const RecordedRequest&) { return Reply::raw_bytes(answer, false); });
+    auto task = [](Client c, std::string url) -> asio::awaitable<std::string> {
+      Request r;
+      r.url = std::move(url);
+      r.idle_timeout = std::chrono::seconds(3);
+      auto stream = co_await c.send(std::move(r));
+      if (!stream) co_return "error: " + stream.error();
+      auto chunk = co_await stream->next_chunk();
+      if (!chunk) co_return "error: " + chunk.error();
+      co_return chunk->value_or("(end)");
+    };
+    EXPECT_EQ(movra_test::run(pool_.executor(), task(client(), server.url("/"))), "first");
+  }
+}
+
 TEST_F(HttpTransportTest, ConnectionCloseAndEmptyBodiesDecideReuse) {
   struct Case {
     const char* name;

@@ -1,15 +1,16 @@
 #include "direct.hpp"
 
+#include <brotli/decode.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <zlib.h>
 #include <zstd.h>
-#include <brotli/decode.h>
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 
 #include <boost/asio/co_spawn.hpp>
@@ -25,10 +26,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 
 #include "kel_utils/ascii.hpp"
 #include "movra_hub_core/http/text.hpp"
+#include "movra_hub_core/log.hpp"
 
 namespace movra_hub_core::http::detail {
 
@@ -46,6 +47,9 @@ constexpr std::size_t kIdlePerOrigin = 64;
 // two, and a request sent on one they have just closed costs a retry.
 constexpr auto kMaxIdleAge = std::chrono::seconds(118);
 constexpr std::uint32_t kHeaderLimit = 100 * 1024;
+// What one read of a body asks for at most.
+constexpr std::size_t kReadSize = 64 * 1024;
+constexpr std::string_view kLogTarget = "movra_hub_core::http::client";
 
 std::string ms_text(std::chrono::milliseconds d) { return std::to_string(d.count()) + " ms"; }
 
@@ -97,7 +101,8 @@ std::optional<DirectTarget> direct_target(const std::string& url) {
     if (!authority.empty() && !authority.starts_with(':')) return std::nullopt;
     v6 = true;
     for (char c : host) {
-      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return std::nullopt;
+      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.')
+        return std::nullopt;
     }
   } else {
     const std::size_t colon = authority.find(':');
@@ -377,6 +382,73 @@ std::unique_ptr<Decoder> decoder_for(std::string_view coding, std::string& error
 
 // ---- the answer parser --------------------------------------------------------------------------
 
+// A byte below 0x20 other than tab, or DEL.
+bool is_control(char ch) {
+  const auto b = static_cast<unsigned char>(ch);
+  return (b < 0x20 && b != '\t') || b == 0x7F;
+}
+
+// Drops, from the answer head at the start of `buffer`, every header line holding a control
+// byte (a bare CR above all, which a lenient reader could take for a line break): the parser
+// would refuse the whole answer for one such header. Nothing is done until the whole head is in.
+void drop_fields_with_control_bytes(beast::flat_buffer& buffer) {
+  const auto data = buffer.data();
+  const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+  const std::size_t end = bytes.find("\r\n\r\n");
+  if (end == std::string_view::npos) return;
+  const std::string_view head = bytes.substr(0, end + 2);  // every line with its CRLF
+  const std::size_t first = head.find("\r\n") + 2;         // the status line stays
+  const auto dirty = [](std::string_view line) {
+    return std::any_of(line.begin(), line.end(), is_control);
+  };
+  bool any = false;
+  for (std::size_t at = first; at < head.size() && !any;) {
+    const std::size_t eol = head.find("\r\n", at);
+    any = dirty(head.substr(at, eol - at));
+    at = eol + 2;
+  }
+  if (!any) return;  // the usual case
+  std::string kept(head.substr(0, first));
+  std::size_t at = first;
+  while (at < head.size()) {
+    const std::size_t eol = head.find("\r\n", at);
+    const std::string_view line = head.substr(at, eol - at);
+    if (!dirty(line)) {
+      kept.append(line).append("\r\n");
+    } else {
+      MOVRA_DEBUG("direct: dropped an answer header holding a control byte: {}",
+                  line.substr(0, line.find(':')));
+    }
+    at = eol + 2;
+  }
+  kept.append(bytes.substr(end + 2));  // the blank line and whatever followed it
+  buffer.consume(buffer.size());
+  const auto room = buffer.prepare(kept.size());
+  std::memcpy(room.data(), kept.data(), kept.size());
+  buffer.commit(kept.size());
+}
+
+// Reads until the answer head is whole in `buffer`: its blank line in, or more than the limit
+// in (the parser then says so). Returns the read's error when the peer stopped first.
+template <class Stream>
+asio::awaitable<error_code> read_whole_head(Stream& stream, beast::flat_buffer& buffer) {
+  std::size_t searched = 0;  // the blank line does not begin before this
+  for (;;) {
+    const auto data = buffer.data();
+    const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+    if (bytes.find("\r\n\r\n", searched) != std::string_view::npos ||
+        bytes.size() > kHeaderLimit) {
+      co_return error_code{};
+    }
+    searched = bytes.size() < 3 ? 0 : bytes.size() - 3;
+    error_code ec;
+    const std::size_t n = co_await stream.async_read_some(
+        buffer.prepare(16 * 1024), asio::redirect_error(asio::use_awaitable, ec));
+    buffer.commit(n);
+    if (ec) co_return ec;
+  }
+}
+
 // Headers go straight into our list in wire order, body bytes into `sink`.
 class AnswerParser final : public beast::http::basic_parser<false> {
  public:
@@ -392,9 +464,7 @@ class AnswerParser final : public beast::http::basic_parser<false> {
  private:
   void on_request_impl(beast::http::verb, beast::string_view, beast::string_view, int,
                        error_code&) override {}
-  void on_response_impl(int code, beast::string_view, int, error_code&) override {
-    status = code;
-  }
+  void on_response_impl(int code, beast::string_view, int, error_code&) override { status = code; }
   void on_field_impl(beast::http::field, beast::string_view name, beast::string_view value,
                      error_code&) override {
     headers.push_back(Header{std::string(name), std::string(trim_ows(value))});
@@ -612,7 +682,8 @@ struct DirectRun : std::enable_shared_from_this<DirectRun> {
     const Request& r = t->request;
     auto due = Clock::time_point::max();
     if (r.total_timeout) due = std::min(due, t->started + *r.total_timeout);
-    if (t->connecting && r.connect_timeout) due = std::min(due, connect_started + *r.connect_timeout);
+    if (t->connecting && r.connect_timeout)
+      due = std::min(due, connect_started + *r.connect_timeout);
     if (r.idle_timeout) due = std::min(due, t->last_activity + *r.idle_timeout);
     return due;
   }
@@ -736,8 +807,8 @@ struct DirectRun : std::enable_shared_from_this<DirectRun> {
       endpoints.emplace_back(address, port);
     } else {
       resolver.emplace(pool.strand());
-      auto results = co_await resolver->async_resolve(target.host, target.port,
-                                                      asio::redirect_error(asio::use_awaitable, ec));
+      auto results = co_await resolver->async_resolve(
+          target.host, target.port, asio::redirect_error(asio::use_awaitable, ec));
       resolver.reset();
       if (ec || t->timed_out || cancelled()) {
         co_return fail(why("could not resolve host " + target.host + ": " + ec.message()));
@@ -806,17 +877,30 @@ struct DirectRun : std::enable_shared_from_this<DirectRun> {
       parser.emplace();
       if (r.method == "HEAD") parser->skip(true);
       const bool nothing_yet = c.buffer.size() == 0;
-      co_await beast::http::async_read_header(stream, c.buffer, *parser,
-                                              asio::redirect_error(asio::use_awaitable, ec));
+      const error_code read_error = co_await read_whole_head(stream, c.buffer);
       t->last_activity = Clock::now();
-      if (ec || t->timed_out || cancelled()) {
-        out.before_any_byte = nothing_yet && !parser->got_some() && c.buffer.size() == 0;
-        const bool empty = ec == beast::http::error::end_of_stream || ec == asio::error::eof ||
-                           ec == ssl::error::stream_truncated;
-        out.error = why(out.before_any_byte && empty ? std::string("Empty reply from server")
-                                                     : "could not read the answer: " + ec.message());
+      drop_fields_with_control_bytes(c.buffer);
+      // The head alone: body bytes that came with it stay in the buffer for the body's reads.
+      parser->eager(false);
+      if (c.buffer.size() > 0) c.buffer.consume(parser->put(c.buffer.data(), ec));
+      if (!parser->is_header_done() || t->timed_out || cancelled()) {
+        const bool peer_gone = read_error == asio::error::eof ||
+                               read_error == ssl::error::stream_truncated;
+        out.before_any_byte = nothing_yet && c.buffer.size() == 0 && read_error;
+        if (out.before_any_byte && peer_gone) {
+          out.error = why("Empty reply from server");
+        } else {
+          // A parse error says most; else why the head stopped short.
+          if (ec == beast::http::error::need_more || !ec) {
+            ec = peer_gone    ? error_code(beast::http::error::partial_message)
+                 : read_error ? read_error
+                              : error_code(beast::http::error::header_limit);
+          }
+          out.error = why("could not read the answer: " + ec.message());
+        }
         co_return out;
       }
+      parser->eager(true);
       if (parser->status >= 200 || parser->status == 101 || parser->status < 100) break;
     }
     AnswerParser& p = *parser;
@@ -860,21 +944,15 @@ struct DirectRun : std::enable_shared_from_this<DirectRun> {
       }
     }
 
+    // The body: each read is parsed here and what it held goes to the reader at once (Beast's
+    // own read would keep reading while a chunk's closing CRLF waits for the next chunk).
     std::string raw;
     std::string decoded;
     p.sink = &raw;
-    while (!p.is_done()) {
-      co_await hold_back();
-      if (t->timed_out || cancelled()) {
-        out.error = why("request cancelled");
-        co_return out;
-      }
-      co_await beast::http::async_read_some(stream, c.buffer, p,
-                                            asio::redirect_error(asio::use_awaitable, ec));
-      t->last_activity = Clock::now();
-      if (ec == ssl::error::stream_truncated && p.need_eof()) {
-        ec = {};  // a close without TLS's goodbye ends a body that runs to the close
-        p.put_eof(ec);
+    for (;;) {
+      if (c.buffer.size() > 0) {
+        c.buffer.consume(p.put(c.buffer.data(), ec));
+        if (ec == beast::http::error::need_more) ec = {};
       }
       if (decoder && !raw.empty()) {
         std::string error;
@@ -890,6 +968,21 @@ struct DirectRun : std::enable_shared_from_this<DirectRun> {
       if (ec || t->timed_out || cancelled()) {
         out.error = why("the answer ended early: " + ec.message());
         co_return out;
+      }
+      if (p.is_done()) break;
+      co_await hold_back();
+      if (t->timed_out || cancelled()) {
+        out.error = why("request cancelled");
+        co_return out;
+      }
+      const std::size_t n = co_await stream.async_read_some(
+          c.buffer.prepare(kReadSize), asio::redirect_error(asio::use_awaitable, ec));
+      c.buffer.commit(n);
+      t->last_activity = Clock::now();
+      if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
+        // Ends a body that runs to the close (TLS's goodbye or not); cuts any other short.
+        ec = {};
+        p.put_eof(ec);
       }
     }
     out.kind = Outcome::Kind::Done;
