@@ -26,9 +26,9 @@ using movra_test::ScriptedServer;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* kVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                                      "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY",
-                                      "SSL_CERT_FILE"};
+constexpr const char* kVariables[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
+                                      "HTTPS_PROXY", "all_proxy",  "ALL_PROXY",
+                                      "no_proxy",    "NO_PROXY",   "SSL_CERT_FILE"};
 
 class HttpTransportTest : public ::testing::Test {
  protected:
@@ -102,7 +102,8 @@ class LogCapture {
 TEST_F(HttpTransportTest, AProxySettingSendsTheRequestThroughLibcurl) {
   LogCapture log;
   ScriptedServer direct([](const RecordedRequest& r) { return Reply::text(200, r.target); });
-  ScriptedServer proxy([](const RecordedRequest& r) { return Reply::text(200, "proxied " + r.target); });
+  ScriptedServer proxy(
+      [](const RecordedRequest& r) { return Reply::text(200, "proxied " + r.target); });
   const std::string direct_origin = "http://127.0.0.1:" + std::to_string(direct.port());
 
   EXPECT_EQ(fetch(direct.url("/one")), "200 /one");
@@ -305,8 +306,7 @@ TEST_F(HttpTlsTest, BadCertificatesAreRefusedWithTheReason) {
        "hostname mismatch"},
       {"wrong address", ca_.issue("elsewhere-ip", {"IP:127.0.0.2"}), "127.0.0.1",
        "IP address mismatch"},
-      {"expired", ca_.issue("old", {"IP:127.0.0.1"}, true), "127.0.0.1",
-       "certificate has expired"},
+      {"expired", ca_.issue("old", {"IP:127.0.0.1"}, true), "127.0.0.1", "certificate has expired"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

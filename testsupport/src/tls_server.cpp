@@ -94,8 +94,9 @@ TestCa::Leaf TestCa::issue(const std::string& file_name, const std::vector<std::
   auto* ca_key = static_cast<EVP_PKEY*>(key_);
   EVP_PKEY* key = make_key();
   const long day = 24 * 3600;
-  X509* cert = make_cert(key, names.empty() ? "leaf" : names.front().substr(names.front().find(':') + 1),
-                         ca_cert, expired ? -2 * day : -3600, expired ? -day : day);
+  X509* cert =
+      make_cert(key, names.empty() ? "leaf" : names.front().substr(names.front().find(':') + 1),
+                ca_cert, expired ? -2 * day : -3600, expired ? -day : day);
   std::string san;
   for (const auto& n : names) san += (san.empty() ? "" : ",") + n;
   if (!san.empty()) add_extension(cert, ca_cert, NID_subject_alt_name, san);
@@ -122,13 +123,14 @@ TlsServer::TlsServer(const TestCa::Leaf& leaf, std::string body, bool close_each
       SSL_CTX_use_PrivateKey_file(ctx, leaf.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
     openssl_failed("server context");
   }
-  SSL_CTX_set_tlsext_servername_callback(ctx, +[](SSL* ssl, int*, void* self) -> int {
-    const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-    auto* server = static_cast<TlsServer*>(self);
-    std::lock_guard lock(server->mu_);
-    server->last_server_name_ = name ? name : "";
-    return SSL_TLSEXT_ERR_OK;
-  });
+  SSL_CTX_set_tlsext_servername_callback(
+      ctx, +[](SSL* ssl, int*, void* self) -> int {
+        const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+        auto* server = static_cast<TlsServer*>(self);
+        std::lock_guard lock(server->mu_);
+        server->last_server_name_ = name ? name : "";
+        return SSL_TLSEXT_ERR_OK;
+      });
   SSL_CTX_set_tlsext_servername_arg(ctx, this);
   ctx_ = ctx;
 

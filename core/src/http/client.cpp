@@ -60,14 +60,16 @@ asio::awaitable<Result<ResponseStream>> Client::send(Request request) const {
       asio::any_io_executor ex = asio::get_associated_executor(handler);
       t->begin(Waiter<HeadResult>{std::move(ex), std::move(handler)}, slot);
     };
-    HeadResult head = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(HeadResult)>(
-        initiation, asio::use_awaitable);
+    HeadResult head =
+        co_await asio::async_initiate<const asio::use_awaitable_t<>, void(HeadResult)>(
+            initiation, asio::use_awaitable);
     if (!head) co_return fail(std::move(head.error()));
     co_return ResponseStream(std::move(t), head->status, std::move(head->headers));
   }
   if (log::logger()->should_log(spdlog::level::debug)) {
     const auto origin = detail::origin_of(request.url);
-    if (origin) note_transport(origin->scheme + "://" + origin->host + ":" + origin->port, "libcurl");
+    if (origin)
+      note_transport(origin->scheme + "://" + origin->host + ":" + origin->port, "libcurl");
   }
   auto prepared = core->prepare(std::move(request));
   if (!prepared) co_return fail(std::move(prepared.error()));
@@ -95,8 +97,8 @@ ResponseStream::ResponseStream(std::shared_ptr<detail::ClientCore> core,
       status_(status),
       headers_(std::move(headers)) {}
 
-ResponseStream::ResponseStream(std::shared_ptr<detail::DirectTransfer> direct,
-                               std::uint16_t status, Headers headers)
+ResponseStream::ResponseStream(std::shared_ptr<detail::DirectTransfer> direct, std::uint16_t status,
+                               Headers headers)
     : direct_(std::move(direct)), status_(status), headers_(std::move(headers)) {}
 
 ResponseStream::ResponseStream(ResponseStream&& other) noexcept = default;

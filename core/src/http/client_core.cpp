@@ -207,26 +207,13 @@ std::optional<ChunkResult> Transfer::try_take(const std::shared_ptr<ClientCore>&
 }
 
 void Transfer::cancel(const std::shared_ptr<ClientCore>& core) {
-  Waiter<HeadResult> head;
-  Waiter<ChunkResult> chunk;
-  bool running;
-  {
-    std::lock_guard lock(mu);
-    if (cancelled) return;
-    cancelled = true;
-    running = !finished;
-    head = std::move(head_waiter);
-    chunk = std::move(chunk_waiter);
-    std::string().swap(buffer);
-  }
-  if (head) head.complete(fail("request cancelled"));
-  if (chunk) chunk.complete(fail("request cancelled"));
-  if (running) core->post_abort(shared_from_this());
+  if (cancel_reader(*this)) core->post_abort(shared_from_this());
 }
 
 // ---- ClientCore: set-up, any thread ------------------------------------------------------------
 
-ClientCore::ClientCore(asio::any_io_executor executor, bool on_loop, std::shared_ptr<TlsContext> tls)
+ClientCore::ClientCore(asio::any_io_executor executor, bool on_loop,
+                       std::shared_ptr<TlsContext> tls)
     : strand(on_loop ? std::move(executor) : asio::make_strand(std::move(executor))),
       proxy(ProxyEnv::from_environment()),
       direct(std::make_unique<DirectPool>(strand, std::move(tls))),

@@ -141,6 +141,28 @@ class EasyPool {
   std::vector<CURL*> free_;
 };
 
+// The reader's side of a cancel, shared by both transports' transfers: marks `t` cancelled,
+// drops what it buffered and fails the waiting reader. Returns whether the exchange still runs
+// (the caller then stops it on its loop); false also when `t` was cancelled already.
+template <class T>
+bool cancel_reader(T& t) {
+  Waiter<HeadResult> head;
+  Waiter<ChunkResult> chunk;
+  bool running;
+  {
+    std::lock_guard lock(t.mu);
+    if (t.cancelled) return false;
+    t.cancelled = true;
+    running = !t.finished;
+    head = std::move(t.head_waiter);
+    chunk = std::move(t.chunk_waiter);
+    std::string().swap(t.buffer);
+  }
+  if (head) head.complete(fail("request cancelled"));
+  if (chunk) chunk.complete(fail("request cancelled"));
+  return running;
+}
+
 struct Transfer : std::enable_shared_from_this<Transfer> {
   Transfer() = default;
   Transfer(const Transfer&) = delete;
@@ -295,7 +317,7 @@ struct Lanes {
     std::atomic<const ClientCore*> ready = nullptr;  // `core` once it is set, for pick to read
   };
   asio::any_io_executor executor;
-  std::shared_ptr<TlsContext> tls;  // shared by the cores' direct connections
+  std::shared_ptr<TlsContext> tls;               // shared by the cores' direct connections
   std::span<const asio::any_io_executor> loops;  // lane i runs on loops[i] when there are any
   std::unique_ptr<Lane[]> lanes;
   std::size_t count = 1;

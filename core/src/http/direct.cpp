@@ -436,8 +436,7 @@ asio::awaitable<error_code> read_whole_head(Stream& stream, beast::flat_buffer& 
   for (;;) {
     const auto data = buffer.data();
     const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
-    if (bytes.find("\r\n\r\n", searched) != std::string_view::npos ||
-        bytes.size() > kHeaderLimit) {
+    if (bytes.find("\r\n\r\n", searched) != std::string_view::npos || bytes.size() > kHeaderLimit) {
       co_return error_code{};
     }
     searched = bytes.size() < 3 ? 0 : bytes.size() - 3;
@@ -623,21 +622,7 @@ void DirectTransfer::wait_chunk(Waiter<ChunkResult> waiter, asio::cancellation_s
 }
 
 void DirectTransfer::cancel() {
-  Waiter<HeadResult> head;
-  Waiter<ChunkResult> chunk;
-  bool running;
-  {
-    std::lock_guard lock(mu);
-    if (cancelled) return;
-    cancelled = true;
-    running = !finished;
-    head = std::move(head_waiter);
-    chunk = std::move(chunk_waiter);
-    std::string().swap(buffer);
-  }
-  if (head) head.complete(fail("request cancelled"));
-  if (chunk) chunk.complete(fail("request cancelled"));
-  if (running) {
+  if (cancel_reader(*this)) {
     asio::post(core->strand, [t = shared_from_this()] {
       if (t->conn) t->conn->close();
       if (t->wake) t->wake->cancel();
@@ -884,8 +869,8 @@ struct DirectRun : std::enable_shared_from_this<DirectRun> {
       parser->eager(false);
       if (c.buffer.size() > 0) c.buffer.consume(parser->put(c.buffer.data(), ec));
       if (!parser->is_header_done() || t->timed_out || cancelled()) {
-        const bool peer_gone = read_error == asio::error::eof ||
-                               read_error == ssl::error::stream_truncated;
+        const bool peer_gone =
+            read_error == asio::error::eof || read_error == ssl::error::stream_truncated;
         out.before_any_byte = nothing_yet && c.buffer.size() == 0 && read_error;
         if (out.before_any_byte && peer_gone) {
           out.error = why("Empty reply from server");

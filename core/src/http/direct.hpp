@@ -106,8 +106,8 @@ struct DirectTransfer : std::enable_shared_from_this<DirectTransfer> {
   mutable std::mutex mu;
   std::string buffer;
   std::size_t peak = 0;
-  bool parked = false;      // the exchange waits for the reader to take bytes
-  bool wake_queued = false; // a wake-up is on its way to the loop
+  bool parked = false;       // the exchange waits for the reader to take bytes
+  bool wake_queued = false;  // a wake-up is on its way to the loop
   bool cancelled = false;
   bool finished = false;
   std::optional<std::string> error;
@@ -115,7 +115,7 @@ struct DirectTransfer : std::enable_shared_from_this<DirectTransfer> {
   Waiter<ChunkResult> chunk_waiter;
 
   // The loop only.
-  Connection* conn = nullptr;           // the connection in use
+  Connection* conn = nullptr;              // the connection in use
   std::optional<asio::steady_timer> wake;  // a parked exchange waits on it
   std::optional<asio::steady_timer> watchdog;
   Clock::time_point started;

@@ -91,7 +91,7 @@ class ResponseStream {
                  Headers headers);
 
   std::shared_ptr<detail::ClientCore> core_;
-  std::shared_ptr<detail::Transfer> transfer_;    // libcurl's transfer, or
+  std::shared_ptr<detail::Transfer> transfer_;      // libcurl's transfer, or
   std::shared_ptr<detail::DirectTransfer> direct_;  // the direct transport's
   std::uint16_t status_ = 0;
   Headers headers_;
