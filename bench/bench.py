@@ -224,6 +224,24 @@ def stop_nginx(p):
             p.wait()
 
 
+def make_tls_files():
+    """A CA and a certificate for 127.0.0.1 it signs (made with the openssl command)."""
+    f = {n: os.path.join(WORK, n) for n in ("ca.key", "ca.pem", "server.key", "server.csr",
+                                              "server.pem", "server.ext")}
+    with open(f["server.ext"], "w") as out:
+        out.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n")
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+    for argv in (["openssl", "req", "-x509", *ec, "-keyout", f["ca.key"], "-out", f["ca.pem"],
+                  "-days", "2", "-subj", "/CN=bench-ca"],
+                 ["openssl", "req", *ec, "-keyout", f["server.key"], "-out", f["server.csr"],
+                  "-subj", "/CN=127.0.0.1"],
+                 ["openssl", "x509", "-req", "-in", f["server.csr"], "-CA", f["ca.pem"], "-CAkey",
+                  f["ca.key"], "-CAcreateserial", "-out", f["server.pem"], "-days", "2",
+                  "-extfile", f["server.ext"]]):
+        subprocess.run(argv, check=True, capture_output=True)
+    return f
+
+
 # ---- load ----
 
 def body_of(size, model="m-a", extra=""):
@@ -349,9 +367,18 @@ def table(args):
     sizes = [1024] if args.smoke else [1024, 100 * 1024]
     conns_list = [1, 16] if args.smoke else [1, 16, 64]
 
-    mock_port = free_port()
+    mock_port, mock_tls_port = free_port(), free_port()
+    tls = make_tls_files()
     mock = start_nginx("mock", args.mock_workers, f"""server {{
     listen 127.0.0.1:{mock_port} backlog=4096;
+    default_type application/json;
+    location / {{ return 200 '{COMPLETION}'; }}
+  }}
+  server {{
+    listen 127.0.0.1:{mock_tls_port} ssl backlog=4096;
+    ssl_certificate {tls["server.pem"]};
+    ssl_certificate_key {tls["server.key"]};
+    ssl_session_cache shared:mock:10m;
     default_type application/json;
     location / {{ return 200 '{COMPLETION}'; }}
   }}""")
@@ -367,8 +394,15 @@ def table(args):
         n_threads = gw.threads
         time.sleep(1)
         idle_rss = status_kb(gw.pid, "VmRSS") / 1024
-        proxy_port, proxy_stream_port = free_port(), free_port()
+        proxy_port, proxy_stream_port, proxy_tls_port = free_port(), free_port(), free_port()
         proxy = start_nginx("proxy", n_threads, f"""upstream mock {{ server 127.0.0.1:{mock_port}; keepalive 128; }}
+  upstream mock_tls {{ server 127.0.0.1:{mock_tls_port}; keepalive 128; }}
+  server {{
+    listen 127.0.0.1:{proxy_tls_port} backlog=4096;
+    location / {{ proxy_pass https://mock_tls; proxy_http_version 1.1; proxy_set_header Connection "";
+                 proxy_ssl_session_reuse on; proxy_ssl_verify on; proxy_ssl_name 127.0.0.1;
+                 proxy_ssl_trusted_certificate {tls["ca.pem"]}; proxy_ssl_protocols TLSv1.2 TLSv1.3; }}
+  }}
   upstream streams {{ server {upstream.url.split('//')[1]}; keepalive 128; }}
   server {{
     listen 127.0.0.1:{proxy_port} backlog=4096;
@@ -399,6 +433,29 @@ def table(args):
                 rows.append((f"{size // 1024} KB, {conns} conn", row))
         fees = stop_gateway(gw)
         log("gateway stopped")
+
+        # The same mock behind TLS: wrk straight to it, nginx's https proxy (kept-alive
+        # connections, sessions reused) and a gateway whose provider is the https URL.
+        os.environ["SSL_CERT_FILE"] = tls["ca.pem"]
+        try:
+            gw = start_gateway(f"https://127.0.0.1:{mock_tls_port}", "gateway-tls")
+        finally:
+            del os.environ["SSL_CERT_FILE"]
+        tls_targets = [("direct", mock.pid, f"https://127.0.0.1:{mock_tls_port}"),
+                       ("nginx", proxy.pid, f"http://127.0.0.1:{proxy_tls_port}"),
+                       ("gateway", gw.pid, gw.url)]
+        for conns in ([16] if args.smoke else [64]):
+            row = {}
+            for name, pid, base in tls_targets:
+                if not args.smoke:
+                    wrk(base + path, conns, 1, 1024)
+                r = measured(pid, lambda: wrk(base + path, conns, seconds, 1024))
+                r["rps"] = r["requests"] / (r["duration_us"] / 1e6)
+                r["cpu_per_10k"] = r["cpu_s"] / max(r["requests"], 1) * 10000
+                row[name] = r
+                log(f"plain TLS 1 KB c={conns} {name}: {r}")
+            rows.append((f"1 KB TLS, {conns} conn", row))
+        stop_gateway(gw)
 
         # Streams: the gateway again, now in front of the stream mock.
         gw = start_gateway(upstream.url, "gateway-streams")

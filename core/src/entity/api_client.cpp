@@ -119,7 +119,9 @@ asio::awaitable<Result<json::Value>> get_list_document(
 
 ApiClient::ApiClient(boost::asio::any_io_executor executor, std::string_view base_url,
                      std::string token, std::chrono::milliseconds timeout)
-    : token_(std::move(token)), timeout_(timeout), client_(std::move(executor)) {
+    : token_(std::move(token)),
+      timeout_(timeout),
+      client_(std::move(executor), http::Client::Transports::LibcurlOnly) {
   while (base_url.ends_with('/')) base_url.remove_suffix(1);
   base_url_ = std::string(base_url);
 }

@@ -1,6 +1,8 @@
 #include "movra_hub_core/http/client.hpp"
 
+#include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -9,16 +11,38 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "client_core.hpp"
+#include "direct.hpp"
+#include "movra_hub_core/log.hpp"
 
 namespace movra_hub_core::http {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "movra_hub_core::http::client";
+
+// Names the transport of an origin in the debug log, once per origin and transport.
+void note_transport(std::string_view origin, std::string_view transport) {
+  if (!log::logger()->should_log(spdlog::level::debug)) return;
+  static std::mutex mu;
+  static std::unordered_set<std::string> seen;
+  std::string key = std::string(transport) + " " + std::string(origin);
+  {
+    std::lock_guard lock(mu);
+    if (!seen.insert(key).second) return;
+  }
+  MOVRA_DEBUG("upstream {}: {}", origin, transport);
+}
+
+}  // namespace
 
 namespace asio = boost::asio;
 using detail::ChunkResult;
 using detail::HeadResult;
 using detail::Waiter;
 
-Client::Client(asio::any_io_executor executor)
-    : lanes_(std::make_shared<detail::Lanes>(std::move(executor))) {
+Client::Client(asio::any_io_executor executor, Transports transports)
+    : lanes_(std::make_shared<detail::Lanes>(std::move(executor))),
+      direct_(transports == Transports::Both) {
   lanes_->pick();  // the first core, made now as before
 }
 
@@ -26,6 +50,27 @@ asio::any_io_executor Client::executor() const { return lanes_->executor; }
 
 asio::awaitable<Result<ResponseStream>> Client::send(Request request) const {
   auto core = lanes_->pick();
+  if (auto target = direct_ ? detail::direct_target(request.url) : std::nullopt;
+      target && !detail::proxy_applies(core->proxy, *target)) {
+    if (auto bad = detail::check_request(request)) co_return fail(std::move(*bad));
+    note_transport(target->origin, "direct HTTP/1.1 client");
+    auto t = std::make_shared<detail::DirectTransfer>(core, std::move(request), std::move(*target));
+    auto initiation = [t = t.get()](auto handler) {
+      auto slot = asio::get_associated_cancellation_slot(handler);
+      asio::any_io_executor ex = asio::get_associated_executor(handler);
+      t->begin(Waiter<HeadResult>{std::move(ex), std::move(handler)}, slot);
+    };
+    HeadResult head =
+        co_await asio::async_initiate<const asio::use_awaitable_t<>, void(HeadResult)>(
+            initiation, asio::use_awaitable);
+    if (!head) co_return fail(std::move(head.error()));
+    co_return ResponseStream(std::move(t), head->status, std::move(head->headers));
+  }
+  if (log::logger()->should_log(spdlog::level::debug)) {
+    const auto origin = detail::origin_of(request.url);
+    if (origin)
+      note_transport(origin->scheme + "://" + origin->host + ":" + origin->port, "libcurl");
+  }
   auto prepared = core->prepare(std::move(request));
   if (!prepared) co_return fail(std::move(prepared.error()));
   auto transfer = std::move(*prepared);
@@ -52,6 +97,10 @@ ResponseStream::ResponseStream(std::shared_ptr<detail::ClientCore> core,
       status_(status),
       headers_(std::move(headers)) {}
 
+ResponseStream::ResponseStream(std::shared_ptr<detail::DirectTransfer> direct, std::uint16_t status,
+                               Headers headers)
+    : direct_(std::move(direct)), status_(status), headers_(std::move(headers)) {}
+
 ResponseStream::ResponseStream(ResponseStream&& other) noexcept = default;
 
 ResponseStream& ResponseStream::operator=(ResponseStream&& other) noexcept {
@@ -59,6 +108,7 @@ ResponseStream& ResponseStream::operator=(ResponseStream&& other) noexcept {
     cancel();
     core_ = std::move(other.core_);
     transfer_ = std::move(other.transfer_);
+    direct_ = std::move(other.direct_);
     status_ = other.status_;
     headers_ = std::move(other.headers_);
   }
@@ -69,15 +119,27 @@ ResponseStream::~ResponseStream() { cancel(); }
 
 void ResponseStream::cancel() {
   if (transfer_) transfer_->cancel(core_);
+  if (direct_) direct_->cancel();
 }
 
 std::size_t ResponseStream::peak_buffered_bytes() const {
+  if (direct_) return direct_->peak_buffered();
   if (!transfer_) return 0;
   std::lock_guard lock(transfer_->mu);
   return transfer_->peak;
 }
 
 asio::awaitable<ChunkResult> ResponseStream::next_chunk() {
+  if (direct_) {
+    if (auto ready = direct_->try_take()) co_return std::move(*ready);
+    auto initiation = [t = direct_.get()](auto handler) {
+      auto slot = asio::get_associated_cancellation_slot(handler);
+      asio::any_io_executor ex = asio::get_associated_executor(handler);
+      t->wait_chunk(Waiter<ChunkResult>{std::move(ex), std::move(handler)}, slot);
+    };
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(ChunkResult)>(
+        initiation, asio::use_awaitable);
+  }
   if (!transfer_) co_return fail("the response stream was moved away");
   if (auto ready = transfer_->try_take(core_)) co_return std::move(*ready);
   auto initiation = [c = core_.get(), t = transfer_.get()](auto handler) {

@@ -1,5 +1,7 @@
 #include "client_core.hpp"
 
+#include "direct.hpp"
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -205,28 +207,16 @@ std::optional<ChunkResult> Transfer::try_take(const std::shared_ptr<ClientCore>&
 }
 
 void Transfer::cancel(const std::shared_ptr<ClientCore>& core) {
-  Waiter<HeadResult> head;
-  Waiter<ChunkResult> chunk;
-  bool running;
-  {
-    std::lock_guard lock(mu);
-    if (cancelled) return;
-    cancelled = true;
-    running = !finished;
-    head = std::move(head_waiter);
-    chunk = std::move(chunk_waiter);
-    std::string().swap(buffer);
-  }
-  if (head) head.complete(fail("request cancelled"));
-  if (chunk) chunk.complete(fail("request cancelled"));
-  if (running) core->post_abort(shared_from_this());
+  if (cancel_reader(*this)) core->post_abort(shared_from_this());
 }
 
 // ---- ClientCore: set-up, any thread ------------------------------------------------------------
 
-ClientCore::ClientCore(asio::any_io_executor executor, bool on_loop)
+ClientCore::ClientCore(asio::any_io_executor executor, bool on_loop,
+                       std::shared_ptr<TlsContext> tls)
     : strand(on_loop ? std::move(executor) : asio::make_strand(std::move(executor))),
       proxy(ProxyEnv::from_environment()),
+      direct(std::make_unique<DirectPool>(strand, std::move(tls))),
       timer_(strand) {
   init_curl_once();
   multi_ = curl_multi_init();
@@ -262,15 +252,19 @@ ClientCore::~ClientCore() {
   sockets_.clear();
 }
 
-Result<std::shared_ptr<Transfer>> ClientCore::prepare(Request request) {
-  if (!multi_) return fail("the HTTP client could not be initialised");
-  if (!http::is_token(request.method)) return fail("invalid request method");
+std::optional<std::string> check_request(const Request& request) {
+  if (!http::is_token(request.method)) return "invalid request method";
   for (const auto& h : request.headers) {
     if (!http::is_token(h.name) || !is_field_value(h.value)) {
-      return fail("invalid request header: " +
-                  (http::is_token(h.name) ? h.name : std::string("(name)")));
+      return "invalid request header: " + (http::is_token(h.name) ? h.name : std::string("(name)"));
     }
   }
+  return std::nullopt;
+}
+
+Result<std::shared_ptr<Transfer>> ClientCore::prepare(Request request) {
+  if (!multi_) return fail("the HTTP client could not be initialised");
+  if (auto bad = check_request(request)) return fail(std::move(*bad));
   const auto origin = origin_of(request.url);
   if (!origin) return fail("invalid URL");
   if (origin->scheme != "http" && origin->scheme != "https") {
@@ -584,9 +578,7 @@ void ClientCore::on_done(Transfer& t, CURLcode rc) {
   finish(t, rc == CURLE_OK ? std::nullopt : std::optional(describe(t, rc)));
 }
 
-bool ClientCore::follow_redirect(Transfer& t) {
-  Request& r = t.request;
-  const int code = t.redirect_status;
+void rewrite_for_redirect(Request& r, int code) {
   if ((code == 303 && r.method != "HEAD") || ((code == 301 || code == 302) && r.method == "POST")) {
     r.method = "GET";
     std::string().swap(r.body);
@@ -594,6 +586,11 @@ bool ClientCore::follow_redirect(Transfer& t) {
       return ascii_iequals(h.name, "Content-Length") || ascii_iequals(h.name, "Content-Type");
     });
   }
+}
+
+bool ClientCore::follow_redirect(Transfer& t) {
+  Request& r = t.request;
+  rewrite_for_redirect(r, t.redirect_status);
   r.url = std::move(*t.redirect_to);
   t.redirect_to.reset();
   ++t.redirects;
@@ -841,7 +838,9 @@ std::size_t ClientCore::on_body(Transfer& t, const char* data, std::size_t n) {
 // ---- Lanes --------------------------------------------------------------------------------------
 
 Lanes::Lanes(asio::any_io_executor ex)
-    : executor(std::move(ex)), loops(kel_utils::IoPool::loops_of(executor)) {
+    : executor(std::move(ex)),
+      tls(std::make_shared<TlsContext>()),
+      loops(kel_utils::IoPool::loops_of(executor)) {
   count = loops.empty() ? std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8)
                         : loops.size();
   lanes = std::make_unique<Lane[]>(count);
@@ -867,8 +866,8 @@ std::shared_ptr<ClientCore> Lanes::pick() {
 std::shared_ptr<ClientCore> Lanes::core_of(std::size_t lane) {
   Lane& l = lanes[lane];
   std::call_once(l.made, [&] {
-    l.core = loops.empty() ? std::make_shared<ClientCore>(executor, false)
-                           : std::make_shared<ClientCore>(loops[lane], true);
+    l.core = loops.empty() ? std::make_shared<ClientCore>(executor, false, tls)
+                           : std::make_shared<ClientCore>(loops[lane], true, tls);
     l.ready.store(l.core.get(), std::memory_order_release);
   });
   return l.core;

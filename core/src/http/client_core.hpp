@@ -105,7 +105,15 @@ std::optional<Origin> origin_of(const std::string& url);
 // `location` (absolute or relative) resolved against `base`.
 std::optional<std::string> resolve_location(const std::string& base, const std::string& location);
 
+// A redirect's method rules: 303 turns any method but HEAD into GET, so does 301/302 for POST
+// (body, Content-Length and Content-Type dropped); 307/308 keep method and body.
+void rewrite_for_redirect(Request& r, int code);
+// Why the request cannot be sent as it is (method, header names and values), if it cannot.
+std::optional<std::string> check_request(const Request& request);
+
 struct ClientCore;
+class DirectPool;
+class TlsContext;
 
 // Transfers of a core between their start and their end.
 using Load = std::atomic<int>;
@@ -132,6 +140,28 @@ class EasyPool {
   std::mutex mu_;
   std::vector<CURL*> free_;
 };
+
+// The reader's side of a cancel, shared by both transports' transfers: marks `t` cancelled,
+// drops what it buffered and fails the waiting reader. Returns whether the exchange still runs
+// (the caller then stops it on its loop); false also when `t` was cancelled already.
+template <class T>
+bool cancel_reader(T& t) {
+  Waiter<HeadResult> head;
+  Waiter<ChunkResult> chunk;
+  bool running;
+  {
+    std::lock_guard lock(t.mu);
+    if (t.cancelled) return false;
+    t.cancelled = true;
+    running = !t.finished;
+    head = std::move(t.head_waiter);
+    chunk = std::move(t.chunk_waiter);
+    std::string().swap(t.buffer);
+  }
+  if (head) head.complete(fail("request cancelled"));
+  if (chunk) chunk.complete(fail("request cancelled"));
+  return running;
+}
 
 struct Transfer : std::enable_shared_from_this<Transfer> {
   Transfer() = default;
@@ -189,7 +219,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 struct ClientCore : std::enable_shared_from_this<ClientCore> {
   // `on_loop`: the executor's context is run by one thread alone, so it serialises the core's
   // work by itself and no strand is put around it.
-  ClientCore(asio::any_io_executor executor, bool on_loop);
+  ClientCore(asio::any_io_executor executor, bool on_loop, std::shared_ptr<TlsContext> tls);
   ~ClientCore();
   ClientCore(const ClientCore&) = delete;
   ClientCore& operator=(const ClientCore&) = delete;
@@ -209,6 +239,8 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   // Runs the core's work one piece at a time: a strand, or the core's loop.
   asio::any_io_executor strand;
   ProxyEnv proxy;
+  // Kept-alive connections of the direct transport; on `strand` only.
+  const std::unique_ptr<DirectPool> direct;
   const std::shared_ptr<Load> load = std::make_shared<Load>(0);
   const std::shared_ptr<EasyPool> easy_pool = std::make_shared<EasyPool>();
 
@@ -285,6 +317,7 @@ struct Lanes {
     std::atomic<const ClientCore*> ready = nullptr;  // `core` once it is set, for pick to read
   };
   asio::any_io_executor executor;
+  std::shared_ptr<TlsContext> tls;               // shared by the cores' direct connections
   std::span<const asio::any_io_executor> loops;  // lane i runs on loops[i] when there are any
   std::unique_ptr<Lane[]> lanes;
   std::size_t count = 1;

@@ -1,5 +1,10 @@
 #pragma once
-// Outbound HTTP client: libcurl's multi interface driven by Asio, called from coroutines.
+// Outbound HTTP client, called from coroutines. Two transports behind one interface, chosen per
+// request: a request no proxy setting applies to goes straight to its origin over our own
+// HTTP/1.1 client (Beast, with Asio's OpenSSL stream for https) on the caller's loop, through a
+// keep-alive pool per loop and origin; a request a proxy setting applies to, or a URL that
+// client does not take (user info in it, "." or ".." segments, bytes outside printable ASCII),
+// goes through libcurl's multi interface driven by Asio.
 //
 // send() resolves once the final answer's status and headers are in; the body then streams
 // through ResponseStream with back-pressure (the transfer pauses while about 1 MiB waits unread).
@@ -9,7 +14,10 @@
 // Content-Type dropped); 307/308 keep method and body.
 //
 // Proxies come from the environment (http_proxy, https_proxy, all_proxy, no_proxy, in either
-// letter case), read when the Client is created. TLS peers are verified against the system store.
+// letter case), read when the Client is created. TLS peers are verified against the system store
+// (OpenSSL's default paths, so SSL_CERT_FILE names another), with the host name, TLS 1.2 or
+// later. A kept-alive connection that fails before any byte of the answer arrived (the server
+// closed it just as the request went) is retried once on a new connection; nothing else is.
 // Failures (refused, DNS, TLS, time-outs, malformed answers, cancellation) are error texts.
 #include <chrono>
 #include <cstddef>
@@ -46,6 +54,7 @@ struct Request {
 
 namespace detail {
 struct ClientCore;
+struct DirectTransfer;
 struct Lanes;
 struct Transfer;
 }  // namespace detail
@@ -78,9 +87,12 @@ class ResponseStream {
   friend class Client;
   ResponseStream(std::shared_ptr<detail::ClientCore> core,
                  std::shared_ptr<detail::Transfer> transfer, std::uint16_t status, Headers headers);
+  ResponseStream(std::shared_ptr<detail::DirectTransfer> direct, std::uint16_t status,
+                 Headers headers);
 
   std::shared_ptr<detail::ClientCore> core_;
-  std::shared_ptr<detail::Transfer> transfer_;
+  std::shared_ptr<detail::Transfer> transfer_;      // libcurl's transfer, or
+  std::shared_ptr<detail::DirectTransfer> direct_;  // the direct transport's
   std::uint16_t status_ = 0;
   Headers headers_;
 };
@@ -88,7 +100,12 @@ class ResponseStream {
 // Cheap to copy; copies share the same connection pools. Safe to use from any thread.
 class Client {
  public:
-  explicit Client(boost::asio::any_io_executor executor);
+  // Which transports a client's requests may take.
+  enum class Transports {
+    Both,         // direct when no proxy setting applies, else libcurl
+    LibcurlOnly,  // every request through libcurl (the platform API client)
+  };
+  explicit Client(boost::asio::any_io_executor executor, Transports transports = Transports::Both);
 
   // The executor the client was made with (the service's workers), for work that outlives a
   // request, such as the relay of a streamed answer.
@@ -100,6 +117,7 @@ class Client {
 
  private:
   std::shared_ptr<detail::Lanes> lanes_;
+  bool direct_ = true;
 };
 
 }  // namespace movra_hub_core::http

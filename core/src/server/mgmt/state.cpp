@@ -198,7 +198,11 @@ asio::awaitable<void> MgmtApiState::sync_fee_within(bool force,
     co_return;
   }
   request.total_timeout = bound;
-  Result<http::ResponseStream> answer = co_await self.proxy.http_client.send(std::move(request));
+  // A platform call: libcurl's transport, which honours the proxy settings (the shared client
+  // takes upstreams straight to their origin).
+  const http::Client platform(self.proxy.http_client.executor(),
+                              http::Client::Transports::LibcurlOnly);
+  Result<http::ResponseStream> answer = co_await platform.send(std::move(request));
   if (!answer) {
     MOVRA_WARN("Fee sync failed: {}", routes::gate::utils::mask_secret(answer.error(), *token));
     co_return;

@@ -65,8 +65,9 @@ asio::awaitable<Result<DecryptAiKeyResp>> exchange_agent_credential(const AgentE
       .field("encrypted_key", token)
       .end_object();
   request.total_timeout = exchange.timeout;
-  // Its own client, bounded by the platform limit: the gateway's shared client has none.
-  http::Client client(exchange.executor);
+  // Its own client, bounded by the platform limit (the gateway's shared client has none), on
+  // libcurl's transport as every platform call.
+  const http::Client client(exchange.executor, http::Client::Transports::LibcurlOnly);
   Result<http::ResponseStream> response = co_await client.send(std::move(request));
   if (!response) co_return fail(std::move(response.error()));
   const std::uint16_t status = response->status();
