@@ -320,8 +320,9 @@ TEST_F(ServiceTest, StopWithAHungPlatformIsBounded) {
   platform_.set_reply(platform_api::kUsage, Reply::hang());
   ASSERT_THAT(movra_test::round_trip(proxy_port_, chat_request("/v1/chat/completions")),
               ::testing::StartsWith("HTTP/1.1 200"));
-  // A timer report hangs; more ticks fall due behind it.
-  ASSERT_TRUE(platform_.wait_for_requests(1, 10s));
+  // A timer report hangs; more ticks fall due behind it. (The catalog fetches count among the
+  // platform's requests: wait for the report itself.)
+  ASSERT_TRUE(wait_for([&] { return !platform_.requests_to(platform_api::kUsage).empty(); }));
   const auto reports_at_stop = platform_.requests_to(platform_api::kUsage).size();
   const auto began = std::chrono::steady_clock::now();
   state->shutdown("test stop");
