@@ -296,6 +296,42 @@ TEST_F(HttpServerTest, StreamedAnswersAreChunkedAndAClientLeavingDropsTheSource)
   EXPECT_EQ(dropped->load(), 2) << "the 204's source and the endless one";
 }
 
+// The read and write limits bound what the peer owes: a client that stalls in its head or sits
+// idle between requests is closed; a slow handler or a stream's slow source is not its fault.
+TEST_F(HttpServerTest, LimitsCountOnlyWhileThePeerOwesSomething) {
+  auto dropped = std::make_shared<std::atomic<int>>(0);
+  start(
+      [&](IncomingRequest r) -> asio::awaitable<OutgoingResponse> {
+        if (r.target == "/stream") {
+          OutgoingResponse out = answer(200, "", {{"Content-Type", "text/event-stream"}});
+          out.stream = std::make_unique<Pieces>(std::vector<std::string>{"a", "b"}, dropped, 700ms);
+          co_return out;
+        }
+        asio::steady_timer t(co_await asio::this_coro::executor, 700ms);
+        co_await t.async_wait(asio::use_awaitable);
+        co_return answer(200, "slow");
+      },
+      ServerOptions{.read_timeout = 300ms, .write_timeout = 300ms});
+
+  RawClient slow(server_->local_port());
+  slow.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_THAT(slow.read_until("slow"), HasSubstr("HTTP/1.1 200 OK\r\n"));
+  // Kept alive, then idle past the read limit: closed.
+  const auto idle_from = std::chrono::steady_clock::now();
+  EXPECT_THAT(slow.read_to_close(), HasSubstr("slow"));
+  EXPECT_LT(std::chrono::steady_clock::now() - idle_from, 3s);
+
+  RawClient stream(server_->local_port());
+  stream.send("GET /stream HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_THAT(stream.read_until("0\r\n\r\n"), HasSubstr("\r\n1\r\na\r\n1\r\nb\r\n0\r\n\r\n"));
+
+  RawClient stalled(server_->local_port());
+  stalled.send("GET /never HTTP/1.1\r\nHost: h\r\n");
+  const auto stalled_from = std::chrono::steady_clock::now();
+  EXPECT_EQ(stalled.read_to_close(), "") << "no answer to half a head";
+  EXPECT_LT(std::chrono::steady_clock::now() - stalled_from, 3s);
+}
+
 TEST_F(HttpServerTest, MalformedRequestsGet400AndTheConnectionCloses) {
   start(echo);
   for (std::string bad :

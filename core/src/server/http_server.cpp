@@ -19,7 +19,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
@@ -204,12 +203,47 @@ std::string streamed_answer_head(const OutgoingResponse& response, unsigned vers
 
 struct HttpServer::State : std::enable_shared_from_this<State> {
   struct Connection {
-    explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+    explicit Connection(tcp::socket s) : socket(std::move(s)), watchdog(socket.get_executor()) {}
     // Its executor is the connection's strand: one of the pool's single-threaded loops, or a
     // strand of the executor the server was started on when that has none.
-    beast::tcp_stream stream;
+    tcp::socket socket;
     asio::cancellation_signal cancel;
     bool busy = false;  // a request is being answered; guarded by State::mutex
+
+    // One deadline for whatever the connection waits on, and one timer that closes the socket
+    // once it has passed. Setting the deadline is a store: the timer moves only when the new
+    // deadline is earlier than its own expiry, else it wakes, sees a later deadline and waits
+    // again (about once per read limit), instead of being re-armed on every read and write.
+    void wait_at_most(std::chrono::steady_clock::duration limit) {
+      deadline = std::chrono::steady_clock::now() + limit;
+      if (deadline < armed) arm();
+    }
+    // Nothing awaited of the peer now (a handler runs, or the answer waits for its next piece).
+    void wait_done() { deadline = std::chrono::steady_clock::time_point::max(); }
+    void stop_watch() {
+      wait_done();
+      armed = std::chrono::steady_clock::time_point::min();  // never armed again
+      watchdog.cancel();
+    }
+
+   private:
+    void arm() {
+      armed = deadline;
+      watchdog.expires_at(armed);
+      watchdog.async_wait([this](const boost::system::error_code& ec) {
+        if (ec) return;  // moved or stopped; `this` lives until stop_watch's cancel has run
+        armed = std::chrono::steady_clock::time_point::max();
+        if (deadline <= std::chrono::steady_clock::now()) {
+          boost::system::error_code ignored;
+          socket.close(ignored);
+        } else if (deadline != std::chrono::steady_clock::time_point::max()) {
+          arm();
+        }
+      });
+    }
+    asio::steady_timer watchdog;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    std::chrono::steady_clock::time_point armed = std::chrono::steady_clock::time_point::max();
   };
 
   State(asio::any_io_executor ex, Handler h, ServerOptions o)
@@ -284,7 +318,7 @@ asio::awaitable<void> HttpServer::State::accept_loop() {
       if (stopping) continue;  // the socket closes with `conn`
       connections.push_back(conn);
     }
-    asio::co_spawn(conn->stream.get_executor(), serve(conn),
+    asio::co_spawn(conn->socket.get_executor(), serve(conn),
                    asio::bind_cancellation_slot(conn->cancel.slot(), asio::detached));
   }
 }
@@ -294,7 +328,7 @@ asio::awaitable<void> HttpServer::State::serve(std::shared_ptr<Connection> c) {
   beast::flat_buffer buffer;
   boost::system::error_code ec;
   std::string peer;
-  if (auto endpoint = c->stream.socket().remote_endpoint(ec); !ec) {
+  if (auto endpoint = c->socket.remote_endpoint(ec); !ec) {
     peer = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
   }
   bool unread_body = false;  // the last request's body was not read to its end
@@ -305,19 +339,19 @@ asio::awaitable<void> HttpServer::State::serve(std::shared_ptr<Connection> c) {
       // The body limit is applied once the head is in, so an oversized request can still be
       // answered (with its head) instead of dropped.
       parser.body_limit(boost::none);
-      c->stream.expires_after(options.read_timeout);
-      auto [head_ec, head_n] = co_await bhttp::async_read_header(c->stream, buffer, parser, kUse);
+      c->wait_at_most(options.read_timeout);
+      auto [head_ec, head_n] = co_await bhttp::async_read_header(c->socket, buffer, parser, kUse);
       if (head_ec) {
         if (head_ec != bhttp::error::end_of_stream && head_ec != asio::error::operation_aborted &&
-            head_ec != beast::error::timeout && head_ec != asio::error::eof &&
+            head_ec != asio::error::bad_descriptor && head_ec != asio::error::eof &&
             head_ec != asio::error::connection_reset) {
           // Not HTTP: answer 400 as servers do, then close.
           bhttp::response<bhttp::string_body> bad{bhttp::status::bad_request, 11};
           bad.set(bhttp::field::date, http_date());
           bad.keep_alive(false);
           bad.prepare_payload();
-          c->stream.expires_after(std::chrono::seconds(5));
-          co_await bhttp::async_write(c->stream, bad, kUse);
+          c->wait_at_most(std::chrono::seconds(5));
+          co_await bhttp::async_write(c->socket, bad, kUse);
         }
         break;
       }
@@ -331,13 +365,13 @@ asio::awaitable<void> HttpServer::State::serve(std::shared_ptr<Connection> c) {
         if (!parser.is_done()) {
           if (expects_continue(parser)) {
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            c->stream.expires_after(options.write_timeout);
-            auto [w_ec, w_n] = co_await asio::async_write(c->stream, asio::buffer(kContinue), kUse);
+            c->wait_at_most(options.write_timeout);
+            auto [w_ec, w_n] = co_await asio::async_write(c->socket, asio::buffer(kContinue), kUse);
             if (w_ec) break;
           }
           make_room_for_body(buffer, parser);
-          c->stream.expires_after(options.read_timeout);
-          auto [body_ec, body_n] = co_await bhttp::async_read(c->stream, buffer, parser, kUse);
+          c->wait_at_most(options.read_timeout);
+          auto [body_ec, body_n] = co_await bhttp::async_read(c->socket, buffer, parser, kUse);
           if (body_ec == bhttp::error::body_limit) {
             over_limit = true;
           } else if (body_ec) {
@@ -367,6 +401,7 @@ asio::awaitable<void> HttpServer::State::serve(std::shared_ptr<Connection> c) {
       const bool head_only = request.method == "HEAD";
       const unsigned version = request.version;
       OutgoingResponse response;
+      c->wait_done();  // the handler may take long; the peer owes nothing meanwhile
       try {
         response = co_await handler(std::move(request));
       } catch (const boost::system::system_error& e) {
@@ -391,7 +426,7 @@ asio::awaitable<void> HttpServer::State::serve(std::shared_ptr<Connection> c) {
     // Only cancellation at shutdown ends up here; nothing may escape the detached task.
     MOVRA_DEBUG("serve: connection ended: {}", e.what());
   }
-  c->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  c->socket.shutdown(tcp::socket::shutdown_send, ec);
   if (unread_body) {
     // A client still sending the body it was refused would get a reset instead of the answer if
     // the connection closed now: read and drop what it sends for a short while first.
@@ -399,12 +434,13 @@ asio::awaitable<void> HttpServer::State::serve(std::shared_ptr<Connection> c) {
     const auto until = std::chrono::steady_clock::now() + kLingerTime;
     for (auto now = std::chrono::steady_clock::now(); now < until;
          now = std::chrono::steady_clock::now()) {
-      c->stream.expires_after(until - now);
-      auto [read_ec, n] = co_await c->stream.async_read_some(asio::buffer(sink), kUse);
+      c->wait_at_most(until - now);
+      auto [read_ec, n] = co_await c->socket.async_read_some(asio::buffer(sink), kUse);
       if (read_ec) break;
     }
   }
-  c->stream.close();
+  c->stop_watch();
+  c->socket.close(ec);
   forget(*c);
 }
 
@@ -417,47 +453,48 @@ asio::awaitable<bool> HttpServer::State::write_answer(Connection& c, bool head_o
     // would be read as the start of the next answer on this connection.
     response.stream.reset();
     const std::string head = bodiless_answer_head(response, version, keep_alive);
-    c.stream.expires_after(options.write_timeout);
-    auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(head), kUse);
+    c.wait_at_most(options.write_timeout);
+    auto [ec, n] = co_await asio::async_write(c.socket, asio::buffer(head), kUse);
     co_return !ec;
   }
   if (!response.stream || head_only) {
     if (head_only) response.stream.reset();
     const std::string head = whole_answer_head(response, version, keep_alive, head_only);
-    c.stream.expires_after(options.write_timeout);
+    c.wait_at_most(options.write_timeout);
     if (head_only) {
-      auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(head), kUse);
+      auto [ec, n] = co_await asio::async_write(c.socket, asio::buffer(head), kUse);
       co_return !ec;
     }
     const std::array<asio::const_buffer, 2> parts = {asio::buffer(head),
                                                      asio::buffer(response.body)};
-    auto [ec, n] = co_await asio::async_write(c.stream, parts, kUse);
+    auto [ec, n] = co_await asio::async_write(c.socket, parts, kUse);
     co_return !ec;
   }
 
   const std::string head = streamed_answer_head(response, version, keep_alive);
-  c.stream.expires_after(options.write_timeout);
-  if (auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(head), kUse); ec)
+  c.wait_at_most(options.write_timeout);
+  if (auto [ec, n] = co_await asio::async_write(c.socket, asio::buffer(head), kUse); ec)
     co_return false;
   for (;;) {
+    c.wait_done();  // the next piece may be long in coming: the peer is not at fault
     std::optional<std::string> piece = co_await response.stream->next();
     if (!piece) break;
     if (piece->empty()) continue;
-    c.stream.expires_after(options.write_timeout);
+    c.wait_at_most(options.write_timeout);
     boost::system::error_code ec;
     if (http10) {
-      std::tie(ec, std::ignore) = co_await asio::async_write(c.stream, asio::buffer(*piece), kUse);
+      std::tie(ec, std::ignore) = co_await asio::async_write(c.socket, asio::buffer(*piece), kUse);
     } else {
       std::tie(ec, std::ignore) =
-          co_await asio::async_write(c.stream, bhttp::make_chunk(asio::buffer(*piece)), kUse);
+          co_await asio::async_write(c.socket, bhttp::make_chunk(asio::buffer(*piece)), kUse);
     }
     if (ec) co_return false;  // the source goes with `response`: its producer learns it
   }
   if (response.stream->cut_short()) co_return false;
   response.stream.reset();
   if (http10) co_return false;
-  c.stream.expires_after(options.write_timeout);
-  auto [ec, n] = co_await asio::async_write(c.stream, bhttp::make_chunk_last(), kUse);
+  c.wait_at_most(options.write_timeout);
+  auto [ec, n] = co_await asio::async_write(c.socket, bhttp::make_chunk_last(), kUse);
   co_return !ec && keep_alive;
 }
 
@@ -532,7 +569,10 @@ asio::awaitable<void> HttpServer::shutdown(std::chrono::milliseconds grace) {
   });
   // A connection waiting for its next request has nothing to finish.
   for (const auto& c : idle) {
-    asio::post(c->stream.get_executor(), [c] { c->stream.cancel(); });
+    asio::post(c->socket.get_executor(), [c] {
+      boost::system::error_code ec;
+      c->socket.cancel(ec);
+    });
   }
 
   const auto deadline = std::chrono::steady_clock::now() + grace;
@@ -549,9 +589,10 @@ asio::awaitable<void> HttpServer::shutdown(std::chrono::milliseconds grace) {
       forced = true;
       MOVRA_WARN("{} connection(s) still busy after the shutdown grace; closing them", left.size());
       for (const auto& c : left) {
-        asio::post(c->stream.get_executor(), [c] {
+        asio::post(c->socket.get_executor(), [c] {
           c->cancel.emit(asio::cancellation_type::terminal);
-          c->stream.cancel();
+          boost::system::error_code ec;
+          c->socket.cancel(ec);
         });
       }
     }
