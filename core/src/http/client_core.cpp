@@ -184,21 +184,8 @@ Transfer::~Transfer() {
 
 std::optional<ChunkResult> Transfer::take_locked(std::unique_lock<std::mutex>& lock,
                                                  const std::shared_ptr<ClientCore>& core) {
-  if (!buffer.empty()) {
-    std::string out = std::move(buffer);
-    buffer.clear();
-    const bool wake = paused && !resume_queued;
-    if (wake) resume_queued = true;
-    lock.unlock();
-    if (wake) core->post_resume(shared_from_this());
-    return ChunkResult(std::in_place, std::move(out));
-  }
-  if (cancelled) return fail("request cancelled");
-  if (finished) {
-    if (error) return fail(*error);
-    return ChunkResult(std::nullopt);
-  }
-  return std::nullopt;
+  return take_buffered(*this, lock, paused, resume_queued,
+                       [&] { core->post_resume(shared_from_this()); });
 }
 
 std::optional<ChunkResult> Transfer::try_take(const std::shared_ptr<ClientCore>& core) {

@@ -163,6 +163,29 @@ bool cancel_reader(T& t) {
   return running;
 }
 
+// The reader's side of a take, shared by both transports' transfers, under `lock` on `t.mu`:
+// what `t` buffered, else its end or its error, else nothing yet. When the bytes taken free an
+// exchange held back for room (`held_back`), `wake` runs once, with the lock released.
+template <class T, class Wake>
+std::optional<ChunkResult> take_buffered(T& t, std::unique_lock<std::mutex>& lock, bool held_back,
+                                         bool& wake_queued, Wake&& wake) {
+  if (!t.buffer.empty()) {
+    std::string out = std::move(t.buffer);
+    t.buffer.clear();
+    const bool wake_it = held_back && !wake_queued;
+    if (wake_it) wake_queued = true;
+    lock.unlock();
+    if (wake_it) wake();
+    return ChunkResult(std::in_place, std::move(out));
+  }
+  if (t.cancelled) return fail("request cancelled");
+  if (t.finished) {
+    if (t.error) return fail(*t.error);
+    return ChunkResult(std::nullopt);
+  }
+  return std::nullopt;
+}
+
 struct Transfer : std::enable_shared_from_this<Transfer> {
   Transfer() = default;
   Transfer(const Transfer&) = delete;

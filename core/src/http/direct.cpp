@@ -584,21 +584,7 @@ void DirectTransfer::begin(Waiter<HeadResult> waiter, asio::cancellation_slot sl
 }
 
 std::optional<ChunkResult> DirectTransfer::take_locked(std::unique_lock<std::mutex>& lock) {
-  if (!buffer.empty()) {
-    std::string out = std::move(buffer);
-    buffer.clear();
-    const bool wake_it = parked && !wake_queued;
-    if (wake_it) wake_queued = true;
-    lock.unlock();
-    if (wake_it) post_wake();
-    return ChunkResult(std::in_place, std::move(out));
-  }
-  if (cancelled) return fail("request cancelled");
-  if (finished) {
-    if (error) return fail(*error);
-    return ChunkResult(std::nullopt);
-  }
-  return std::nullopt;
+  return take_buffered(*this, lock, parked, wake_queued, [this] { post_wake(); });
 }
 
 std::optional<ChunkResult> DirectTransfer::try_take() {
