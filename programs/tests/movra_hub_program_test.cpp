@@ -70,6 +70,17 @@ class ProgramTest : public ::testing::Test {
                                                   "Content-Length: 0\r\nConnection: close\r\n\r\n");
   }
 
+  // A chat completion of the partner model "u-chat" under key 14, through the proxy.
+  std::string partner_completion() const {
+    const std::string body = R"({"model":"u-chat"})";
+    return movra_test::round_trip(
+        proxy_port_,
+        "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+            std::string(movra_test::fixture::kRealKey14) +
+            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\nConnection: close\r\n\r\n" + body);
+  }
+
   // Started and with its catalog loaded.
   std::unique_ptr<movra_test::ChildProcess> launch() {
     auto p = std::make_unique<movra_test::ChildProcess>(std::vector<std::string>{MOVRA_HUB_PROGRAM},
@@ -148,14 +159,7 @@ TEST_F(ProgramTest, BillingTaskSurvivesAKill) {
                        {{"x-movra-task-path", "/jobs/77"}, {"x-movra-task-interval", "4"}});
   });
   auto first = launch();
-  const std::string body = R"({"model":"u-chat"})";
-  const std::string answer = movra_test::round_trip(
-      proxy_port_,
-      "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-          std::string(movra_test::fixture::kRealKey14) + "\r\nContent-Type: application/json\r\n" +
-          "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
-          body);
-  ASSERT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200 OK"));
+  ASSERT_THAT(partner_completion(), ::testing::StartsWith("HTTP/1.1 200 OK"));
   std::this_thread::sleep_for(300ms);
   first->signal(SIGKILL);
   EXPECT_EQ(first->wait(10s), -SIGKILL);
@@ -200,14 +204,7 @@ TEST_F(ProgramTest, SigtermWithAHungPlatformStopsAcceptingFirst) {
     return Reply::text(200, "", {{"x-movra-usage-fee", "0.25"}});
   });
   auto program = launch();
-  const std::string body = R"({"model":"u-chat"})";
-  const std::string answer = movra_test::round_trip(
-      proxy_port_,
-      "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-          std::string(movra_test::fixture::kRealKey14) + "\r\nContent-Type: application/json\r\n" +
-          "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
-          body);
-  ASSERT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200 OK"));
+  ASSERT_THAT(partner_completion(), ::testing::StartsWith("HTTP/1.1 200 OK"));
   platform_.set_reply(platform_api::kUsage, Reply::hang());
   const auto began = std::chrono::steady_clock::now();
   program->signal(SIGTERM);
