@@ -10,8 +10,7 @@ import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-import { createProgram, newProgramPage, startServer } from './fakeProgram.mjs';
+import { createProgram, json, launchBrowser, newProgramPage, startServer } from './fakeProgram.mjs';
 
 const app = join(dirname(fileURLToPath(import.meta.url)), '..');
 const locales = {
@@ -36,7 +35,7 @@ before(async () => {
     });
     return platform(req, url, body);
   });
-  browser = await chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium' });
+  browser = await launchBrowser();
 });
 
 after(async () => {
@@ -44,7 +43,6 @@ after(async () => {
   web?.server.close();
 });
 
-const json = (value, status = 200) => ({ status, body: JSON.stringify(value) });
 const waitFor = async (check, what) => {
   for (let i = 0; i < 100; i++) {
     if (check()) return;

@@ -4,6 +4,14 @@
 import { createServer } from 'node:http';
 import { readFile } from 'node:fs/promises';
 import { extname, join, normalize } from 'node:path';
+import { chromium } from 'playwright-core';
+
+// The system's browser, which Playwright drives as it is (it downloads none).
+export const launchBrowser = () =>
+  chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium' });
+
+// A platform answer carrying `value` as JSON.
+export const json = (value, status = 200) => ({ status, body: JSON.stringify(value) });
 
 export const CSP =
   "default-src 'self' app:; style-src 'self' app: 'unsafe-inline'; img-src 'self' app: data: http: https:; " +

@@ -7,8 +7,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-import { createProgram, emit, newProgramPage, startServer } from './fakeProgram.mjs';
+import { createProgram, emit, launchBrowser, newProgramPage, startServer } from './fakeProgram.mjs';
 
 const app = join(dirname(fileURLToPath(import.meta.url)), '..');
 const shots = process.env.MOVRA_SCREENSHOT_DIR || join(tmpdir(), 'movra-page-shots');
@@ -63,7 +62,7 @@ before(async () => {
     }
     return { status: 404, body: '' };
   });
-  browser = await chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium' });
+  browser = await launchBrowser();
 });
 
 after(async () => {

@@ -8,8 +8,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-import { createProgram, newProgramPage, startServer } from './fakeProgram.mjs';
+import { createProgram, json, launchBrowser, newProgramPage, startServer } from './fakeProgram.mjs';
 
 const app = join(dirname(fileURLToPath(import.meta.url)), '..');
 const locales = {
@@ -31,7 +30,7 @@ before(async () => {
     platformCalls.push({ method: req.method, url: url.pathname + url.search, body });
     return platform(req, url, body);
   });
-  browser = await chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium' });
+  browser = await launchBrowser();
 });
 
 after(async () => {
@@ -39,7 +38,6 @@ after(async () => {
   web?.server.close();
 });
 
-const json = (value, status = 200) => ({ status, body: JSON.stringify(value) });
 const activeKey = {
   id: 1,
   name: 'k1',

@@ -7,8 +7,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-import { createProgram, newProgramPage, startServer } from './fakeProgram.mjs';
+import { createProgram, json, launchBrowser, newProgramPage, startServer } from './fakeProgram.mjs';
 
 const app = join(dirname(fileURLToPath(import.meta.url)), '..');
 const shots = process.env.MOVRA_SCREENSHOT_DIR || join(tmpdir(), 'movra-page-shots');
@@ -17,7 +16,6 @@ const locales = {
   'en.json': readFileSync(join(app, 'locales/en.json'), 'utf8'),
   'zh.json': readFileSync(join(app, 'locales/zh.json'), 'utf8'),
 };
-const json = (value) => ({ status: 200, body: JSON.stringify(value) });
 
 let browser;
 let web;
@@ -90,7 +88,7 @@ before(async () => {
       });
     return json([]);
   });
-  browser = await chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium' });
+  browser = await launchBrowser();
 });
 
 after(async () => {
