@@ -532,7 +532,8 @@ TEST_F(TaskPollTest, PartnerJobFollowedToItsNewPath) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].target, "/jobs/0");
   EXPECT_EQ(requests[1].target, "/jobs/2");
-  EXPECT_FALSE(record(t.id).has_value());
+  // The fee is recorded a moment before the task leaves the store.
+  EXPECT_TRUE(upstream_.wait_until([&] { return !record(t.id).has_value(); }, 5s));
 }
 
 // Busy answers are retried every interval until one reports the fee, which is charged once.
