@@ -111,10 +111,11 @@ def reset_peak(pid):
 class Proc:
     """A child whose first stdout line is its URL; closing its stdin stops it."""
 
-    def __init__(self, argv, name, first_line=True, timeout=60):
+    def __init__(self, argv, name, first_line=True, timeout=60, env=None):
         self.name = name
         self.p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                  stderr=open(os.path.join(WORK, name + ".err"), "ab"), text=True)
+                                  stderr=open(os.path.join(WORK, name + ".err"), "ab"), text=True,
+                                  env=None if env is None else {**os.environ, **env})
         self.url = None
         if first_line:
             line = read_line(self.p.stdout, timeout)

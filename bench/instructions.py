@@ -15,20 +15,7 @@ import subprocess
 import sys
 import tempfile
 
-KEY = "sk-real-eleven"  # the fixture's key of model m-a, charged by the base fee script
-
-
-def body(size):
-    head = '{"model":"m-a","messages":[{"role":"user","content":"'
-    tail = '"}]}'
-    return head + "x" * max(0, size - len(head) - len(tail)) + tail
-
-
-def first_line(proc):
-    line = proc.stdout.readline().decode().strip()
-    if not line.startswith("http://"):
-        sys.exit("no URL from " + " ".join(proc.args))
-    return line
+import bench
 
 
 def main():
@@ -38,22 +25,19 @@ def main():
     ap.add_argument("--warmup", type=int, default=200)
     args = ap.parse_args()
 
-    work = tempfile.mkdtemp(prefix="movra-instr-")
-    out_file = os.path.join(work, "callgrind.out")
-    upstream = subprocess.Popen([os.path.join(args.bin, "bench_upstream"), "--threads", "1"],
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    upstream_url = first_line(upstream)
-    gateway = subprocess.Popen(
+    bench.WORK = tempfile.mkdtemp(prefix="movra-instr-")
+    out_file = os.path.join(bench.WORK, "callgrind.out")
+    upstream = bench.Proc([os.path.join(args.bin, "bench_upstream"), "--threads", "1"], "upstream")
+    gateway = bench.Proc(
         ["valgrind", "--tool=callgrind", "--instr-atstart=no", "--callgrind-out-file=" + out_file,
-         os.path.join(args.bin, "bench_gateway"), "--upstream", upstream_url, "--threads", "2",
-         "--dir", os.path.join(work, "kvdb")],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+         os.path.join(args.bin, "bench_gateway"), "--upstream", upstream.url, "--threads", "2",
+         "--dir", os.path.join(bench.WORK, "kvdb")],
+        "gateway", timeout=300)
     try:
-        url = first_line(gateway)
-        host, port = url[len("http://"):].split(":")
+        host, port = gateway.url[len("http://"):].split(":")
         conn = http.client.HTTPConnection(host, int(port), timeout=60)
-        payload = body(1024)
-        headers = {"Content-Type": "application/json", "Authorization": "Bearer " + KEY}
+        payload = bench.body_of(1024)
+        headers = {"Content-Type": "application/json", "Authorization": "Bearer " + bench.KEY_SELF}
 
         def send(n):
             for _ in range(n):
@@ -71,10 +55,8 @@ def main():
                        capture_output=True)
         conn.close()
     finally:
-        gateway.stdin.close()
-        gateway.wait(timeout=300)
-        upstream.stdin.close()
-        upstream.wait(timeout=60)
+        gateway.stop(timeout=300)
+        upstream.stop()
 
     total = 0
     with open(out_file) as f:
