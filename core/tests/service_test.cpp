@@ -58,10 +58,7 @@ std::size_t count(const std::string& text, std::string_view what) {
 }
 
 std::string chat_request(std::string_view path, std::string_view body = kChatBody) {
-  return "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-         std::string(movra_test::fixture::kRealKey11) +
-         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n\r\n" + std::string(body);
+  return movra_test::bearer_post(path, movra_test::fixture::kRealKey11, body);
 }
 
 // An event stream of a completion in pieces `gap` apart; its last event reports 7 + 4 tokens.

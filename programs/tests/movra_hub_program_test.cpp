@@ -72,13 +72,10 @@ class ProgramTest : public ::testing::Test {
 
   // A chat completion of the partner model "u-chat" under key 14, through the proxy.
   std::string partner_completion() const {
-    const std::string body = R"({"model":"u-chat"})";
     return movra_test::round_trip(
         proxy_port_,
-        "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-            std::string(movra_test::fixture::kRealKey14) +
-            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-            "\r\nConnection: close\r\n\r\n" + body);
+        movra_test::bearer_post("/v1/chat/completions", movra_test::fixture::kRealKey14,
+                                R"({"model":"u-chat"})"));
   }
 
   // Started and with its catalog loaded.

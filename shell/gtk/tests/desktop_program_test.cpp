@@ -250,13 +250,10 @@ class DesktopProgramTest : public ::testing::Test {
 
   // A chat completion through the gateway under a key of the account; answers the raw answer.
   std::string chat_completion() const {
-    const std::string body = R"({"model":"u-chat"})";
     return movra_test::round_trip(
         proxy_port_,
-        "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-            std::string(movra_test::fixture::kRealKey14) +
-            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-            "\r\nConnection: close\r\n\r\n" + body);
+        movra_test::bearer_post("/v1/chat/completions", movra_test::fixture::kRealKey14,
+                                R"({"model":"u-chat"})"));
   }
 
   // A command through the page's bridge, as the page sends it: a "movra:call" event that the

@@ -58,6 +58,15 @@ inline bool connects(std::uint16_t port) {
   return !ec;
 }
 
+// A POST of a JSON body under a bearer key, as raw HTTP/1.1 bytes that ask the server to close
+// once it has answered (for round_trip).
+inline std::string bearer_post(std::string_view path, std::string_view key, std::string_view body) {
+  return "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+         std::string(key) +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + std::string(body);
+}
+
 // One exchange: connects to 127.0.0.1:`port`, sends `request` and reads until the server closes
 // (ask for that with "Connection: close"). Empty when nothing listens; a server that answers
 // before the request is all sent (a body over its limit) is still heard.
