@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <exception>
 #include <future>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "movra_hub_core/entity/ai_key/balance.hpp"
 #include "movra_hub_core/entity/api_client.hpp"
 #include "movra_hub_core/json/record.hpp"
+#include "movra_test/cleared_env.hpp"
 #include "movra_test/fake_platform.hpp"
 #include "movra_test/run.hpp"
 
@@ -192,18 +192,6 @@ constexpr const char* kToken = "tok-3f9a-secret";
 
 class ApiClientTest : public ::testing::Test {
  protected:
-  // Proxy settings of the machine must not steer loopback requests.
-  ApiClientTest() {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                             "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-      if (const char* v = std::getenv(name)) saved_env_[name] = v;
-      ::unsetenv(name);
-    }
-  }
-  ~ApiClientTest() override {
-    for (const auto& [name, value] : saved_env_) ::setenv(name.c_str(), value.c_str(), 1);
-  }
-
   // Runs `task` on the pool and waits for its result.
   template <class T>
   T run(asio::awaitable<T> task) {
@@ -224,7 +212,11 @@ class ApiClientTest : public ::testing::Test {
     return r ? json::dump(*r) : "error: " + r.error();
   }
 
-  std::map<std::string, std::string> saved_env_;
+  // Proxy settings of the machine must not steer loopback requests.
+  static constexpr const char* kProxyVariables[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
+                                                    "HTTPS_PROXY", "all_proxy",  "ALL_PROXY",
+                                                    "no_proxy",    "NO_PROXY"};
+  movra_test::ClearedEnv env_{kProxyVariables};
   FakePlatform platform_;
   kel_utils::IoPool pool_{2};
 };

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <future>
-#include <map>
 #include <set>
 
 #include <gmock/gmock.h>
@@ -21,6 +20,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "kel_utils/io_pool.hpp"
+#include "movra_test/cleared_env.hpp"
 #include "movra_test/run.hpp"
 #include "movra_test/scripted_server.hpp"
 
@@ -63,24 +63,6 @@ std::string lower(std::string s) {
 
 class HttpClientTest : public ::testing::Test {
  protected:
-  // Proxy variables of the machine must not steer loopback requests; tests set their own.
-  HttpClientTest() {
-    for (const char* name : kProxyVariables) {
-      if (const char* v = std::getenv(name)) saved_env_[name] = v;
-      ::unsetenv(name);
-    }
-  }
-  ~HttpClientTest() override {
-    for (const char* name : kProxyVariables) {
-      auto it = saved_env_.find(name);
-      if (it == saved_env_.end()) {
-        ::unsetenv(name);
-      } else {
-        ::setenv(name, it->second.c_str(), 1);
-      }
-    }
-  }
-
   // Runs `task` on the pool and waits for its result.
   template <class T>
   T run(asio::awaitable<T> task) {
@@ -102,7 +84,8 @@ class HttpClientTest : public ::testing::Test {
     return r;
   }
 
-  std::map<std::string, std::string> saved_env_;
+  // Proxy variables of the machine must not steer loopback requests; tests set their own.
+  movra_test::ClearedEnv env_{kProxyVariables};
   kel_utils::IoPool pool_{4};
   std::optional<Client> client_;
 };

@@ -1,7 +1,6 @@
 // The two transports behind http::Client: which one a request takes, and what the direct one
 // does with its kept-alive connections and with TLS.
 #include <cstdlib>
-#include <map>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -11,6 +10,7 @@
 #include "kel_utils/io_pool.hpp"
 #include "movra_hub_core/http/client.hpp"
 #include "movra_hub_core/log.hpp"
+#include "movra_test/cleared_env.hpp"
 #include "movra_test/run.hpp"
 #include "movra_test/scripted_server.hpp"
 #include "movra_test/temp_dir.hpp"
@@ -32,24 +32,6 @@ constexpr const char* kVariables[] = {"http_proxy",  "HTTP_PROXY", "https_proxy"
 
 class HttpTransportTest : public ::testing::Test {
  protected:
-  HttpTransportTest() {
-    for (const char* name : kVariables) {
-      if (const char* v = std::getenv(name)) saved_env_[name] = v;
-      ::unsetenv(name);
-    }
-  }
-  ~HttpTransportTest() override {
-    client_.reset();
-    for (const char* name : kVariables) {
-      auto it = saved_env_.find(name);
-      if (it == saved_env_.end()) {
-        ::unsetenv(name);
-      } else {
-        ::setenv(name, it->second.c_str(), 1);
-      }
-    }
-  }
-
   // Made on first use, after a test has set its environment.
   Client& client() {
     if (!client_) client_.emplace(pool_.executor());
@@ -72,7 +54,7 @@ class HttpTransportTest : public ::testing::Test {
     return fetch(std::move(r));
   }
 
-  std::map<std::string, std::string> saved_env_;
+  movra_test::ClearedEnv env_{kVariables};
   kel_utils::IoPool pool_{2};
   std::optional<Client> client_;
 };
