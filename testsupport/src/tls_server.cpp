@@ -1,5 +1,7 @@
 #include "movra_test/tls_server.hpp"
 
+#include "loopback_listener.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -134,17 +136,7 @@ TlsServer::TlsServer(const TestCa::Leaf& leaf, std::string body, bool close_each
   SSL_CTX_set_tlsext_servername_arg(ctx, this);
   ctx_ = ctx;
 
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof at;
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
-      ::listen(listener_, 64) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
-    throw std::runtime_error("TLS test server: cannot listen");
-  }
-  port_ = ntohs(at.sin_port);
+  listener_ = detail::listen_on_loopback(port_, "TLS test server", 64);
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 

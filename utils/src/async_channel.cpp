@@ -28,12 +28,13 @@ struct AsyncChannel::State : std::enable_shared_from_this<State> {
   };
   enum Side { kSender, kReceiver };
 
-  explicit State(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+  State(std::size_t cap, std::size_t bytes) : capacity(cap == 0 ? 1 : cap), max_bytes(bytes) {}
 
   std::mutex mu;
   std::deque<std::string> queue;
   std::size_t queued_bytes = 0;
   std::size_t capacity;
+  std::size_t max_bytes;
   bool sending_closed = false;
   bool receiving_closed = false;
   bool was_cut = false;
@@ -48,8 +49,13 @@ struct AsyncChannel::State : std::enable_shared_from_this<State> {
   }
 
   bool ready(Side side) const {
-    if (side == kSender) return receiving_closed || queue.size() < capacity;
+    if (side == kSender) return receiving_closed || has_room();
     return sending_closed || !queue.empty();
+  }
+
+  // A text sent to an empty queue always fits: one text is bounded by its producer.
+  bool has_room() const {
+    return queue.size() < capacity && (queue.empty() || queued_bytes < max_bytes);
   }
 
   static void resume(Waiter w, boost::system::error_code ec = {}) {
@@ -95,7 +101,8 @@ struct AsyncChannel::State : std::enable_shared_from_this<State> {
   }
 };
 
-AsyncChannel::AsyncChannel(std::size_t capacity) : state_(std::make_shared<State>(capacity)) {}
+AsyncChannel::AsyncChannel(std::size_t capacity, std::size_t max_bytes)
+    : state_(std::make_shared<State>(capacity, max_bytes)) {}
 
 AsyncChannel::~AsyncChannel() {
   close_sending();
@@ -108,7 +115,7 @@ boost::asio::awaitable<bool> AsyncChannel::send(std::string text) {
     {
       std::lock_guard lock(s->mu);
       if (s->receiving_closed) co_return false;
-      if (s->queue.size() < s->capacity) {
+      if (s->has_room()) {
         s->queued_bytes += text.size();
         s->queue.push_back(std::move(text));
         s->wake(State::kReceiver);

@@ -156,7 +156,7 @@ asio::awaitable<ChunkResult> ResponseStream::next_chunk() {
 // it is copied: one text grown by doubling would hold the old and the new copy at once, twice
 // the body at its peak. Blocks are above malloc's mapping threshold, so a freed one goes back to
 // the system at once.
-asio::awaitable<Result<std::string>> ResponseStream::read_all() {
+asio::awaitable<Result<std::string>> ResponseStream::read_all(std::size_t limit) {
   constexpr std::size_t kBlock = std::size_t{8} << 20;
   std::string all;  // the whole body while it fits one block, then the block being filled
   std::vector<std::string> filled;
@@ -167,6 +167,10 @@ asio::awaitable<Result<std::string>> ResponseStream::read_all() {
     if (!*chunk) break;
     std::string& piece = **chunk;
     total += piece.size();
+    if (total > limit) {
+      cancel();
+      co_return fail(std::string(kBodyTooLarge));
+    }
     if (all.empty()) {
       all = std::move(piece);
     } else if (all.size() + piece.size() <= kBlock) {

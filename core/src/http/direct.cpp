@@ -5,11 +5,13 @@
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 #include <zlib.h>
 #include <zstd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 
@@ -194,6 +196,7 @@ struct Connection {
   beast::flat_buffer buffer;
   std::string origin;
   Clock::time_point idle_since;
+  std::uint64_t id = 0;   // which give to the pool this is, while idle
   bool answered = false;  // an exchange ended well on it
 
   ~Connection() {
@@ -215,6 +218,23 @@ DirectPool::~DirectPool() {
   for (auto& [origin, session] : sessions_) SSL_SESSION_free(static_cast<SSL_SESSION*>(session));
 }
 
+namespace {
+
+// Whether bytes or the peer's close arrived on `c` since its last answer: on the socket, in its
+// read buffer, or held by TLS.
+bool stray_input(Connection& c) {
+  if (c.buffer.size() > 0) return true;
+  if (c.tls) {
+    SSL* native = c.tls->native_handle();
+    if (SSL_has_pending(native) || BIO_ctrl_pending(SSL_get_rbio(native)) > 0) return true;
+  }
+  char byte;
+  const ssize_t n = ::recv(c.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+}  // namespace
+
 std::unique_ptr<Connection> DirectPool::take(const std::string& origin) {
   auto it = idle_.find(origin);
   if (it == idle_.end()) return nullptr;
@@ -222,9 +242,41 @@ std::unique_ptr<Connection> DirectPool::take(const std::string& origin) {
   while (!it->second.empty()) {
     std::unique_ptr<Connection> c = std::move(it->second.back());
     it->second.pop_back();
-    if (now - c->idle_since < kMaxIdleAge) return c;
+    error_code ec;
+    c->socket.cancel(ec);  // the idle watch
+    if (now - c->idle_since >= kMaxIdleAge) continue;
+    if (stray_input(*c)) {
+      MOVRA_DEBUG("direct: an idle connection to {} was closed or sent bytes; not used", origin);
+      continue;
+    }
+    return c;
   }
   return nullptr;
+}
+
+void DirectPool::give(std::unique_ptr<Connection> c, const std::shared_ptr<ClientCore>& owner) {
+  auto& list = idle_[c->origin];
+  if (list.size() >= kIdlePerOrigin || c->buffer.size() > 0) return;
+  c->idle_since = Clock::now();
+  c->id = ++given_;
+  c->socket.async_wait(tcp::socket::wait_read, [owner = std::weak_ptr<ClientCore>(owner),
+                                                which = c.get(), id = c->id](error_code ec) {
+    if (ec == asio::error::operation_aborted) return;
+    if (auto core = owner.lock()) core->direct->drop_idle(which, id);
+  });
+  list.push_back(std::move(c));
+}
+
+void DirectPool::drop_idle(const Connection* which, std::uint64_t id) {
+  for (auto& [origin, list] : idle_) {
+    const auto it = std::ranges::find_if(list, [&](const std::unique_ptr<Connection>& c) {
+      return c.get() == which && c->id == id;
+    });
+    if (it == list.end()) continue;
+    MOVRA_DEBUG("direct: an idle connection to {} was closed or sent bytes; dropped", origin);
+    list.erase(it);
+    return;
+  }
 }
 
 void DirectPool::remember_session(Connection& c) {
@@ -235,13 +287,6 @@ void DirectPool::remember_session(Connection& c) {
   if (current && current != session(c.origin) && SSL_SESSION_is_resumable(current)) {
     keep_session(c.origin, SSL_get1_session(native));
   }
-}
-
-void DirectPool::give(std::unique_ptr<Connection> c) {
-  auto& list = idle_[c->origin];
-  if (list.size() >= kIdlePerOrigin) return;
-  c->idle_since = Clock::now();
-  list.push_back(std::move(c));
 }
 
 void* DirectPool::session(const std::string& origin) const {
@@ -259,11 +304,22 @@ void DirectPool::keep_session(const std::string& origin, void* session) {
 
 namespace {
 
+// What one decoding step may hand on: the reader then takes it before the next step runs, so a
+// small compressed body never becomes one huge string.
+constexpr std::size_t kDecodeSlice = 64 * 1024;
+
 class Decoder {
  public:
+  enum class Step {
+    drained,  // `in` is used up and nothing decoded is held back
+    more,     // `out` is full: call again, with what is left of `in` (it may be empty)
+    failed,   // `error` says why
+  };
   virtual ~Decoder() = default;
-  // Appends what `in` decodes to to `out`; false with `error` set when it cannot be decoded.
-  virtual bool feed(std::string_view in, std::string& out, std::string& error) = 0;
+  // Decodes from the front of `in` (consumed as it goes), appending to `out` until it holds
+  // about `limit` bytes.
+  virtual Step feed(std::string_view& in, std::string& out, std::size_t limit,
+                    std::string& error) = 0;
 };
 
 class ZlibDecoder final : public Decoder {
@@ -271,36 +327,47 @@ class ZlibDecoder final : public Decoder {
   explicit ZlibDecoder(bool gzip) : gzip_(gzip) { init(gzip ? 15 + 32 : 15); }
   ~ZlibDecoder() override { inflateEnd(&z_); }
 
-  bool feed(std::string_view in, std::string& out, std::string& error) override {
-    if (done_) return true;  // bytes after the end of the stream are ignored, as curl does
+  Step feed(std::string_view& in, std::string& out, std::size_t limit,
+            std::string& error) override {
+    if (done_) {  // bytes after the end of the stream are ignored, as curl does
+      in = {};
+      return Step::drained;
+    }
     std::array<unsigned char, 16384> block;
+    const std::string_view given = in;
     z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
     z_.avail_in = static_cast<uInt>(in.size());
-    while (z_.avail_in > 0 || z_.avail_out == 0) {
+    const auto consumed = [&] { in.remove_prefix(in.size() - z_.avail_in); };
+    for (;;) {
       z_.next_out = block.data();
       z_.avail_out = block.size();
-      int rc = inflate(&z_, Z_SYNC_FLUSH);
+      const int rc = inflate(&z_, Z_SYNC_FLUSH);
       if (rc == Z_DATA_ERROR && !gzip_ && !raw_ && z_.total_out == 0) {
         // "deflate" sent without its zlib wrapper, as some servers do: start again raw.
         inflateEnd(&z_);
         raw_ = true;
         init(-15);
+        in = given;
         z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
         z_.avail_in = static_cast<uInt>(in.size());
         continue;
       }
       if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
         error = std::string("could not decode the answer: ") + (z_.msg ? z_.msg : "bad data");
-        return false;
+        return Step::failed;
       }
       out.append(reinterpret_cast<const char*>(block.data()), block.size() - z_.avail_out);
       if (rc == Z_STREAM_END) {
         done_ = true;
-        return true;
+        in = {};
+        return Step::drained;
       }
-      if (rc == Z_BUF_ERROR) break;
+      // inflate stops short of a full block only once the input is used up.
+      const bool full_block = z_.avail_out == 0;
+      consumed();
+      if (!full_block) return Step::drained;
+      if (out.size() >= limit) return Step::more;
     }
-    return true;
   }
 
  private:
@@ -319,7 +386,8 @@ class BrotliDecoder final : public Decoder {
   BrotliDecoder() : state_(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr)) {}
   ~BrotliDecoder() override { BrotliDecoderDestroyInstance(state_); }
 
-  bool feed(std::string_view in, std::string& out, std::string& error) override {
+  Step feed(std::string_view& in, std::string& out, std::size_t limit,
+            std::string& error) override {
     const auto* next_in = reinterpret_cast<const std::uint8_t*>(in.data());
     std::size_t avail_in = in.size();
     for (;;) {
@@ -329,11 +397,14 @@ class BrotliDecoder final : public Decoder {
       const auto rc = BrotliDecoderDecompressStream(state_, &avail_in, &next_in, &avail_out,
                                                     &next_out, nullptr);
       out.append(reinterpret_cast<const char*>(block.data()), block.size() - avail_out);
+      in.remove_prefix(in.size() - avail_in);
       if (rc == BROTLI_DECODER_RESULT_ERROR) {
         error = "could not decode the answer: bad brotli data";
-        return false;
+        return Step::failed;
       }
-      if (rc != BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) return true;
+      if (rc == BROTLI_DECODER_RESULT_SUCCESS) in = {};
+      if (rc != BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) return Step::drained;
+      if (out.size() >= limit) return Step::more;
     }
   }
 
@@ -346,7 +417,8 @@ class ZstdDecoder final : public Decoder {
   ZstdDecoder() : stream_(ZSTD_createDStream()) { ZSTD_initDStream(stream_); }
   ~ZstdDecoder() override { ZSTD_freeDStream(stream_); }
 
-  bool feed(std::string_view in, std::string& out, std::string& error) override {
+  Step feed(std::string_view& in, std::string& out, std::size_t limit,
+            std::string& error) override {
     ZSTD_inBuffer input{in.data(), in.size(), 0};
     for (;;) {
       std::array<char, 16384> block;
@@ -354,10 +426,13 @@ class ZstdDecoder final : public Decoder {
       const std::size_t rc = ZSTD_decompressStream(stream_, &output, &input);
       if (ZSTD_isError(rc)) {
         error = std::string("could not decode the answer: ") + ZSTD_getErrorName(rc);
-        return false;
+        return Step::failed;
       }
       out.append(block.data(), output.pos);
-      if (input.pos == input.size && output.pos < output.size) return true;
+      in.remove_prefix(input.pos);
+      input = {in.data(), in.size(), 0};
+      if (in.empty() && output.pos < output.size) return Step::drained;
+      if (out.size() >= limit) return Step::more;
     }
   }
 
@@ -539,6 +614,33 @@ std::string request_head(const Request& r, const DirectTarget& target, bool& clo
   return head;
 }
 
+bool idempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS";
+}
+
+// The peer ended the stream (a TLS one with its goodbye or without).
+bool peer_gone(const error_code& ec) {
+  return ec == asio::error::eof || ec == ssl::error::stream_truncated;
+}
+
+// A coding the answer's Transfer-Encoding names other than chunked (and the no-op identity).
+std::optional<std::string> other_transfer_coding(const Headers& headers) {
+  for (const Header& h : headers) {
+    if (!ascii_iequals(h.name, "Transfer-Encoding")) continue;
+    std::string_view list = h.value;
+    while (!list.empty()) {
+      const std::size_t cut = std::min(list.find(','), list.size());
+      const std::string_view coding = trim_ows(list.substr(0, cut));
+      list.remove_prefix(std::min(cut + 1, list.size()));
+      if (!coding.empty() && !ascii_iequals(coding, "chunked") &&
+          !ascii_iequals(coding, "identity")) {
+        return std::string(coding.substr(0, 64));
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 bool is_redirect(int code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
@@ -548,10 +650,20 @@ struct Outcome {
   enum class Kind { Done, Redirect, Failed } kind = Kind::Failed;
   bool keep = false;             // the connection may serve another request
   bool before_any_byte = false;  // failed before a byte of the answer arrived
+  bool nothing_sent = false;     // failed before a byte of the request went out
   std::string error;
   std::string location;  // Redirect: the resolved target
   int code = 0;
 };
+
+// Whether a request that failed on a kept-alive connection goes out once more on a new one
+// (RFC 9110 section 9.2.2). The server may have closed the connection just as it was taken. A
+// request that may have reached the server goes again only when repeating it is harmless: a
+// POST sent twice is paid twice. Once any answer byte came, interim ones included, never.
+bool retryable(const Outcome& out, bool reused, std::string_view method) {
+  if (out.kind != Outcome::Kind::Failed || !reused || !out.before_any_byte) return false;
+  return out.nothing_sent || idempotent(method);
+}
 
 }  // namespace
 
@@ -646,6 +758,7 @@ struct DirectRun : std::enable_shared_from_this<DirectRun> {
     std::lock_guard lock(t->mu);
     return t->cancelled;
   }
+  bool stopped() const { return t->timed_out || cancelled(); }
 
   // ---- time-outs: one wait per request, moved only when a nearer limit appears
 
@@ -831,41 +944,42 @@ struct DirectRun : std::enable_shared_from_this<DirectRun> {
   asio::awaitable<Outcome> exchange(Stream& stream, Connection& c, const std::string& head,
                                     bool close_asked, int redirects) {
     Outcome out;
+    out.before_any_byte = true;
     const Request& r = t->request;
     error_code ec;
     const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(r.body)};
-    co_await asio::async_write(stream, parts, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || t->timed_out || cancelled()) {
+    const std::size_t sent =
+        co_await asio::async_write(stream, parts, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || stopped()) {
       out.before_any_byte = true;
+      out.nothing_sent = sent == 0;
       out.error = why("failed to send the request: " + ec.message());
       co_return out;
     }
     t->last_activity = Clock::now();
 
-    // The head, past any interim (1xx) answers.
+    // The head, past any interim (1xx) answers; an interim answer counts as answer bytes.
     std::optional<AnswerParser> parser;
     for (;;) {
       parser.emplace();
       if (r.method == "HEAD") parser->skip(true);
-      const bool nothing_yet = c.buffer.size() == 0;
       const error_code read_error = co_await read_whole_head(stream, c.buffer);
       t->last_activity = Clock::now();
+      out.before_any_byte = out.before_any_byte && c.buffer.size() == 0;
       drop_fields_with_control_bytes(c.buffer);
       // The head alone: body bytes that came with it stay in the buffer for the body's reads.
       parser->eager(false);
       if (c.buffer.size() > 0) c.buffer.consume(parser->put(c.buffer.data(), ec));
-      if (!parser->is_header_done() || t->timed_out || cancelled()) {
-        const bool peer_gone =
-            read_error == asio::error::eof || read_error == ssl::error::stream_truncated;
-        out.before_any_byte = nothing_yet && c.buffer.size() == 0 && read_error;
-        if (out.before_any_byte && peer_gone) {
+      if (!parser->is_header_done() || stopped()) {
+        out.before_any_byte = out.before_any_byte && read_error;
+        if (out.before_any_byte && peer_gone(read_error)) {
           out.error = why("Empty reply from server");
         } else {
           // A parse error says most; else why the head stopped short.
           if (ec == beast::http::error::need_more || !ec) {
-            ec = peer_gone    ? error_code(beast::http::error::partial_message)
-                 : read_error ? read_error
-                              : error_code(beast::http::error::header_limit);
+            ec = peer_gone(read_error) ? error_code(beast::http::error::partial_message)
+                 : read_error          ? read_error
+                                       : error_code(beast::http::error::header_limit);
           }
           out.error = why("could not read the answer: " + ec.message());
         }
@@ -888,6 +1002,13 @@ struct DirectRun : std::enable_shared_from_this<DirectRun> {
           co_return out;
         }
       }
+    }
+
+    // A transfer coding besides chunked would reach the reader still coded, as if plain.
+    if (auto coding = p.is_done() ? std::nullopt : other_transfer_coding(p.headers)) {
+      finish("unsupported transfer coding: " + *coding);
+      out.kind = Outcome::Kind::Done;
+      co_return out;
     }
 
     std::unique_ptr<Decoder> decoder;
@@ -918,47 +1039,72 @@ struct DirectRun : std::enable_shared_from_this<DirectRun> {
     // The body: each read is parsed here and what it held goes to the reader at once (Beast's
     // own read would keep reading while a chunk's closing CRLF waits for the next chunk).
     std::string raw;
-    std::string decoded;
     p.sink = &raw;
+    error_code read_error;  // how the last read ended
     for (;;) {
+      ec = {};
       if (c.buffer.size() > 0) {
         c.buffer.consume(p.put(c.buffer.data(), ec));
         if (ec == beast::http::error::need_more) ec = {};
+        // What the parser leaves is part of a chunk line or trailer: bounded like a head.
+        if (!ec && c.buffer.size() > kHeaderLimit) ec = beast::http::error::header_limit;
       }
-      if (decoder && !raw.empty()) {
-        std::string error;
-        if (!decoder->feed(raw, decoded, error)) {
-          out.error = std::move(error);
-          co_return out;
-        }
-        raw.clear();
-        deliver(decoded);
-      } else {
-        deliver(raw);
+      if (!ec && !p.is_done() && peer_gone(read_error)) {
+        p.put_eof(ec);  // ends a body that runs to the close; cuts any other short
+        if (!ec && !p.is_done()) ec = beast::http::error::partial_message;
       }
-      if (ec || t->timed_out || cancelled()) {
+      if (!co_await hand_on(raw, decoder.get(), out.error)) co_return out;
+      if (ec) {
         out.error = why("the answer ended early: " + ec.message());
         co_return out;
       }
       if (p.is_done()) break;
+      // The end of the stream or a failed read is final: it is never read again.
+      if (read_error) {
+        out.error = why("the answer ended early: " + read_error.message());
+        co_return out;
+      }
       co_await hold_back();
-      if (t->timed_out || cancelled()) {
+      if (stopped()) {
         out.error = why("request cancelled");
         co_return out;
       }
       const std::size_t n = co_await stream.async_read_some(
-          c.buffer.prepare(kReadSize), asio::redirect_error(asio::use_awaitable, ec));
+          c.buffer.prepare(kReadSize), asio::redirect_error(asio::use_awaitable, read_error));
       c.buffer.commit(n);
       t->last_activity = Clock::now();
-      if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
-        // Ends a body that runs to the close (TLS's goodbye or not); cuts any other short.
-        ec = {};
-        p.put_eof(ec);
-      }
     }
     out.kind = Outcome::Kind::Done;
     out.keep = p.keep_alive() && !close_asked && c.buffer.size() == 0;
     co_return out;
+  }
+
+  // Passes `raw` body bytes on to the reader, decoded when there is a decoder, one bounded slice
+  // at a time, each waited for like a read when the reader holds too much. False when decoding
+  // failed (`error` says why) or the request was stopped meanwhile.
+  asio::awaitable<bool> hand_on(std::string& raw, Decoder* decoder, std::string& error) {
+    if (!decoder || raw.empty()) {
+      deliver(raw);
+      co_return true;
+    }
+    std::string_view in = raw;
+    std::string decoded;
+    for (;;) {
+      const Decoder::Step step = decoder->feed(in, decoded, kDecodeSlice, error);
+      if (step == Decoder::Step::failed) co_return false;
+      deliver(decoded);
+      if (step == Decoder::Step::drained) break;
+      // The next slice comes from memory, not the network: the loop's other work (the relay
+      // writing to its client above all) has its turn first, as it would between reads.
+      co_await asio::post(pool.strand(), asio::use_awaitable);
+      co_await hold_back();
+      if (stopped()) {
+        error = why("request cancelled");
+        co_return false;
+      }
+    }
+    raw.clear();
+    co_return true;
   }
 
   // ---- the request, hop by hop
@@ -991,16 +1137,12 @@ struct DirectRun : std::enable_shared_from_this<DirectRun> {
           out = co_await exchange(c->socket, *c, head, close_asked, redirects);
         }
         t->conn = nullptr;
-        // A kept-alive connection the server closed just as we sent: once more on a new one.
-        if (out.kind == Outcome::Kind::Failed && out.before_any_byte && reused && !t->timed_out &&
-            !cancelled()) {
-          continue;
-        }
+        if (retryable(out, reused, t->request.method) && !stopped()) continue;
         if (out.kind == Outcome::Kind::Done) {
           c->answered = true;
           pool.remember_session(*c);
         }
-        if (out.keep && !cancelled()) pool.give(std::move(c));
+        if (out.keep && !cancelled()) pool.give(std::move(c), t->core);
         break;
       }
       if (out.kind == Outcome::Kind::Redirect) {

@@ -60,7 +60,9 @@ class TlsContext {
 
 struct Connection;
 
-// Idle kept-alive connections of one core, by origin. The core's loop only.
+// Idle kept-alive connections of one core, by origin. The core's loop only. An idle connection
+// is watched: a byte or the peer's close arriving while no request is on it drops it at once,
+// so it can never be read as the next request's answer; it is checked again when taken.
 class DirectPool {
  public:
   DirectPool(asio::any_io_executor strand, std::shared_ptr<TlsContext> tls);
@@ -71,7 +73,10 @@ class DirectPool {
   const asio::any_io_executor& strand() const { return strand_; }
   TlsContext& tls() { return *tls_; }
   std::unique_ptr<Connection> take(const std::string& origin);
-  void give(std::unique_ptr<Connection> c);
+  // `owner`: the core that holds this pool, so the idle watch's wake-up knows whether it lives.
+  void give(std::unique_ptr<Connection> c, const std::shared_ptr<ClientCore>& owner);
+  // Drops `which` when it is still idle here as the `id`-th connection given.
+  void drop_idle(const Connection* which, std::uint64_t id);
   // Keeps the TLS session of `c` for the next connection to its origin.
   void remember_session(Connection& c);
   // The TLS session last made with an origin, to resume on the next connection (SSL_SESSION*).
@@ -83,6 +88,7 @@ class DirectPool {
   std::shared_ptr<TlsContext> tls_;
   std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>> idle_;
   std::unordered_map<std::string, void*> sessions_;
+  std::uint64_t given_ = 0;
 };
 
 // One request on the direct transport: what its reader sees and what its exchange runs on.

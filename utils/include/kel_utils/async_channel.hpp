@@ -10,6 +10,7 @@
 // A sender that must never wait uses offer() instead of send(): the channel is then bounded in
 // bytes, and a receiver that falls that far behind is cut off rather than holding the sender.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,13 +21,15 @@ namespace kel_utils {
 
 class AsyncChannel {
  public:
-  explicit AsyncChannel(std::size_t capacity);
+  // `max_bytes`: a send also waits while the queued texts hold that many bytes.
+  explicit AsyncChannel(std::size_t capacity, std::size_t max_bytes = SIZE_MAX);
   ~AsyncChannel();
   AsyncChannel(const AsyncChannel&) = delete;
   AsyncChannel& operator=(const AsyncChannel&) = delete;
 
-  // Queues `text`, waiting while the channel holds `capacity` texts. False when the receiving
-  // side has closed (the text is dropped then). A waiting send honours Asio cancellation.
+  // Queues `text`, waiting while the channel holds `capacity` texts (or `max_bytes`). False when
+  // the receiving side has closed (the text is dropped then). A waiting send honours Asio
+  // cancellation.
   boost::asio::awaitable<bool> send(std::string text);
 
   enum class Offer {

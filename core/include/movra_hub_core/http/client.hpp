@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -52,6 +53,11 @@ struct Request {
   bool decompress = false;
 };
 
+// What ResponseStream::read_all() takes at most: a small compressed answer can decode to many
+// gigabytes. Past it the transfer is cancelled and the read fails with kBodyTooLarge.
+inline constexpr std::size_t kReadAllLimit = std::size_t{256} << 20;
+inline constexpr std::string_view kBodyTooLarge = "the answer is larger than the read limit";
+
 namespace detail {
 struct ClientCore;
 struct DirectTransfer;
@@ -74,8 +80,8 @@ class ResponseStream {
   // The body bytes received since the last call (never empty), nullopt at the end of the body.
   // Cancelling the awaiting coroutine (Asio cancellation) cancels the transfer.
   boost::asio::awaitable<Result<std::optional<std::string>>> next_chunk();
-  // The rest of the body.
-  boost::asio::awaitable<Result<std::string>> read_all();
+  // The rest of the body, at most `limit` bytes (else it fails with kBodyTooLarge).
+  boost::asio::awaitable<Result<std::string>> read_all(std::size_t limit = kReadAllLimit);
 
   // Ends the transfer now and frees its buffers; a pending or later read fails.
   void cancel();

@@ -43,6 +43,9 @@ constexpr std::chrono::minutes kIdleTimeout{10};
 
 using Answer = std::expected<OutgoingResponse, GateError>;
 
+// The longest header name or value the listener's header fields hold.
+constexpr std::size_t kMaxFieldBytes = 65533;
+
 // Rust-style debug form of an optional text, as the log records show filters.
 std::string debug_form(const std::optional<std::string>& value) {
   return value ? fmt::format("Some({:?})", *value) : std::string("None");
@@ -128,7 +131,14 @@ asio::awaitable<Answer> plain_answer(const entity::ProxyState& state, const char
                                      http::ResponseStream upstream, http::Headers headers) {
   OutgoingResponse out;
   out.status = upstream.status();
-  if (Result<std::string> read = co_await upstream.read_all()) out.body = std::move(*read);
+  Result<std::string> read = co_await upstream.read_all();
+  if (read) {
+    out.body = std::move(*read);
+  } else if (read.error() == http::kBodyTooLarge) {
+    // Never held whole, so neither relayed nor charged.
+    co_return std::unexpected(GateError::upstream(
+        fmt::format("Upstream answer larger than {} MiB", http::kReadAllLimit >> 20)));
+  }
   MOVRA_DEBUG("resp body len={}", out.body.size());
   if (out.status < 200 || out.status > 299) {
     give_error_body(out.status, out.body, headers);
@@ -161,8 +171,14 @@ http::Headers relayed_headers(const http::ResponseStream& answer) {
                            "date", "server"});
   utils::remove_hop_by_hop(headers);
   // A control byte (a bare CR above all) could be read by a lenient client as the end of the
-  // header: such a header is not passed on.
+  // header: such a header is not passed on. Nor is one longer than the listener can write: the
+  // client would get no answer at all, yet be charged for it.
   std::erase_if(headers, [](const http::Header& h) {
+    if (h.name.size() > kMaxFieldBytes || h.value.size() > kMaxFieldBytes) {
+      MOVRA_DEBUG("relayed_headers: dropped header {:.64} of {} bytes", h.name,
+                  h.name.size() + h.value.size());
+      return true;
+    }
     if (!has_control_byte(h.value)) return false;
     MOVRA_DEBUG("relayed_headers: dropped header {} holding a control byte", h.name);
     return true;

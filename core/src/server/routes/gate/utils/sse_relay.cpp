@@ -26,8 +26,10 @@ using entity::ProxyState;
 using entity::platform::FeeExecutor;
 using kel_utils::AsyncChannel;
 
-// How far the fee task may fall behind the reader before the reader waits for it.
+// How far the fee task may fall behind the reader before the reader waits for it, in events
+// and in bytes.
 constexpr std::size_t kEventQueue = 256;
+constexpr std::size_t kFeeQueueBytes = std::size_t{16} << 20;
 // How far the client may fall behind before it is cut off: the reader never waits for it.
 constexpr std::size_t kClientQueueBytes = std::size_t{16} << 20;
 // An event still without its blank line past this size ends the stream: the upstream could
@@ -165,7 +167,7 @@ OutgoingResponse build_sse_response(const ProxyState& state, charge::Charge c,
 
   std::shared_ptr<AsyncChannel> fee;
   if (!c.partner() && fee_executor) {
-    fee = std::make_shared<AsyncChannel>(kEventQueue);
+    fee = std::make_shared<AsyncChannel>(kEventQueue, kFeeQueueBytes);
     MOVRA_DEBUG("build_sse_response: fee enabled for model={}", c.model_code);
   }
   MOVRA_DEBUG("build_sse_response: pass-through for model={}", c.model_code);
