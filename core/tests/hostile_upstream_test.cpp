@@ -308,5 +308,21 @@ TEST_F(HostileUpstreamTest, APaidPostReachesTheProviderAtMostOnce) {
   }
 }
 
+// An https URL that names a plain http port fails at the handshake as soon as the server says
+// anything: its answer is no TLS record.
+TEST_F(HostileUpstreamTest, HttpsToAPlainPortFailsAtTheHandshake) {
+  RawUpstream upstream([](RawPeer& peer) {
+    peer.client_closed(1s);  // the client's hello, read as a request line
+    peer.write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  });
+  Client client(pool_.executor());
+  Request r;
+  r.url = "https://127.0.0.1:" + std::to_string(upstream.port()) + "/";
+  r.connect_timeout = 30s;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THAT(fetch(client, r), HasSubstr("error: TLS handshake with 127.0.0.1 failed"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
 }  // namespace
 }  // namespace movra_hub_core::http

@@ -16,8 +16,12 @@
 // Proxies come from the environment (http_proxy, https_proxy, all_proxy, no_proxy, in either
 // letter case), read when the Client is created. TLS peers are verified against the system store
 // (OpenSSL's default paths, so SSL_CERT_FILE names another), with the host name, TLS 1.2 or
-// later. A kept-alive connection that fails before any byte of the answer arrived (the server
-// closed it just as the request went) is retried once on a new connection; nothing else is.
+// later. On the direct transport an idle kept-alive connection that the server closed, or that
+// received bytes nobody asked for, is dropped before it can carry a request. A request that fails
+// on a kept-alive connection before any answer byte (interim ones included) goes once more on a
+// new connection only when it is GET, HEAD or OPTIONS, or when none of it was sent: a POST that
+// may have reached the server is never sent twice. Decoded bodies are handed on in slices of at
+// most 64 KiB, waited for like reads.
 // Failures (refused, DNS, TLS, time-outs, malformed answers, cancellation) are error texts.
 #include <chrono>
 #include <cstddef>
