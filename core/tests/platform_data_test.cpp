@@ -109,8 +109,10 @@ TEST(PlatformData, MalformedElementEmptiesItsListWithAWarning) {
        0, 0, 0, 0, 0},
       // Not an array, or missing: empty without a warning.
       {R"({"providers":{"id":1},"models":null,"categories":"chat"})", "", 0, 0, 0, 0, 0},
-      {R"([{"providers":[{"id":1,"is_unified_billing":0}]}])", "", 0, 0, 0, 0, 0},
-      {R"("catalog")", "", 0, 0, 0, 0, 0},
+      // No catalog at all: said once.
+      {R"([{"providers":[{"id":1,"is_unified_billing":0}]}])",
+       "Catalog emptied: the answer is not an object", 0, 0, 0, 0, 0},
+      {R"("catalog")", "Catalog emptied: the answer is not an object", 0, 0, 0, 0, 0},
   };
   for (const auto& c : cases) {
     fee_test::LogCapture log;

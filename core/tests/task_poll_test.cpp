@@ -371,6 +371,35 @@ TEST_F(TaskPollTest, UnknownProviderBeforeAndAfterTheFirstCatalog) {
   EXPECT_EQ(upstream_.request_count(), 0u);
 }
 
+// A catalog that holds no provider (one malformed provider empties the list, an array is no
+// catalog) cannot say a task's provider is gone: the task waits for a good catalog and is
+// charged then.
+TEST_F(TaskPollTest, ACatalogWithoutProvidersRemovesNoTask) {
+  upstream_.respond(Reply::text(200, "{}", {{"x-movra-usage-fee", "0.25"}}));
+  nlohmann::json broken = service_test::catalog_at(upstream_.url(""));
+  broken["providers"][0]["id"] = "not a number";
+  for (const nlohmann::json& catalog : {broken, nlohmann::json::array({broken})}) {
+    SCOPED_TRACE(catalog.dump().substr(0, 40));
+    fee_test::LogCapture log;
+    service_test::install_catalog(*state_, catalog);
+    const std::size_t polls = upstream_.request_count();
+    const BillingTask task = taken(make(kPartner, "/jobs/1"));
+    run(queue().execute_task_poll(task, *state_));
+    ASSERT_TRUE(record(task.id).has_value()) << log.text();
+    EXPECT_EQ(upstream_.request_count(), polls);
+    EXPECT_NE(log.text().find("warning movra_hub_core::entity::platform::data Catalog "),
+              std::string::npos)
+        << log.text();
+    clear_heap();
+
+    load_catalog();
+    run(queue().execute_task_poll(task, *state_));
+    EXPECT_FALSE(record(task.id).has_value()) << "charged and done";
+    EXPECT_EQ(fees().unify_token.to_string(), "0.25");
+    clear_fees();
+  }
+}
+
 TEST_F(TaskPollTest, ExpiredTaskIsDroppedWithoutARequest) {
   load_catalog();
   upstream_.respond(Reply::text(200, "", {{"x-movra-usage-fee", "1"}}));

@@ -36,6 +36,9 @@ PlatformData PlatformData::from_catalog(const nlohmann::json& catalog) {
 }
 
 PlatformData PlatformData::from_catalog(const json::Value& catalog) {
+  if (catalog.kind() != json::Kind::object) {
+    MOVRA_WARN("Catalog emptied: the answer is not an object");
+  }
   auto providers = read_list<Provider>(catalog, "providers");
   auto models = read_list<Model>(catalog, "models");
   auto converters = read_list<FeeConverter>(catalog, "fee_converters");

@@ -680,7 +680,9 @@ asio::awaitable<void> TaskQueue::execute_task_poll(BillingTask task, ProxyState 
   {
     const auto pair = state.snapshots->read();
     const auto& catalog = *pair->platform_data;
-    catalog_loaded = catalog.loaded_at.has_value();
+    // A catalog without providers (one malformed provider empties the list) says nothing
+    // about this task's provider: money is not dropped for it.
+    catalog_loaded = catalog.loaded_at.has_value() && !catalog.providers.empty();
     if (auto p = catalog.providers.find(task.provider_id); p != catalog.providers.end())
       provider = p->second;
     if (auto m = catalog.models.find(task.model_id); m != catalog.models.end()) model = m->second;
@@ -688,7 +690,8 @@ asio::awaitable<void> TaskQueue::execute_task_poll(BillingTask task, ProxyState 
   if (!provider) {
     if (!catalog_loaded) {
       // Tasks recovered at a start are due before the first catalog fetch has succeeded.
-      MOVRA_DEBUG("[TaskQueue] Task {}: no catalog loaded yet, poll postponed", task.id);
+      MOVRA_DEBUG("[TaskQueue] Task {}: no catalog with providers loaded, poll postponed",
+                  task.id);
       co_await self.reschedule(std::move(task), now);
       co_return;
     }
