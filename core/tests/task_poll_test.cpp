@@ -818,19 +818,29 @@ TEST_F(TaskPollTest, FullDiskThenFreed) {
   EXPECT_NE(errors.find("Failed to save task"), std::string::npos);
   EXPECT_NE(errors.find("scheduled in memory only"), std::string::npos);
 
-  // Charged while the disk is full: its removal is refused and kept for later.
+  // Done while the disk is full: it cannot leave the store, so it is not charged now (a start
+  // after a stop would charge it again) but polled again.
+  const std::size_t heap_before = queue().heap().value.size();
   run(queue().execute_task_poll(charged, *state_));
-  EXPECT_EQ(fees().unify_token.to_string(), "0.25");
-  EXPECT_EQ(queue().pending_removals(), 1u);
+  EXPECT_TRUE(fees().unify_token.is_zero());
+  EXPECT_EQ(queue().pending_removals(), 0u);
+  EXPECT_EQ(queue().heap().value.size(), heap_before + 1) << "scheduled again";
   EXPECT_NE(log.text().find("Failed to remove task " + charged.id), std::string::npos);
 
-  // Space freed: the refused removal goes through once RocksDB has resumed (its own recovery
-  // from a full disk looks for free space every few seconds), and new tasks are stored again.
+  // Space freed: once RocksDB has resumed (its own recovery from a full disk looks for free
+  // space every few seconds) the next poll removes it and charges it, once; new tasks are
+  // stored again.
   fs::remove(filler);
   fs::remove(mount_point / "filler-small");
   const auto freed = std::chrono::steady_clock::now();
-  ASSERT_TRUE(upstream_.wait_until([&] { return run(queue().retry_removals()) == 0; }, 30s))
+  ASSERT_TRUE(upstream_.wait_until(
+      [&] {
+        run(queue().execute_task_poll(charged, *state_));
+        return !fees().unify_token.is_zero();
+      },
+      30s))
       << log.text();
+  EXPECT_EQ(fees().unify_token.to_string(), "0.25");
   std::cout << "store writable again " +
                    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
                                       std::chrono::steady_clock::now() - freed)

@@ -227,7 +227,7 @@ asio::awaitable<void> stop_service(Running run) {
   if (queue.pending_removals() != 0) {
     if (const std::size_t left = co_await queue.retry_removals(); left != 0) {
       MOVRA_WARN(
-          "{} charged billing task(s) could not be removed from the store; the next start polls "
+          "{} finished billing task(s) could not be removed from the store; the next start polls "
           "them again",
           left);
     }

@@ -305,20 +305,25 @@ asio::awaitable<Result<void>> TaskQueue::update_task(BillingTask task) const {
   co_return co_await self.store(std::move(task), true);
 }
 
+asio::awaitable<kel_kvdb::KvResult<void>> TaskQueue::erase_stored(std::string id,
+                                                                  bool keep_if_refused) const {
+  const TaskQueue self = *this;
+  auto lock = co_await self.index_->mutex.lock();
+  ActiveIndex next = self.index_->value;
+  next.erase(id);
+  std::vector<kel_kvdb::KvWrite> writes;
+  writes.push_back({task_key(id), std::nullopt});
+  writes.push_back({std::string(kActiveIndexKey), index_json(next)});
+  kel_kvdb::KvResult<void> removed =
+      co_await self.kv_->write(std::string(kTaskSpace), std::move(writes));
+  if (removed || !keep_if_refused) self.index_->value = std::move(next);
+  co_return removed;
+}
+
 asio::awaitable<void> TaskQueue::remove_task(std::string id) const {
   const TaskQueue self = *this;
-  kel_kvdb::KvResult<void> removed;
-  {
-    auto lock = co_await self.index_->mutex.lock();
-    ActiveIndex next = self.index_->value;
-    next.erase(id);
-    std::vector<kel_kvdb::KvWrite> writes;
-    writes.push_back({task_key(id), std::nullopt});
-    writes.push_back({std::string(kActiveIndexKey), index_json(next)});
-    removed = co_await self.kv_->write(std::string(kTaskSpace), std::move(writes));
-    // Done in memory either way: it is never polled again by this process.
-    self.index_->value = std::move(next);
-  }
+  // Done in memory either way: it is never polled again by this process.
+  const kel_kvdb::KvResult<void> removed = co_await self.erase_stored(id, false);
   {
     std::lock_guard lock(self.shared_->mutex);
     if (removed) {
@@ -335,6 +340,20 @@ asio::awaitable<void> TaskQueue::remove_task(std::string id) const {
     co_return;
   }
   MOVRA_DEBUG("[TaskQueue] Removed task {} from queue & KV", id);
+}
+
+asio::awaitable<bool> TaskQueue::remove_before_charge(std::string id) const {
+  const TaskQueue self = *this;
+  const kel_kvdb::KvResult<void> removed = co_await self.erase_stored(id, true);
+  if (!removed) {
+    MOVRA_WARN(
+        "[TaskQueue] Failed to remove task {} from KV: {}; it is not charged now but polled "
+        "again, so that a start after this one cannot charge it a second time",
+        id, removed.error());
+    co_return false;
+  }
+  MOVRA_DEBUG("[TaskQueue] Removed task {} from queue & KV", id);
+  co_return true;
 }
 
 asio::awaitable<std::size_t> TaskQueue::retry_removals() const {
@@ -690,8 +709,7 @@ asio::awaitable<void> TaskQueue::execute_task_poll(BillingTask task, ProxyState 
   if (!provider) {
     if (!catalog_loaded) {
       // Tasks recovered at a start are due before the first catalog fetch has succeeded.
-      MOVRA_DEBUG("[TaskQueue] Task {}: no catalog with providers loaded, poll postponed",
-                  task.id);
+      MOVRA_DEBUG("[TaskQueue] Task {}: no catalog with providers loaded, poll postponed", task.id);
       co_await self.reschedule(std::move(task), now);
       co_return;
     }
@@ -750,8 +768,8 @@ asio::awaitable<void> TaskQueue::execute_task_poll(BillingTask task, ProxyState 
   }
 
   const entity::platform::Model* priced = model ? &*model : nullptr;
-  charge::Due due = charge::decide(
-      task.is_unified_billing, charge::Precedence::poll, headers, priced, [&] {
+  charge::Due due =
+      charge::decide(task.is_unified_billing, charge::Precedence::poll, headers, priced, [&] {
         const std::string provider_json = entity::platform::provider::to_json(*provider);
         const std::string model_json = model ? entity::platform::model::to_json(*model) : "null";
         return std::optional(output::run_fee_script(
@@ -765,9 +783,10 @@ asio::awaitable<void> TaskQueue::execute_task_poll(BillingTask task, ProxyState 
   if (due.kind == charge::Due::Kind::fee || due.kind == charge::Due::Kind::void_fee) {
     charging = self.begin_charge();
     if (!charging) {
-      MOVRA_WARN("[TaskQueue] Task {}: poll answered after the stop's final report; the task "
-                 "stays stored for the next start",
-                 task.id);
+      MOVRA_WARN(
+          "[TaskQueue] Task {}: poll answered after the stop's final report; the task "
+          "stays stored for the next start",
+          task.id);
       co_return;
     }
   }
@@ -791,8 +810,14 @@ asio::awaitable<void> TaskQueue::execute_task_poll(BillingTask task, ProxyState 
         MOVRA_INFO("[TaskQueue] Task {} completed successfully (token: {}) — recording fee",
                    task.id, due.fee.to_string());
       }
+      // Gone from the store first: a fee added for a task still stored would be added again
+      // by the next start's poll.
+      if (!co_await self.remove_before_charge(task.id)) {
+        co_await self.reschedule(std::move(task), now);
+        co_return;
+      }
       state.add_fee(task.is_unified_billing, due.fee, task.ai_key_id, task.engine_id);
-      break;
+      co_return;
     case charge::Due::Kind::nothing:
       if (due.partner) {
         MOVRA_INFO("[TaskQueue] Partner task {} finished without fee header — removing task",

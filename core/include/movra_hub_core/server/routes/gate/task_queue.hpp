@@ -168,8 +168,8 @@ class TaskQueue {
   static constexpr std::uint64_t kMaxPermits = 100'000;
 
   // `store_name` names the store in log lines (its folder).
-  TaskQueue(std::shared_ptr<const kel_kvdb::KvStore> kv, std::uint64_t permits,
-            TaskSecrets secrets, std::string store_name = {});
+  TaskQueue(std::shared_ptr<const kel_kvdb::KvStore> kv, std::uint64_t permits, TaskSecrets secrets,
+            std::string store_name = {});
 
   // The key of the stored credentials for a store: its key file, or, when no lasting key can be
   // used, a key in memory (with an error line naming the key file). A missing key file is
@@ -191,6 +191,9 @@ class TaskQueue {
   // the store refuses it, the task stays done in memory and its removal is retried by the
   // scanner and at the stop (retry_removals).
   boost::asio::awaitable<void> remove_task(std::string id) const;
+  // For a task about to be charged: deletes its record and index entry in one write, or, when
+  // the store refuses, changes nothing and returns false (the task must not be charged then).
+  boost::asio::awaitable<bool> remove_before_charge(std::string id) const;
   // Tries the removals the store refused again; how many are still refused.
   boost::asio::awaitable<std::size_t> retry_removals() const;
   std::size_t pending_removals() const;
@@ -260,6 +263,10 @@ class TaskQueue {
   boost::asio::awaitable<void> write_index(const ActiveIndex& index) const;
   // next_run_at = now + interval_secs, then update_task.
   boost::asio::awaitable<void> reschedule(BillingTask task, std::int64_t now) const;
+  // Deletes the record and the index entry in one write; the index in memory follows unless the
+  // store refused and `keep_if_refused`.
+  boost::asio::awaitable<kel_kvdb::KvResult<void>> erase_stored(std::string id,
+                                                                bool keep_if_refused) const;
   // One started poll: a permit, or the task back onto the heap.
   boost::asio::awaitable<void> start_poll(BillingTask task, entity::state::ProxyState state,
                                           std::chrono::milliseconds timeout) const;
