@@ -239,6 +239,29 @@ TEST_F(HostileUpstreamTest, StrayBytesOnAnIdleConnectionNeverAnswerTheNextReques
   }
 }
 
+// A kept-alive connection the provider closes while it is idle is closed on our side at once,
+// not left half-closed until the next request finds it dead.
+TEST_F(HostileUpstreamTest, AnIdleConnectionClosedByTheProviderIsClosedAtOnce) {
+  std::promise<std::chrono::steady_clock::duration> answered;
+  RawUpstream upstream([&](RawPeer& peer) {
+    if (!peer.read_request()) return;
+    peer.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    if (peer.connection() > 1) return;
+    peer.sleep(100ms);  // idle in the pool by now
+    peer.close_sending();
+    const auto closed_at = std::chrono::steady_clock::now();
+    const bool closed = peer.client_closed(3s);
+    answered.set_value(closed ? std::chrono::steady_clock::now() - closed_at
+                              : std::chrono::steady_clock::duration::max());
+  });
+  Client client(pool_.executor());
+  Request r;
+  r.url = upstream.url("/a");
+  EXPECT_EQ(fetch(client, r), "200 ok");
+  EXPECT_LT(answered.get_future().get(), 500ms) << "our side closed after the provider's";
+  EXPECT_EQ(fetch(client, r), "200 ok") << "on a new connection";
+}
+
 // ---- resending ---------------------------------------------------------------------------------
 
 // A request that fails on a kept-alive connection goes again on a new one only when that cannot

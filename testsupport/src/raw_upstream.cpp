@@ -106,6 +106,12 @@ void RawPeer::reset() {
   fd_ = -1;
 }
 
+void RawPeer::close_sending() {
+  if (closed_) return;
+  if (ssl_) SSL_shutdown(static_cast<SSL*>(ssl_));
+  ::shutdown(fd_, SHUT_WR);
+}
+
 bool RawPeer::client_closed(std::chrono::milliseconds wait) {
   if (closed_) return true;
   pollfd p{fd_, POLLIN, 0};

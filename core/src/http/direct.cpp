@@ -48,6 +48,8 @@ constexpr std::size_t kIdlePerOrigin = 64;
 // An idle connection older than this is not used again: servers close theirs after a minute or
 // two, and a request sent on one they have just closed costs a retry.
 constexpr auto kMaxIdleAge = std::chrono::seconds(118);
+// An idle connection is watched once it has been idle this long.
+constexpr auto kWatchAfter = std::chrono::milliseconds(5);
 constexpr std::uint32_t kHeaderLimit = 100 * 1024;
 // What one read of a body asks for at most.
 constexpr std::size_t kReadSize = 64 * 1024;
@@ -197,6 +199,7 @@ struct Connection {
   std::string origin;
   Clock::time_point idle_since;
   std::uint64_t id = 0;   // which give to the pool this is, while idle
+  bool watched = false;   // a read wait is on it, while idle
   bool answered = false;  // an exchange ended well on it
 
   ~Connection() {
@@ -242,8 +245,10 @@ std::unique_ptr<Connection> DirectPool::take(const std::string& origin) {
   while (!it->second.empty()) {
     std::unique_ptr<Connection> c = std::move(it->second.back());
     it->second.pop_back();
-    error_code ec;
-    c->socket.cancel(ec);  // the idle watch
+    if (c->watched) {
+      error_code ec;
+      c->socket.cancel(ec);
+    }
     if (now - c->idle_since >= kMaxIdleAge) continue;
     if (stray_input(*c)) {
       MOVRA_DEBUG("direct: an idle connection to {} was closed or sent bytes; not used", origin);
@@ -259,12 +264,45 @@ void DirectPool::give(std::unique_ptr<Connection> c, const std::shared_ptr<Clien
   if (list.size() >= kIdlePerOrigin || c->buffer.size() > 0) return;
   c->idle_since = Clock::now();
   c->id = ++given_;
-  c->socket.async_wait(tcp::socket::wait_read, [owner = std::weak_ptr<ClientCore>(owner),
-                                                which = c.get(), id = c->id](error_code ec) {
-    if (ec == asio::error::operation_aborted) return;
-    if (auto core = owner.lock()) core->direct->drop_idle(which, id);
-  });
+  c->watched = false;
+  const auto due = c->idle_since + kWatchAfter;
   list.push_back(std::move(c));
+  if (owner_.expired()) owner_ = owner;
+  if (!watch_due_) arm_watch(due);
+}
+
+void DirectPool::arm_watch(Clock::time_point at) {
+  watch_due_ = true;
+  if (!watch_timer_) watch_timer_.emplace(strand_);
+  watch_timer_->expires_at(at);
+  watch_timer_->async_wait([owner = owner_](error_code ec) {
+    if (ec) return;
+    if (auto core = owner.lock()) core->direct->watch_idle();
+  });
+}
+
+void DirectPool::watch_idle() {
+  watch_due_ = false;
+  const auto now = Clock::now();
+  auto next = Clock::time_point::max();
+  for (auto& [origin, list] : idle_) {
+    std::erase_if(list, [&](std::unique_ptr<Connection>& c) {
+      if (c->watched) return false;
+      if (now - c->idle_since < kWatchAfter) {
+        next = std::min(next, c->idle_since + kWatchAfter);
+        return false;
+      }
+      if (stray_input(*c)) return true;
+      c->watched = true;
+      c->socket.async_wait(tcp::socket::wait_read,
+                           [owner = owner_, which = c.get(), id = c->id](error_code ec) {
+                             if (ec == asio::error::operation_aborted) return;
+                             if (auto core = owner.lock()) core->direct->drop_idle(which, id);
+                           });
+      return false;
+    });
+  }
+  if (next != Clock::time_point::max()) arm_watch(next);
 }
 
 void DirectPool::drop_idle(const Connection* which, std::uint64_t id) {
@@ -1053,7 +1091,11 @@ struct DirectRun : std::enable_shared_from_this<DirectRun> {
         p.put_eof(ec);  // ends a body that runs to the close; cuts any other short
         if (!ec && !p.is_done()) ec = beast::http::error::partial_message;
       }
-      if (!co_await hand_on(raw, decoder.get(), out.error)) co_return out;
+      if (!decoder) {
+        deliver(raw);
+      } else if (!raw.empty() && !co_await decode_and_hand_on(raw, *decoder, out.error)) {
+        co_return out;
+      }
       if (ec) {
         out.error = why("the answer ended early: " + ec.message());
         co_return out;
@@ -1079,18 +1121,14 @@ struct DirectRun : std::enable_shared_from_this<DirectRun> {
     co_return out;
   }
 
-  // Passes `raw` body bytes on to the reader, decoded when there is a decoder, one bounded slice
-  // at a time, each waited for like a read when the reader holds too much. False when decoding
-  // failed (`error` says why) or the request was stopped meanwhile.
-  asio::awaitable<bool> hand_on(std::string& raw, Decoder* decoder, std::string& error) {
-    if (!decoder || raw.empty()) {
-      deliver(raw);
-      co_return true;
-    }
+  // Decodes `raw` body bytes and hands them on to the reader one bounded slice at a time, each
+  // waited for like a read when the reader holds too much. False when decoding failed (`error`
+  // says why) or the request was stopped meanwhile.
+  asio::awaitable<bool> decode_and_hand_on(std::string& raw, Decoder& decoder, std::string& error) {
     std::string_view in = raw;
     std::string decoded;
     for (;;) {
-      const Decoder::Step step = decoder->feed(in, decoded, kDecodeSlice, error);
+      const Decoder::Step step = decoder.feed(in, decoded, kDecodeSlice, error);
       if (step == Decoder::Step::failed) co_return false;
       deliver(decoded);
       if (step == Decoder::Step::drained) break;

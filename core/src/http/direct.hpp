@@ -60,9 +60,11 @@ class TlsContext {
 
 struct Connection;
 
-// Idle kept-alive connections of one core, by origin. The core's loop only. An idle connection
-// is watched: a byte or the peer's close arriving while no request is on it drops it at once,
-// so it can never be read as the next request's answer; it is checked again when taken.
+// Idle kept-alive connections of one core, by origin. The core's loop only. Every connection is
+// checked when taken: one that received bytes nobody asked for, or its peer's close, is dropped,
+// so such bytes are never read as the next request's answer. One that stays idle past a few
+// milliseconds is also watched (a read wait on it) and dropped as soon as anything arrives; under
+// load connections are taken again sooner than that, and cost no wait.
 class DirectPool {
  public:
   DirectPool(asio::any_io_executor strand, std::shared_ptr<TlsContext> tls);
@@ -77,6 +79,8 @@ class DirectPool {
   void give(std::unique_ptr<Connection> c, const std::shared_ptr<ClientCore>& owner);
   // Drops `which` when it is still idle here as the `id`-th connection given.
   void drop_idle(const Connection* which, std::uint64_t id);
+  // Starts watching the connections idle long enough; runs again while others are not yet.
+  void watch_idle();
   // Keeps the TLS session of `c` for the next connection to its origin.
   void remember_session(Connection& c);
   // The TLS session last made with an origin, to resume on the next connection (SSL_SESSION*).
@@ -89,6 +93,11 @@ class DirectPool {
   std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>> idle_;
   std::unordered_map<std::string, void*> sessions_;
   std::uint64_t given_ = 0;
+  void arm_watch(Clock::time_point at);
+
+  std::weak_ptr<ClientCore> owner_;
+  std::optional<asio::steady_timer> watch_timer_;
+  bool watch_due_ = false;  // watch_timer_ is set
 };
 
 // One request on the direct transport: what its reader sees and what its exchange runs on.

@@ -43,6 +43,8 @@ class RawPeer {
   void drop();
   // Closes with a TCP reset.
   void reset();
+  // Ends the server's side of the stream (a TLS goodbye and a FIN) and keeps reading.
+  void close_sending();
   // Whether the client has closed its side (waits up to `wait` for it).
   bool client_closed(std::chrono::milliseconds wait);
   std::size_t connection() const { return connection_; }
