@@ -192,6 +192,12 @@ TEST_F(HostileUpstreamTest, StrayBytesOnAnIdleConnectionNeverAnswerTheNextReques
        },
        "garbage\r\n", ok},
       {"a body longer than its length", plain, "EXTRA", ok},
+      // The same bytes in the answer's own write, so they come in its last read.
+      {"a 204 with an answer right behind it",
+       [&](const std::string&) { return "HTTP/1.1 204 No Content\r\n\r\n" + second; }, "\r\n",
+       [](const std::string&) { return std::string("204 "); }},
+      {"a body longer than its length in one write",
+       [&](const std::string& target) { return plain(target) + "EXTRA"; }, "\r\n", ok},
       {"an idle close", plain, "", ok},
   };
   constexpr int kRequests = 200;

@@ -637,14 +637,13 @@ TEST_F(TaskPollTest, KeyFileLostOrDamagedKeepsTheTasks) {
                               key_file().string()),
               std::string::npos)
         << log.text();
-    // A key file that is gone or cut is an error at the start; a foreign one reads as a key.
-    if (damage != Damage::replaced) {
-      EXPECT_NE(log.text().find("error movra_hub_core::server::routes::gate::task_queue "
-                                "Billing-task key file " +
-                                key_file().string() + " cannot be used"),
-                std::string::npos)
-          << log.text();
-    }
+    // A key file that is gone, cut or foreign (it opens none of the records) is an error at the
+    // start.
+    EXPECT_NE(log.text().find("error movra_hub_core::server::routes::gate::task_queue "
+                              "Billing-task key file " +
+                              key_file().string() + " cannot be used"),
+              std::string::npos)
+        << log.text();
     for (const BillingTask& t : tasks) EXPECT_TRUE(record(t.id).has_value()) << t.id;
     EXPECT_EQ(fs::exists(key_file()), !left.empty());
     if (!left.empty()) {
@@ -674,6 +673,58 @@ TEST_F(TaskPollTest, KeyFileLostOrDamagedKeepsTheTasks) {
 
 // A crash between a record's write and the index's (as a store cut right after the record write
 // leaves it): recovery finds the record all the same, polls and charges it.
+// While the key file is lost, tasks stored meanwhile go under a key file of their own, made once
+// beside it and used by every later start; when the lost one is back, every task is polled.
+TEST_F(TaskPollTest, TasksStoredWhileTheKeyFileIsLostSurviveRestarts) {
+  stop_scanners();
+  make_state(60'000, 0);
+  const std::vector<BillingTask> first = restart_with_due(3, 60'000, 0);
+  const std::string key = movra_test::read_file(key_file());
+  std::vector<BillingTask> later;
+  fs::remove(key_file());
+  fs::path made;
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    state_.reset();
+    kv_.reset();
+    fee_test::LogCapture log;
+    make_state(60'000, 0);
+    const auto numbered = TaskSecrets::numbered_key_files(key_file());
+    ASSERT_EQ(numbered.size(), 1u) << "made once, then used again";
+    made = numbered[0];
+    EXPECT_EQ(made.string(), key_file().string() + ".1");
+    EXPECT_NE(log.text().find("Billing-task key file " + key_file().string() +
+                              " cannot be used (it is missing): 3 stored task(s) protected under "
+                              "it are kept unpolled until it is restored, and it is not replaced; "
+                              "tasks stored from now on are protected under " +
+                              made.string()),
+              std::string::npos)
+        << log.text();
+    for (int i = 0; i < 3; ++i) {
+      BillingTask t = make(kPartner, "/later/" + std::to_string(start) + "-" + std::to_string(i));
+      t.next_run_at = now_seconds();
+      t.interval_secs = 1;
+      ASSERT_TRUE(run(queue().enqueue(t)).has_value());
+      later.push_back(t);
+    }
+  }
+  // The lost key file back: all nine polled and charged once.
+  state_.reset();
+  kv_.reset();
+  std::ofstream(key_file(), std::ios::binary | std::ios::trunc) << key;
+  fs::permissions(key_file(), fs::perms::owner_read | fs::perms::owner_write);
+  fee_test::LogCapture log;
+  make_state(50, 0);
+  load_catalog();
+  upstream_.respond(Reply::text(200, "", {{"x-movra-usage-fee", "0.1"}}));
+  start_scanner();
+  EXPECT_NE(log.text().find("Recovery completed: 9 active tasks re-scheduled"), std::string::npos)
+      << log.text();
+  ASSERT_TRUE(upstream_.wait_until([&] { return fees().unify_token.to_string() == "0.9"; }, 15s))
+      << fees().unify_token.to_string();
+  EXPECT_TRUE(fs::exists(made)) << "kept: it is the only key of what it protected";
+}
+
 TEST_F(TaskPollTest, RecordMissingFromTheIndexIsRecovered) {
   BillingTask indexed = make(kPartner, "/jobs/indexed");
   indexed.next_run_at = now_seconds();

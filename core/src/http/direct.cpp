@@ -1081,7 +1081,9 @@ struct DirectRun : std::enable_shared_from_this<DirectRun> {
     error_code read_error;  // how the last read ended
     for (;;) {
       ec = {};
-      if (c.buffer.size() > 0) {
+      // A body that ended with its head (204, 304, a length of 0) takes nothing more: bytes after
+      // it are not this answer's, and cost the connection below.
+      if (c.buffer.size() > 0 && !p.is_done()) {
         c.buffer.consume(p.put(c.buffer.data(), ec));
         if (ec == beast::http::error::need_more) ec = {};
         // What the parser leaves is part of a chunk line or trailer: bounded like a head.

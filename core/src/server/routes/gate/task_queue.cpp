@@ -202,39 +202,117 @@ bool holds_protected(const nlohmann::json& record) {
 
 }  // namespace
 
+namespace {
+
+// Whether `keys` open the credentials of a stored record that holds protected ones.
+bool opens(const nlohmann::json& record, const TaskSecrets& keys) {
+  Result<json::Value> value = json::parse(json::dump(record));
+  if (!value) return false;
+  Result<BillingTask> task = BillingTask::from_json(*value);
+  return task && keys.reveal(task->decrypted_secret, task->id, kSecretField) &&
+         (!task->api_key || keys.reveal(*task->api_key, task->id, kApiKeyField));
+}
+
+}  // namespace
+
 TaskSecrets TaskQueue::open_secrets(const kel_kvdb::KvStore& kv,
                                     const std::filesystem::path& key_file) {
   // Stored records protected under a key file, when the store can tell.
-  std::optional<std::size_t> sealed;
+  std::optional<std::vector<nlohmann::json>> sealed;
   if (const kel_kvdb::KvDb* db = kv.local()) {
     if (auto entries = db->scan(kTaskSpace, "task:")) {
-      sealed = 0;
-      for (const auto& [key, value] : *entries) {
-        if (value && holds_protected(*value)) ++*sealed;
+      sealed.emplace();
+      for (auto& [key, value] : *entries) {
+        if (value && holds_protected(*value)) sealed->push_back(std::move(*value));
       }
     }
   }
+  // Key files made earlier because this one could not be used: what they protected stays
+  // readable, whatever becomes of this one.
+  std::vector<TaskSecrets> earlier;
+  std::vector<std::filesystem::path> earlier_files;
+  for (const auto& path : TaskSecrets::numbered_key_files(key_file)) {
+    Result<TaskSecrets> read = TaskSecrets::read(path);
+    if (!read) {
+      MOVRA_ERROR(
+          "Billing-task key file {} cannot be used ({}): the tasks protected under it are "
+          "kept unpolled until it is restored",
+          path.string(), read.error());
+      continue;
+    }
+    earlier.push_back(std::move(*read));
+    earlier_files.push_back(path);
+  }
+  const auto with_earlier = [&](TaskSecrets secrets) {
+    for (const TaskSecrets& e : earlier) secrets.also_open_with(e);
+    return secrets;
+  };
+
   struct stat info {};
   const bool missing = ::lstat(key_file.c_str(), &info) != 0 && errno == ENOENT;
   std::string problem;
-  if (missing && sealed == std::size_t{0}) {
+  std::optional<TaskSecrets> replaced;  // a key file that reads, but opens none of the records
+  if (missing && sealed && sealed->empty() && earlier_files.empty()) {
     Result<TaskSecrets> created = TaskSecrets::open(key_file);
     if (created) return std::move(*created);
     problem = created.error();
   } else if (!missing) {
     Result<TaskSecrets> read = TaskSecrets::read(key_file);
-    if (read) return std::move(*read);
-    problem = read.error();
+    if (!read) {
+      problem = read.error();
+    } else {
+      TaskSecrets all = with_earlier(*read);
+      const bool none_opens =
+          sealed && !sealed->empty() &&
+          std::ranges::none_of(*sealed, [&](const nlohmann::json& r) { return opens(r, all); });
+      if (!none_opens) return all;
+      problem = "it opens none of the stored tasks' credentials";
+      replaced = std::move(*read);
+    }
   } else {
     problem = "it is missing";
   }
-  // A new key would make the records protected under the old one unreadable for good.
-  MOVRA_ERROR(
-      "Billing-task key file {} cannot be used ({}): {} stored task(s) protected under it are kept "
-      "unpolled until it is restored, and it is not replaced; tasks stored now are readable in "
-      "this process only",
-      key_file.string(), problem, sealed ? std::to_string(*sealed) : std::string("any"));
-  return TaskSecrets::ephemeral(key_file).value();
+
+  // Sealing under this key file would make the records protected under the old one unreadable
+  // for good once it is restored, and a key in memory would make every record stored now
+  // unreadable at the next start: new records go under a key file of their own.
+  std::optional<TaskSecrets> sealing;
+  std::string then;
+  if (!earlier.empty()) {
+    sealing = earlier.back();
+    then = "tasks stored from now on are protected under " + earlier_files.back().string();
+  } else {
+    const std::filesystem::path next = TaskSecrets::next_numbered_key_file(key_file);
+    Result<TaskSecrets> made = TaskSecrets::open(next);
+    if (made) {
+      sealing = std::move(*made);
+      then = "tasks stored from now on are protected under " + next.string();
+    } else {
+      then = "no other key file can be made (" + made.error() +
+             "): tasks are scheduled in this process only, not stored";
+    }
+  }
+  const std::size_t unopened = sealed ? static_cast<std::size_t>(std::ranges::count_if(
+                                            *sealed,
+                                            [&](const nlohmann::json& r) {
+                                              return !sealing || !opens(r, with_earlier(*sealing));
+                                            }))
+                                      : 0;
+  if (sealing && sealed && unopened == 0) {
+    MOVRA_INFO(
+        "Billing-task key file {} cannot be used ({}); every stored task opens with the "
+        "other key files, and {}",
+        key_file.string(), problem, then);
+  } else {
+    MOVRA_ERROR(
+        "Billing-task key file {} cannot be used ({}): {} stored task(s) protected under it are "
+        "kept unpolled until it is restored, and it is not replaced; {}",
+        key_file.string(), problem, sealed ? std::to_string(unopened) : std::string("any"), then);
+  }
+  TaskSecrets secrets = with_earlier(sealing ? *sealing : TaskSecrets::ephemeral(key_file).value());
+  if (replaced) secrets.also_open_with(*replaced);
+  secrets.name_key_file(key_file);
+  return secrets;
 }
 
 asio::awaitable<void> TaskQueue::write_index(const ActiveIndex& index) const {
@@ -598,7 +676,7 @@ asio::awaitable<TaskScanner> TaskQueue::recover_and_start(
       rescheduled, purged,
       kept == 0 ? std::string()
                 : fmt::format(", {} kept: credentials cannot be opened with the key file {}", kept,
-                              self.secrets_.key_file().string()),
+                              self.secrets_.named_key_file().string()),
       outside == 0 ? std::string() : fmt::format(", {} found outside the index", outside));
   const kel_kvdb::KvDb* local = self.kv_->local();
   const std::optional<std::string> damage = local ? local->wal_damage() : std::nullopt;

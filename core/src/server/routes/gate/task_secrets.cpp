@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <kel_utils/base64.hpp>
+#include <utility>
 
 namespace movra_hub_core::server::routes::gate::task_secrets {
 
@@ -133,8 +135,48 @@ Result<TaskSecrets> TaskSecrets::ephemeral(std::filesystem::path unusable_key_fi
   return TaskSecrets(std::move(key), std::move(unusable_key_file), false);
 }
 
+std::vector<std::filesystem::path> TaskSecrets::numbered_key_files(
+    const std::filesystem::path& key_file) {
+  std::vector<std::pair<unsigned long, std::filesystem::path>> found;
+  const std::string prefix = key_file.filename().string() + ".";
+  std::error_code ec;
+  const std::filesystem::path folder =
+      key_file.parent_path().empty() ? std::filesystem::path(".") : key_file.parent_path();
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix) || name.size() == prefix.size() ||
+        name.size() > prefix.size() + 6)
+      continue;
+    const std::string digits = name.substr(prefix.size());
+    if (!std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) continue;
+    found.emplace_back(std::stoul(digits), key_file.parent_path() / name);
+  }
+  std::ranges::sort(found);
+  std::vector<std::filesystem::path> files;
+  for (auto& [n, path] : found) files.push_back(std::move(path));
+  return files;
+}
+
+std::filesystem::path TaskSecrets::next_numbered_key_file(const std::filesystem::path& key_file) {
+  unsigned long last = 0;
+  const std::size_t prefix = key_file.filename().string().size() + 1;
+  for (const auto& path : numbered_key_files(key_file))
+    last = std::max(last, std::stoul(path.filename().string().substr(prefix)));
+  std::filesystem::path next = key_file;
+  next += "." + std::to_string(last + 1);
+  return next;
+}
+
+void TaskSecrets::also_open_with(const TaskSecrets& other) {
+  also_.push_back(other.key_);
+  also_.insert(also_.end(), other.also_.begin(), other.also_.end());
+}
+
 Result<std::string> TaskSecrets::protect(std::string_view clear, std::string_view task_id,
                                          std::string_view field) const {
+  if (!may_protect()) {
+    return fail("no key file can protect the engine credentials of task " + std::string(task_id));
+  }
   const std::string aad = context(task_id, field);
   std::string sealed(kNonce + clear.size() + kTag, '\0');
   auto* out = reinterpret_cast<unsigned char*>(sealed.data());
@@ -162,6 +204,17 @@ Result<std::string> TaskSecrets::protect(std::string_view clear, std::string_vie
 Result<std::string> TaskSecrets::reveal(std::string_view stored, std::string_view task_id,
                                         std::string_view field) const {
   if (!stored.starts_with(kProtectedPrefix)) return std::string(stored);
+  Result<std::string> clear = reveal_with(*key_, stored, task_id, field);
+  for (const auto& key : also_) {
+    if (clear) break;
+    clear = reveal_with(*key, stored, task_id, field);
+  }
+  return clear;
+}
+
+Result<std::string> TaskSecrets::reveal_with(const Key& key, std::string_view stored,
+                                             std::string_view task_id,
+                                             std::string_view field) const {
   const std::string refused =
       "the engine credentials of task " + std::string(task_id) + " cannot be opened";
   auto sealed = kel_utils::base64_decode(stored.substr(kProtectedPrefix.size()));
@@ -176,7 +229,7 @@ Result<std::string> TaskSecrets::reveal(std::string_view stored, std::string_vie
   int final_len = 0;
   std::array<unsigned char, kTag> tag{};
   std::memcpy(tag.data(), in + kNonce + cipher_len, kTag);
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_->data(), in) != 1 ||
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), in) != 1 ||
       EVP_DecryptUpdate(ctx.get(), nullptr, &len,
                         reinterpret_cast<const unsigned char*>(aad.data()),
                         static_cast<int>(aad.size())) != 1 ||

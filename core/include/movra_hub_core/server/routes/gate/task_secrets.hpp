@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "movra_hub_core/result.hpp"
 
@@ -32,14 +33,33 @@ class TaskSecrets {
   // Reads an existing key file; a missing one is an error too (nothing is created).
   static Result<TaskSecrets> read(const std::filesystem::path& key_file);
 
-  // A key that lives only in memory: values it protects are readable in this process only.
-  // `unusable_key_file` names the key file that could not be used instead, for messages.
+  // A key that lives only in memory: values it protects are readable in this process only (a
+  // temporary store's). `unusable_key_file` names the key file that could not be used instead;
+  // such a key protects nothing (see may_protect), it only opens with the keys added to it.
   static Result<TaskSecrets> ephemeral(std::filesystem::path unusable_key_file = {});
+
+  // Earlier key files beside `key_file` ("<key_file>.1", "<key_file>.2", ...), made when it could
+  // not be used, in the order of their numbers.
+  static std::vector<std::filesystem::path> numbered_key_files(
+      const std::filesystem::path& key_file);
+  // The next of those names.
+  static std::filesystem::path next_numbered_key_file(const std::filesystem::path& key_file);
+
+  // Values protected under `other`'s keys are opened too.
+  void also_open_with(const TaskSecrets& other);
 
   // The key file this key was read from (or could not be read from, for a key in memory).
   const std::filesystem::path& key_file() const { return key_file_; }
+  // The store's own key file, named in messages also while another one protects new records.
+  void name_key_file(std::filesystem::path key_file) { named_ = std::move(key_file); }
+  const std::filesystem::path& named_key_file() const {
+    return named_.empty() ? key_file_ : named_;
+  }
   // Whether values protected now stay readable after the process ends.
   bool lasting() const { return lasting_; }
+  // Whether protect() may be used: a key in memory that stands in for a key file that could not
+  // be used would make what it protects unreadable at the next start.
+  bool may_protect() const { return lasting_ || key_file_.empty(); }
 
   // `clear` protected for field `field` of task `task_id`. Error texts never hold the value.
   Result<std::string> protect(std::string_view clear, std::string_view task_id,
@@ -54,8 +74,13 @@ class TaskSecrets {
   using Key = std::array<unsigned char, 32>;
   TaskSecrets(std::shared_ptr<const Key> key, std::filesystem::path key_file, bool lasting)
       : key_(std::move(key)), key_file_(std::move(key_file)), lasting_(lasting) {}
+  Result<std::string> reveal_with(const Key& key, std::string_view stored, std::string_view task_id,
+                                  std::string_view field) const;
+
   std::shared_ptr<const Key> key_;
+  std::vector<std::shared_ptr<const Key>> also_;  // earlier keys, to open with only
   std::filesystem::path key_file_;
+  std::filesystem::path named_;
   bool lasting_ = false;
 };
 
