@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -229,7 +230,10 @@ class CompressedAnswerTest : public HostileGatewayTest {
       EXPECT_TRUE(gw.refreshed);
       PeakMemory peak;
       Received got = post(gw, "/v1/chat/completions");
-      results.push_back({coding, std::move(got), peak.above_base()});
+      const std::size_t held = peak.above_base();
+      std::cout << coding << ": " << got.bytes << " bytes relayed, at most " << (held >> 20)
+                << " MiB held\n";
+      results.push_back({coding, std::move(got), held});
     }
     return results;
   }

@@ -206,13 +206,15 @@ TEST_F(HostileUpstreamTest, StrayBytesOnAnIdleConnectionNeverAnswerTheNextReques
     upstreams.push_back(std::make_unique<RawUpstream>([&c](RawPeer& peer) {
       while (auto request = peer.read_request()) {
         peer.write(c.answer(request->target));
-        peer.sleep(10ms);
+        // While the connection is idle: a request already on its way is answered first (the
+        // client cannot tell stray bytes sent after its request from its answer).
+        if (peer.readable_within(10ms)) continue;
         if (c.stray.empty()) return;
         peer.write(c.stray);
       }
     }));
   }
-  // The cases at once, each a sequence of POSTs on one loop, 40 ms apart.
+  // The cases at once, each a sequence of POSTs on one loop, 50 ms apart.
   Client client(pool_.executor());
   const auto loop = kel_utils::IoPool::loops_of(pool_.executor())[0];
   auto sequence = [&](const Case& c, RawUpstream& upstream) -> asio::awaitable<std::string> {
@@ -227,7 +229,7 @@ TEST_F(HostileUpstreamTest, StrayBytesOnAnIdleConnectionNeverAnswerTheNextReques
       const std::string target = "/r" + std::to_string(i);
       const std::string got = co_await http::fetch(client, r);
       if (got != c.expected(target)) wrong += target + " got " + got.substr(0, 80) + "\n";
-      pause.expires_after(40ms);
+      pause.expires_after(50ms);
       co_await pause.async_wait(asio::use_awaitable);
     }
     co_return wrong;

@@ -112,6 +112,13 @@ void RawPeer::close_sending() {
   ::shutdown(fd_, SHUT_WR);
 }
 
+bool RawPeer::readable_within(std::chrono::milliseconds wait) const {
+  if (closed_) return false;
+  if (!pending_.empty() || (ssl_ && SSL_pending(static_cast<SSL*>(ssl_)) > 0)) return true;
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
+}
+
 bool RawPeer::client_closed(std::chrono::milliseconds wait) {
   if (closed_) return true;
   pollfd p{fd_, POLLIN, 0};

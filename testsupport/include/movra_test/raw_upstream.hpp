@@ -45,6 +45,8 @@ class RawPeer {
   void reset();
   // Ends the server's side of the stream (a TLS goodbye and a FIN) and keeps reading.
   void close_sending();
+  // Whether the client sent something (or closed) within `wait`; nothing is read.
+  bool readable_within(std::chrono::milliseconds wait) const;
   // Whether the client has closed its side (waits up to `wait` for it).
   bool client_closed(std::chrono::milliseconds wait);
   std::size_t connection() const { return connection_; }
