@@ -448,7 +448,10 @@ TEST_F(ServiceTest, StoreFallsBackToTheTemporaryFolder) {
                                    file.string() + ": "),
             2u)
       << log_.text();
-  EXPECT_NE(log_.text().find(", falling back to temp dir"), std::string::npos);
+  EXPECT_NE(log_.text().find(", falling back to temp dir " + one.store_path().string() +
+                             ": billing tasks stored in this run do not survive it"),
+            std::string::npos)
+      << log_.text();
 
   // A store that an earlier service of this process keeps past the wait: the temporary folder.
   options_.store_wait = 200ms;
@@ -456,10 +459,23 @@ TEST_F(ServiceTest, StoreFallsBackToTheTemporaryFolder) {
   const Service late = create(config());
   EXPECT_EQ(holder.store_path(), dir_.path() / "kvdb");
   EXPECT_NE(late.store_path(), dir_.path() / "kvdb");
-  for (const Service* s : {&one, &two, &late}) {
-    std::error_code ec;
-    fs::remove_all(s->store_path(), ec);
+}
+
+// A temporary store's folder is removed when its service is gone; the store folder is kept.
+TEST_F(ServiceTest, TheTemporaryStoreIsRemovedAtTheEnd) {
+  const fs::path file = dir_.path() / "not-a-folder";
+  std::ofstream(file) << "x";
+  Config c = config();
+  c.kv_db_path = file.string();
+  fs::path temporary;
+  {
+    const Service fallback = create(c);
+    temporary = fallback.store_path();
+    EXPECT_TRUE(fs::is_directory(temporary));
+    const Service kept = create(config());
   }
+  EXPECT_FALSE(fs::exists(temporary));
+  EXPECT_TRUE(fs::is_directory(dir_.path() / "kvdb"));
 }
 
 TEST_F(ServiceTest, NoStoreAtAllIsAnError) {

@@ -66,9 +66,11 @@ std::string registry_key(const fs::path& path) {
 }
 
 // Opens the store at `path`, after waiting up to `wait` for a service of this process that still
-// holds it. The handle tells the registry when the last copy goes.
+// holds it. The handle tells the registry when the last copy goes; a `temporary` store's folder
+// goes with it, since no later launch reads it.
 Result<std::shared_ptr<const kel_kvdb::KvStore>> open_store(const fs::path& path,
-                                                            std::chrono::milliseconds wait) {
+                                                            std::chrono::milliseconds wait,
+                                                            bool temporary = false) {
   StoreRegistry& registry = store_registry();
   std::string key = registry_key(path);
   {
@@ -83,8 +85,12 @@ Result<std::shared_ptr<const kel_kvdb::KvStore>> open_store(const fs::path& path
   }
   return std::shared_ptr<const kel_kvdb::KvStore>(
       new kel_kvdb::KvStore(std::move(*opened)),
-      [key = std::move(key)](const kel_kvdb::KvStore* store) {
+      [key = std::move(key), path, temporary](const kel_kvdb::KvStore* store) {
         delete store;  // closes the database
+        if (temporary) {
+          std::error_code ec;
+          fs::remove_all(path, ec);
+        }
         StoreRegistry& r = store_registry();
         {
           std::lock_guard lock(r.mu);
@@ -316,13 +322,15 @@ Result<Service> Service::create(Config config, asio::any_io_executor executor,
   if (store) {
     secrets = TaskQueue::open_secrets(**store, TaskSecrets::key_file_for(path));
   } else {
-    MOVRA_WARN("Failed to open kel-kvdb at {}: {}, falling back to temp dir", path.string(),
-               store.error());
     std::error_code ec;
     const fs::path temp = fs::temp_directory_path(ec);
     if (ec) return fail("failed to open fallback temp kel-kvdb: " + ec.message());
     store_path = temp / fmt::format("movra-hub-kvdb-{}-{}", ::getpid(), kel_utils::new_uuid_v4());
-    store = open_store(store_path, std::chrono::milliseconds(0));
+    MOVRA_WARN(
+        "Failed to open kel-kvdb at {}: {}, falling back to temp dir {}: billing tasks stored in "
+        "this run do not survive it (the folder is removed at the stop)",
+        path.string(), store.error(), store_path.string());
+    store = open_store(store_path, std::chrono::milliseconds(0), true);
     if (!store) return fail("failed to open fallback temp kel-kvdb: " + store.error());
   }
   // A temporary store is not reloaded by a later launch, so its tasks need no lasting key.
