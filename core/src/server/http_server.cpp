@@ -202,7 +202,7 @@ std::string streamed_answer_head(const OutgoingResponse& response, unsigned vers
 }  // namespace
 
 struct HttpServer::State : std::enable_shared_from_this<State> {
-  struct Connection {
+  struct Connection : std::enable_shared_from_this<Connection> {
     explicit Connection(tcp::socket s) : socket(std::move(s)), watchdog(socket.get_executor()) {}
     // Its executor is the connection's strand: one of the pool's single-threaded loops, or a
     // strand of the executor the server was started on when that has none.
@@ -230,16 +230,23 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
     void arm() {
       armed = deadline;
       watchdog.expires_at(armed);
-      watchdog.async_wait([this](const boost::system::error_code& ec) {
-        if (ec) return;  // moved or stopped; `this` lives until stop_watch's cancel has run
-        armed = std::chrono::steady_clock::time_point::max();
-        if (deadline <= std::chrono::steady_clock::now()) {
-          boost::system::error_code ignored;
-          socket.close(ignored);
-        } else if (deadline != std::chrono::steady_clock::time_point::max()) {
-          arm();
-        }
+      // A wake-up already queued when the connection ends is not cancelled any more: it finds
+      // the connection gone.
+      watchdog.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+        const std::shared_ptr<Connection> self = weak.lock();
+        if (ec || !self) return;  // moved or stopped
+        self->expired();
       });
+    }
+    void expired() {
+      if (armed == std::chrono::steady_clock::time_point::min()) return;  // stopped meanwhile
+      armed = std::chrono::steady_clock::time_point::max();
+      if (deadline <= std::chrono::steady_clock::now()) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+      } else if (deadline != std::chrono::steady_clock::time_point::max()) {
+        arm();
+      }
     }
     asio::steady_timer watchdog;
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
