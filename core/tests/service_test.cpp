@@ -3,9 +3,12 @@
 // scripted upstream.
 #include "movra_hub_core/server/serve.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <boost/asio/detached.hpp>
 #include <fstream>
@@ -476,6 +479,44 @@ TEST_F(ServiceTest, TheTemporaryStoreIsRemovedAtTheEnd) {
   }
   EXPECT_FALSE(fs::exists(temporary));
   EXPECT_TRUE(fs::is_directory(dir_.path() / "kvdb"));
+}
+
+// A store folder another process holds (another gateway on it): this service does not start,
+// instead of acknowledging tasks in a temporary store no later start reads, and the other's log
+// is left where it is.
+TEST_F(ServiceTest, AStoreHeldByAnotherProcessStopsTheStart) {
+  const fs::path store = dir_.path() / "kvdb";
+  { const Service first = create(config()); }  // made, then let go
+  std::ofstream(store / "LOG", std::ios::trunc) << "the other gateway's log\n";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {  // only async-signal-safe calls from here
+    const int fd = ::open((store / "LOCK").c_str(), O_RDWR);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    const char ok = fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0 ? '1' : '0';
+    [[maybe_unused]] const auto n = ::write(ready[1], &ok, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ASSERT_EQ(ok, '1');
+  const Result<Service> second = Service::create(config(), pool_.executor(), options_);
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), "the store folder " + store.string() +
+                                " is in use by another process (pid " + std::to_string(other) +
+                                ")");
+  EXPECT_EQ(movra_test::read_file(store / "LOG"), "the other gateway's log\n");
+  EXPECT_FALSE(fs::exists(store / "LOG.old"));
+  EXPECT_EQ(log_.text().find("falling back to temp dir"), std::string::npos);
 }
 
 TEST_F(ServiceTest, NoStoreAtAllIsAnError) {

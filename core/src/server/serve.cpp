@@ -15,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <kel_kvdb/db/kv.hpp>
 #include <kel_utils/task_counter.hpp>
 #include <kel_utils/uuid.hpp>
 
@@ -316,6 +317,12 @@ Result<Service> Service::create(Config config, asio::any_io_executor executor,
   const Config snapshot = live->copy();
   const fs::path path = snapshot.kv_db_path.value_or(std::string(entity::config::kDefaultKvDbPath));
 
+  // Another gateway on the same store: tasks acknowledged in a temporary store would be read by
+  // no later start, so this one does not start at all.
+  if (const std::optional<long> holder = kel_kvdb::holder_of(path)) {
+    return fail(fmt::format("the store folder {} is in use by another process (pid {})",
+                            path.string(), *holder));
+  }
   fs::path store_path = path;
   Result<std::shared_ptr<const kel_kvdb::KvStore>> store = open_store(path, options.store_wait);
   std::optional<TaskSecrets> secrets;

@@ -1,9 +1,11 @@
 #include "kel_kvdb/db/kv.hpp"
 
+#include <fcntl.h>
 #include <rocksdb/db.h>
 #include <rocksdb/options.h>
 #include <rocksdb/write_batch.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -92,6 +94,22 @@ class StoreLog : public rocksdb::Logger {
   std::FILE* file_ = nullptr;
 };
 
+}  // namespace
+
+std::optional<long> holder_of(const std::filesystem::path& path) {
+  const int fd = ::open((path / "LOCK").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  const bool asked = ::fcntl(fd, F_GETLK, &probe) == 0;
+  ::close(fd);
+  if (!asked || probe.l_type == F_UNLCK) return std::nullopt;
+  return static_cast<long>(probe.l_pid);
+}
+
+namespace {
+
 // What one open of the database found.
 struct Opened {
   std::unique_ptr<rocksdb::DB> db;
@@ -101,6 +119,12 @@ struct Opened {
 };
 
 KvResult<Opened> open_db(const std::filesystem::path& path) {
+  // Before anything is touched: opening a store another process holds would fail at its lock,
+  // but only after the log of that process's store had been moved aside.
+  if (const std::optional<long> holder = holder_of(path)) {
+    return std::unexpected("the store folder " + path.string() +
+                           " is in use by another process (pid " + std::to_string(*holder) + ")");
+  }
   // Every existing column family must be opened with the database; a new database has only
   // the default one.
   std::vector<std::string> names;
@@ -206,8 +230,8 @@ struct KvDb::Inner {
     close();
     KvResult<Opened> opened = open_db(path);
     if (!opened) {
-      closed_error = "the store is closed after a failed write and cannot be opened again: " +
-                     opened.error();
+      closed_error =
+          "the store is closed after a failed write and cannot be opened again: " + opened.error();
       return;
     }
     adopt(std::move(*opened));
@@ -216,9 +240,9 @@ struct KvDb::Inner {
   KvResult<rocksdb::ColumnFamilyHandle*> space(std::string_view name);
   // Writes the batch under a shared hold; after a failure for lack of space or an I/O error,
   // resumes, reopens when that is not enough, and tries once more.
-  KvResult<void> write(std::string_view space_name,
-                       const std::function<void(rocksdb::WriteBatch&,
-                                                rocksdb::ColumnFamilyHandle*)>& fill);
+  KvResult<void> write(
+      std::string_view space_name,
+      const std::function<void(rocksdb::WriteBatch&, rocksdb::ColumnFamilyHandle*)>& fill);
 };
 
 KvResult<rocksdb::ColumnFamilyHandle*> KvDb::Inner::space(std::string_view name) {

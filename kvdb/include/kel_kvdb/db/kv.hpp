@@ -29,6 +29,10 @@ using KvEntry = std::pair<std::string, std::optional<nlohmann::json>>;
 // concurrent use. A write that fails for lack of space or an I/O error leaves RocksDB refusing
 // every later write until it is told to resume: each write resumes it and tries once more, so
 // the store works again as soon as the disk does.
+// The process that holds the store folder `path` open, when another process does (the lock
+// RocksDB takes on its LOCK file); nullopt when none does or it cannot tell.
+std::optional<long> holder_of(const std::filesystem::path& path);
+
 class KvDb {
  public:
   // Creates missing folders (0700) and the database. Fails while another KvDb, in this process
