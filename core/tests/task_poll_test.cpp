@@ -853,17 +853,27 @@ TEST_F(TaskPollTest, FullDiskThenFreed) {
   fee_test::LogCapture log;
   std::string errors;
   std::size_t refused = 0, scheduled = 0;
+  std::vector<std::chrono::steady_clock::duration> refused_took;
   // Writes go on into the log file's preallocated room until that is used up too.
-  for (int i = 0; i < 400 && refused < 4; ++i) {
+  for (int i = 0; i < 400 && refused < 12; ++i) {
     BillingTask t = make(kPartner, "/jobs/full-" + std::to_string(i));
     t.body = std::string(20'000, 'b');
+    const auto began = std::chrono::steady_clock::now();
     const Result<void> done = run(queue().enqueue(t));
+    const auto took = std::chrono::steady_clock::now() - began;
     if (!done) errors += done.error() + "\n";
     ++scheduled;
     // While the store cannot even be read (closed until it reopens), nothing is stored.
     const auto got = run(kv_->get("fee_tasks", "task:" + t.id));
-    refused += got && *got ? 0 : 1;
+    const bool stored = got && *got;
+    refused += stored ? 0 : 1;
+    if (!stored) refused_took.push_back(took);
   }
+  // A closed store is opened again at most once a second; in between, an operation fails at
+  // once instead of waiting for a whole open.
+  std::ranges::sort(refused_took);
+  ASSERT_FALSE(refused_took.empty());
+  EXPECT_LT(refused_took[refused_took.size() / 2], 50ms) << "the median refused enqueue";
   EXPECT_GE(refused, 1u) << log.text();
   EXPECT_EQ(queue().heap().value.size(), scheduled);  // every one scheduled in memory
   EXPECT_NE(errors.find("Failed to save task"), std::string::npos);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -176,6 +177,8 @@ KvResult<Opened> open_db(const std::filesystem::path& path) {
 
 }  // namespace
 
+constexpr auto kReopenPause = std::chrono::seconds(1);
+
 // The open database, reopened after a write that failed for lack of space or an I/O error.
 // RocksDB 7.8 does not come back from a failed log write by itself: DB::Resume answers "busy"
 // while its own recovery waits for space, and that recovery keeps the failed log file, whose
@@ -191,6 +194,9 @@ struct KvDb::Inner {
   std::unique_ptr<rocksdb::DB> db;  // null while a reopen has failed
   std::uint64_t generation = 0;     // opens so far
   std::string closed_error;         // why db is null
+  // While a reopen has failed, the next is tried no sooner than this: an operation in between
+  // fails at once instead of paying for a whole open (and holding its callers' locks meanwhile).
+  std::chrono::steady_clock::time_point next_reopen{};
 
   mutable std::shared_mutex spaces_mutex;
   // Handles are added and never removed while the database is open.
@@ -218,7 +224,7 @@ struct KvDb::Inner {
     lock.unlock();
     {
       std::unique_lock exclusive(db_mutex);
-      if (!db) reopen(generation);
+      if (!db && std::chrono::steady_clock::now() >= next_reopen) reopen(generation);
       if (!db) return std::unexpected(closed_error);
     }
     return hold();
@@ -232,6 +238,7 @@ struct KvDb::Inner {
     if (!opened) {
       closed_error =
           "the store is closed after a failed write and cannot be opened again: " + opened.error();
+      next_reopen = std::chrono::steady_clock::now() + kReopenPause;
       return;
     }
     adopt(std::move(*opened));
