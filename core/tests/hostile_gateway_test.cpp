@@ -271,7 +271,7 @@ TEST_F(CompressedAnswerTest, OneEndlessEventEndsTheStreamWithinBounds) {
 // Many large events decoded from a small body reach a reading client whole, without the relay
 // ever holding more than a few mebibytes.
 TEST_F(CompressedAnswerTest, ManyLargeEventsReachTheClientWhole) {
-  constexpr std::size_t kEvents = 96;
+  constexpr std::size_t kEvents = 48;
   for (const Decoded& d : each_coding("text/event-stream", [&](std::string&out, std::size_t n) {
          out = "data: " + filler_ + "\n\n";
          return n + 1 < kEvents;

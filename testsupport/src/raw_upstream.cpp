@@ -1,7 +1,5 @@
 #include "movra_test/raw_upstream.hpp"
 
-#include "loopback_listener.hpp"
-
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -97,12 +95,7 @@ void RawPeer::reset() {
   closed_ = true;
   linger l{1, 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-  // The reset goes out as the descriptor closes; off the server's list first, as its number may
-  // be given to the next connection.
-  std::lock_guard lock(server_.mu_);
-  server_.open_.erase(std::remove(server_.open_.begin(), server_.open_.end(), fd_),
-                      server_.open_.end());
-  ::close(fd_);
+  server_.threads_.close_now(fd_);  // the reset goes out as the descriptor closes
   fd_ = -1;
 }
 
@@ -138,27 +131,15 @@ RawUpstream::RawUpstream(Script script, std::optional<TestCa::Leaf> tls)
         SSL_CTX_use_PrivateKey_file(ctx, tls->key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
       throw std::runtime_error("raw upstream: TLS context");
     }
-    ctx_ = ctx;
+    ctx_ = std::shared_ptr<void>(ctx, [](void* c) { SSL_CTX_free(static_cast<SSL_CTX*>(c)); });
   }
-  listener_ = detail::listen_on_loopback(port_, "raw upstream", 256);
-  acceptor_ = std::thread([this] { accept_loop(); });
+  threads_.start([this](int fd, std::size_t connection) { return serve(fd, connection); });
 }
 
-RawUpstream::~RawUpstream() {
-  stopping_ = true;
-  ::shutdown(listener_, SHUT_RDWR);
-  acceptor_.join();
-  ::close(listener_);
-  {
-    std::lock_guard lock(mu_);
-    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-  }
-  for (auto& w : workers_) w.join();
-  if (ctx_) SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
-}
+RawUpstream::~RawUpstream() = default;
 
 std::string RawUpstream::url(std::string_view path) const {
-  return std::string(ctx_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) +
+  return std::string(ctx_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port()) +
          std::string(path);
 }
 
@@ -167,40 +148,23 @@ std::vector<RawRequest> RawUpstream::requests() const {
   return requests_;
 }
 
-void RawUpstream::accept_loop() {
-  for (;;) {
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0 || stopping_) {
-      if (fd >= 0) ::close(fd);
-      return;
-    }
-    const std::size_t n = ++connections_;
-    std::lock_guard lock(mu_);
-    open_.push_back(fd);
-    workers_.emplace_back([this, fd, n] { serve(fd, n); });
-  }
-}
-
-void RawUpstream::serve(int fd, std::size_t connection) {
+bool RawUpstream::serve(int fd, std::size_t connection) {
   SSL* ssl = nullptr;
   bool ready = true;
   if (ctx_) {
-    ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
+    ssl = SSL_new(static_cast<SSL_CTX*>(ctx_.get()));
     SSL_set_fd(ssl, fd);
     ready = SSL_accept(ssl) == 1;
   }
-  bool closed = false;
+  bool open = true;
   if (ready) {
     RawPeer peer(*this, fd, ssl, connection);
     script_(peer);
     if (ssl && !peer.closed_) SSL_shutdown(ssl);
-    closed = peer.fd_ < 0;
+    open = peer.fd_ >= 0;
   }
   if (ssl) SSL_free(ssl);
-  if (closed) return;
-  std::lock_guard lock(mu_);
-  open_.erase(std::remove(open_.begin(), open_.end(), fd), open_.end());
-  ::close(fd);
+  return open;
 }
 
 }  // namespace movra_test

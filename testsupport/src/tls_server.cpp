@@ -1,7 +1,5 @@
 #include "movra_test/tls_server.hpp"
 
-#include "loopback_listener.hpp"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -134,27 +132,18 @@ TlsServer::TlsServer(const TestCa::Leaf& leaf, std::string body, bool close_each
         return SSL_TLSEXT_ERR_OK;
       });
   SSL_CTX_set_tlsext_servername_arg(ctx, this);
-  ctx_ = ctx;
+  ctx_ = std::shared_ptr<void>(ctx, [](void* c) { SSL_CTX_free(static_cast<SSL_CTX*>(c)); });
 
-  listener_ = detail::listen_on_loopback(port_, "TLS test server", 64);
-  acceptor_ = std::thread([this] { accept_loop(); });
+  threads_.start([this](int fd, std::size_t) {
+    serve(fd);
+    return true;
+  });
 }
 
-TlsServer::~TlsServer() {
-  stopping_ = true;
-  ::shutdown(listener_, SHUT_RDWR);
-  acceptor_.join();
-  ::close(listener_);
-  {
-    std::lock_guard lock(mu_);
-    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-  }
-  for (auto& w : workers_) w.join();
-  SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
-}
+TlsServer::~TlsServer() = default;
 
 std::string TlsServer::url(std::string_view path, std::string_view host) const {
-  return "https://" + std::string(host) + ":" + std::to_string(port_) + std::string(path);
+  return "https://" + std::string(host) + ":" + std::to_string(port()) + std::string(path);
 }
 
 std::string TlsServer::last_server_name() const {
@@ -162,21 +151,8 @@ std::string TlsServer::last_server_name() const {
   return last_server_name_;
 }
 
-void TlsServer::accept_loop() {
-  for (;;) {
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0 || stopping_) {
-      if (fd >= 0) ::close(fd);
-      return;
-    }
-    std::lock_guard lock(mu_);
-    open_.push_back(fd);
-    workers_.emplace_back([this, fd] { serve(fd); });
-  }
-}
-
 void TlsServer::serve(int fd) {
-  SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
+  SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_.get()));
   SSL_set_fd(ssl, fd);
   if (SSL_accept(ssl) == 1) {
     ++handshakes_;
@@ -203,9 +179,6 @@ void TlsServer::serve(int fd) {
     }
   }
   SSL_free(ssl);
-  std::lock_guard lock(mu_);
-  open_.erase(std::remove(open_.begin(), open_.end(), fd), open_.end());
-  ::close(fd);
 }
 
 }  // namespace movra_test

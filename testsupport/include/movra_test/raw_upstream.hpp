@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "movra_test/connection_threads.hpp"
 #include "movra_test/tls_server.hpp"
 
 namespace movra_test {
@@ -73,29 +74,22 @@ class RawUpstream {
   RawUpstream(const RawUpstream&) = delete;
   RawUpstream& operator=(const RawUpstream&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return threads_.port(); }
   // "http://127.0.0.1:<port><path>" (https with TLS).
   std::string url(std::string_view path = "/") const;
-  std::size_t connections() const { return connections_.load(); }
+  std::size_t connections() const { return threads_.accepted(); }
   // Requests read whole, in order.
   std::vector<RawRequest> requests() const;
 
  private:
   friend class RawPeer;
-  void accept_loop();
-  void serve(int fd, std::size_t connection);
+  bool serve(int fd, std::size_t connection);
 
   Script script_;
-  void* ctx_ = nullptr;  // SSL_CTX*
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<std::size_t> connections_{0};
+  std::shared_ptr<void> ctx_;  // SSL_CTX*, freed after the connection threads end
   mutable std::mutex mu_;
   std::vector<RawRequest> requests_;
-  std::vector<int> open_;
-  std::vector<std::thread> workers_;
-  std::thread acceptor_;
+  ConnectionThreads threads_{"raw upstream", 256};  // last: it goes first
 };
 
 }  // namespace movra_test

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "movra_test/connection_threads.hpp"
+
 namespace movra_test {
 
 // A certificate authority of its own, in `dir`. Its certificate is `ca_file()`.
@@ -48,7 +50,7 @@ class TlsServer {
   TlsServer(const TlsServer&) = delete;
   TlsServer& operator=(const TlsServer&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return threads_.port(); }
   // "https://127.0.0.1:<port><path>", or with another host name.
   std::string url(std::string_view path, std::string_view host = "127.0.0.1") const;
 
@@ -59,21 +61,15 @@ class TlsServer {
   std::string last_server_name() const;
 
  private:
-  void accept_loop();
   void serve(int fd);
 
-  void* ctx_ = nullptr;  // SSL_CTX*
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
+  std::shared_ptr<void> ctx_;  // SSL_CTX*, freed after the connection threads end
   std::string body_;
   bool close_each_;
-  std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> handshakes_{0}, resumed_{0}, requests_{0};
   mutable std::mutex mu_;
   std::string last_server_name_;
-  std::vector<int> open_;
-  std::vector<std::thread> workers_;
-  std::thread acceptor_;
+  ConnectionThreads threads_{"TLS test server", 64};  // last: it goes first
 };
 
 }  // namespace movra_test
