@@ -41,9 +41,6 @@ constexpr std::string_view kUsage =
 // 19 input tokens at 0.000002 and 10 output tokens at 0.000008, for key 11's model m-a.
 constexpr std::string_view kUsageFee = "0.000118";
 constexpr std::string_view kChat = R"({"model":"m-a","messages":[]})";
-constexpr const char* kVariables[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
-                                      "HTTPS_PROXY", "all_proxy",  "ALL_PROXY",
-                                      "no_proxy",    "NO_PROXY",   "SSL_CERT_FILE"};
 
 // Heap bytes in use (under AddressSanitizer, whose quarantine keeps freed memory resident), else
 // the resident set.
@@ -147,7 +144,7 @@ class HostileGatewayTest : public ::testing::Test {
     return fee_of_key_11(gw);
   }
 
-  movra_test::ClearedEnv env_{kVariables};
+  movra_test::ClearedEnv env_{movra_test::kHttpClientVariables};
   movra_test::TempDir dir_;
   movra_test::TestCa ca_;
 };

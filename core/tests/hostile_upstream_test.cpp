@@ -31,10 +31,6 @@ using movra_test::RawUpstream;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-constexpr const char* kVariables[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
-                                      "HTTPS_PROXY", "all_proxy",  "ALL_PROXY",
-                                      "no_proxy",    "NO_PROXY",   "SSL_CERT_FILE"};
-
 double cpu_seconds() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
@@ -60,7 +56,7 @@ class HostileUpstreamTest : public ::testing::Test {
     return movra_test::run(pool_.executor(), http::fetch(c, std::move(r)));
   }
 
-  movra_test::ClearedEnv env_{kVariables};
+  movra_test::ClearedEnv env_{movra_test::kHttpClientVariables};
   movra_test::TempDir dir_;
   movra_test::TestCa ca_;
   kel_utils::IoPool pool_{2};

@@ -26,10 +26,6 @@ using movra_test::ScriptedServer;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* kVariables[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
-                                      "HTTPS_PROXY", "all_proxy",  "ALL_PROXY",
-                                      "no_proxy",    "NO_PROXY",   "SSL_CERT_FILE"};
-
 class HttpTransportTest : public ::testing::Test {
  protected:
   // Made on first use, after a test has set its environment.
@@ -54,7 +50,7 @@ class HttpTransportTest : public ::testing::Test {
     return fetch(std::move(r));
   }
 
-  movra_test::ClearedEnv env_{kVariables};
+  movra_test::ClearedEnv env_{movra_test::kHttpClientVariables};
   kel_utils::IoPool pool_{2};
   std::optional<Client> client_;
 };

@@ -12,6 +12,11 @@
 
 namespace movra_test {
 
+// What steers an HTTP client from the environment: the proxy settings, and the trust store.
+inline constexpr const char* kHttpClientVariables[] = {
+    "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",  "all_proxy",
+    "ALL_PROXY",  "no_proxy",   "NO_PROXY",    "SSL_CERT_FILE"};
+
 class ClearedEnv {
  public:
   explicit ClearedEnv(std::span<const char* const> names) {
