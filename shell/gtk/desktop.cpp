@@ -450,7 +450,10 @@ void Desktop::handle_call(const std::string& cmd, const json& args, WebKitScript
       g_object_unref(v);
       webkit_script_message_reply_unref(reply);
       g_object_unref(js);
-      spdlog::debug("bridge: {} answered{}", cmd, result ? "" : " with an error");
+      if (spdlog::should_log(spdlog::level::debug)) {
+        spdlog::debug("bridge: {} answered{}", movra_hub_gui_lib::name_for_log(cmd),
+                      result ? "" : " with an error");
+      }
     });
   };
   if (movra_hub_gui_lib::Dispatcher::handles(cmd)) {

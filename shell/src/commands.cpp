@@ -122,4 +122,23 @@ void Dispatcher::dispatch(std::string_view name, std::string args_json,
   });
 }
 
+std::string name_for_log(std::string_view name) {
+  constexpr std::size_t kShown = 64;
+  std::string out;
+  out.reserve(std::min(name.size(), kShown) + 16);
+  for (const char c : name.substr(0, kShown)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x7f || c == '\\') {
+      constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    } else {
+      out += c;
+    }
+  }
+  if (name.size() > kShown) out += "... (" + std::to_string(name.size()) + " bytes)";
+  return out;
+}
+
 }  // namespace movra_hub_gui_lib

@@ -273,4 +273,24 @@ TEST_F(CommandsTest, StoreThatCannotOpenFailsUpdateSettingsButNotGetConfig) {
       R"({"proxy_addr":"127.0.0.1:8309","refresh_interval_secs":10800,"sync_max_sec":600,"log_level":"info"})");
 }
 
+// The page chooses command names: logged, one cannot forge a line, move a terminal or fill the
+// log.
+TEST(CommandNames, AreEscapedAndCutForTheLog) {
+  struct Case {
+    std::string name;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"get_status", "get_status"},
+      {"x\n[info] Exit requested", "x\\x0a[info] Exit requested"},
+      {"a\x1b[31mb\x7f", "a\\x1b[31mb\\x7f"},
+      {"c1\u009b31m", "c1\\xc2\\x9b31m"},
+      {"back\\slash", "back\\x5cslash"},
+      {std::string(100 * 1024, 'n'), std::string(64, 'n') + "... (102400 bytes)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(movra_hub_gui_lib::name_for_log(c.name), c.logged) << c.name.substr(0, 40);
+  }
+}
+
 }  // namespace

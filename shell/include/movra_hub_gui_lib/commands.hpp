@@ -25,6 +25,11 @@ class Shell;
 // A command's answer: its compact JSON text on success, else the error text for the page.
 using CommandResult = std::expected<std::string, std::string>;
 
+// A command name as a log record shows it: the page chooses the name, so a control byte or a byte
+// outside ASCII is written as \xNN (no forged line, no terminal escape) and past 64 bytes it is
+// cut, with its length said.
+std::string name_for_log(std::string_view name);
+
 // A menu item of the tray whose label the shell changes (update_tray_menu).
 class TrayItem {
  public:

@@ -153,9 +153,15 @@ bool still_inside(int fd, const fs::path& real_base) {
 
 bool path_text_allowed(std::string_view path) {
   if (path.empty()) return false;
-  for (const char c : path) {
-    const auto byte = static_cast<unsigned char>(c);
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(path[i]);
     if (byte < 0x20 || byte == 0x7f) return false;
+    // U+0080..U+009F (C2 80..C2 9F in UTF-8), among them the 8-bit escape a terminal reads as
+    // the start of a control sequence.
+    if (byte == 0xc2 && i + 1 < path.size() && static_cast<unsigned char>(path[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(path[i + 1]) <= 0x9f) {
+      return false;
+    }
   }
   return true;
 }

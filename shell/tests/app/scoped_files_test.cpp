@@ -179,7 +179,8 @@ TEST(ScopedFiles, PathTextsWithControlCharactersAreRefused) {
   for (const Case& c :
        {Case{"/a/b.csv", true}, Case{"relative/ü.json", true}, Case{std::string("/a\0b", 4), false},
         Case{"/a\nb", false}, Case{"/a\tb", false}, Case{"/a\x1f", false}, Case{"/a\x7f", false},
-        Case{"", false}}) {
+        Case{"", false}, Case{"/a\u0085b", false}, Case{"/a\u009b31m", false},
+        Case{"/a\u0080", false}, Case{"/a\u00a0b", true}, Case{"/a\u0100", true}}) {
     EXPECT_EQ(app::path_text_allowed(c.text), c.allowed) << c.text;
   }
 }

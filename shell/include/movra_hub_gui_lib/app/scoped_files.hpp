@@ -19,7 +19,8 @@
 namespace movra_hub_gui_lib::app {
 
 // A path text the file commands accept: not empty, and holding no NUL or other control
-// character (a NUL would cut the path short where the system reads it).
+// character, C0 or C1 (a NUL would cut the path short where the system reads it; the others
+// reach logs and terminals).
 bool path_text_allowed(std::string_view path);
 
 // An owned file descriptor.
