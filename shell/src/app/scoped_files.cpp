@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -199,6 +200,14 @@ std::expected<void, ScopeError> make_directory_in_scope(const fs::path& path,
     if (recursive) return {};
     return system_error(EEXIST);
   }
+  // The whole path is judged before anything is made: one the system cannot name would be
+  // refused only after every folder up to that point had been created.
+  std::size_t length = located->real_base.native().size();
+  for (const std::string& part : located->parts) {
+    if (part.size() > NAME_MAX) return system_error(ENAMETOOLONG);
+    length += 1 + part.size();
+  }
+  if (length >= PATH_MAX) return system_error(ENAMETOOLONG);
   Fd held;
   int dir = located->base.get();
   for (std::size_t i = 0; i < located->parts.size(); ++i) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -169,6 +170,24 @@ TEST(ScopedFiles, FoldersAreMadeStepByStepWithoutFollowingLinks) {
   auto again = app::make_directory_in_scope(root / "x", roots, false);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().code, EEXIST);
+}
+
+// A path the system cannot name is refused before any folder of it is made.
+TEST(ScopedFiles, APathTooLongIsRefusedBeforeAnythingIsMade) {
+  movra_test::TempDir dir;
+  const fs::path root = dir.path() / "root";
+  fs::create_directories(root);
+  const fs::path roots[] = {root};
+  fs::path deep = root;
+  for (int i = 0; i < 2100; ++i) deep /= "a";
+  const fs::path too_long_name = root / "b" / std::string(NAME_MAX + 1, 'n');
+  for (const fs::path& path : {deep, too_long_name}) {
+    auto refused = app::make_directory_in_scope(path, roots, true);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, ENAMETOOLONG);
+    EXPECT_TRUE(fs::is_empty(root)) << "nothing made";
+  }
+  EXPECT_TRUE(app::make_directory_in_scope(root / "a" / "b", roots, true).has_value());
 }
 
 TEST(ScopedFiles, PathTextsWithControlCharactersAreRefused) {
