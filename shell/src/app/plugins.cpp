@@ -308,8 +308,12 @@ struct Plugins::State : std::enable_shared_from_this<Plugins::State> {
       auto file = open_in_scope(p, roots, O_WRONLY | O_CREAT | O_NONBLOCK, 0666);
       if (!file) return refused(file.error(), "write file");
       struct stat st {};
-      if (::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-          ::ftruncate(file->get(), 0) != 0 ||
+      if (::fstat(file->get(), &st) != 0)
+        return refused({ScopeError::kSystem, errno}, "write file");
+      // A second name of the file may stand outside the folder (a hard link planted inside it):
+      // writing would change that file too.
+      if (S_ISREG(st.st_mode) && st.st_nlink > 1) return fail(forbidden(p));
+      if (!S_ISREG(st.st_mode) || ::ftruncate(file->get(), 0) != 0 ||
           !write_all(file->get(), data->get_ref<const std::string&>()))
         return fail(fmt::format("failed to write file at path: {}", p.string()));
       return ok(nullptr);

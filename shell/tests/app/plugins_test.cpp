@@ -169,6 +169,16 @@ TEST_F(PluginsTest, FilesOnlyInsideTheirFolders) {
   EXPECT_TRUE(fs::exists(elsewhere));
   EXPECT_EQ(error("plugin:fs|remove", {{"path", en}}),
             "Command plugin:fs|remove not allowed by ACL");
+
+  // A hard link planted in the folder to a file outside it: read, it is the user's file either
+  // way; written, it would change the file outside.
+  const fs::path planted = downloads_ / "planted.csv";
+  std::ofstream(outside) << "outside";
+  fs::create_hard_link(outside, planted);
+  EXPECT_EQ(error("plugin:fs|write_text_file", {{"path", planted.string()}, {"data", "x"}}),
+            "forbidden path: " + planted.string());
+  std::ifstream kept(outside);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "outside");
 }
 
 // A NUL or control character in a path is refused by every file command before the path is
