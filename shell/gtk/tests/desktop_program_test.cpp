@@ -353,12 +353,12 @@ TEST_F(DesktopProgramTest, ShowsThePageHidesOnCloseAndQuitsAfterOneUsageReport) 
   EXPECT_THAT(tray_labels(), ::testing::ElementsAre("\u3000Show\u3000", "\u3000Quit\u3000"))
       << tray_->describe() << "\n"
       << log();
-  ASSERT_TRUE(tray_->click("\u3000Show\u3000"));
+  ASSERT_TRUE(tray_->click("\u3000Show\u3000")) << tray_->describe();
   EXPECT_TRUE(eventually([&] { return screen_colours() > 3; }, 10s))
       << screen_colours() << " colours after the tray's show";
 
   // The tray's quit: the usage goes to the platform once, then the program ends.
-  ASSERT_TRUE(tray_->click("\u3000Quit\u3000"));
+  ASSERT_TRUE(tray_->click("\u3000Quit\u3000")) << tray_->describe();
   EXPECT_EQ(program->wait(60s), 0) << log();
   EXPECT_EQ(reported_unify(), "0.25");
   EXPECT_EQ(platform_.requests_to(platform_api::kUsage).size(), 1u);
@@ -385,7 +385,7 @@ TEST_F(DesktopProgramTest, QuitWithNothingUnreportedPostsNothing) {
         return tray_labels() == std::vector<std::string>{"\u3000Show\u3000", "\u3000Quit\u3000"};
       },
       10s));
-  ASSERT_TRUE(tray_->click("\u3000Quit\u3000"));
+  ASSERT_TRUE(tray_->click("\u3000Quit\u3000")) << tray_->describe();
   EXPECT_EQ(program->wait(60s), 0) << log();
   EXPECT_THAT(log(), ::testing::HasSubstr("Exit requested"));
   EXPECT_TRUE(platform_.requests_to(platform_api::kUsage).empty());

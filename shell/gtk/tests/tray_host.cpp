@@ -1,7 +1,11 @@
 #include "tray_host.hpp"
 
 namespace movra_gui_test {
+
 namespace {
+
+// A program under the sanitizers on a loaded machine may take seconds to answer its bus.
+constexpr int kCallTimeoutMs = 30'000;
 
 constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherXml = R"(<node>
@@ -37,7 +41,7 @@ TrayHost::TrayHost(const std::string& address) {
     GVariant* reply = g_dbus_connection_call_sync(
         connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "RequestName", g_variant_new("(su)", kWatcher, 4u /* do not queue */),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
     if (reply) {
       guint32 result = 0;
       g_variant_get(reply, "(u)", &result);
@@ -128,7 +132,7 @@ std::optional<TrayHost::MenuAddress> TrayHost::menu_address() const {
   GVariant* reply = g_dbus_connection_call_sync(
       connection_, at.name.c_str(), item_path.c_str(), "org.freedesktop.DBus.Properties", "Get",
       g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), G_VARIANT_TYPE("(v)"),
-      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+      G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
   if (!reply) {
     note_error(error);
     return std::nullopt;
@@ -150,7 +154,7 @@ std::vector<TrayMenuEntry> TrayHost::entries(const MenuAddress& at) const {
   GVariant* reply = g_dbus_connection_call_sync(
       connection_, at.name.c_str(), at.path.c_str(), "com.canonical.dbusmenu", "GetLayout",
       g_variant_new("(ii^as)", 0, 1, no_properties), G_VARIANT_TYPE("(u(ia{sv}av))"),
-      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+      G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
   if (!reply) {
     note_error(error);
     return entries;
@@ -186,11 +190,15 @@ bool TrayHost::click(const std::string& label) const {
   if (!at) return false;
   for (const TrayMenuEntry& entry : entries(*at)) {
     if (entry.label != label) continue;
+    GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
         connection_, at->name.c_str(), at->path.c_str(), "com.canonical.dbusmenu", "Event",
         g_variant_new("(isvu)", entry.id, "clicked", g_variant_new_int32(0), 0u), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (!reply) return false;
+        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
+    if (!reply) {
+      note_error(error);
+      return false;
+    }
     g_variant_unref(reply);
     return true;
   }
