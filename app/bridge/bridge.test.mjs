@@ -15,7 +15,10 @@ test('invoke answers the handler result and rejects with plain strings', async (
   assert.deepEqual(await invoke('get_status'), { running: true });
   await assert.rejects(invoke('stop_server'), (e) => e === 'service not started');
   await assert.rejects(invoke('nope'), (e) => e === 'Command nope not found');
-  assert.deepEqual(mock.calls.map((c) => c.cmd), ['get_status', 'stop_server', 'nope']);
+  assert.deepEqual(
+    mock.calls.map((c) => c.cmd),
+    ['get_status', 'stop_server', 'nope'],
+  );
   assert.deepEqual(mock.calls[0].args, {});
 });
 
@@ -63,7 +66,8 @@ test('the world transport hands over JSON texts and keeps the answer as written'
         ? '{"ok":false,"error":"service not started"}'
         : '{"ok":true,"value":{"token":"t","account":{"z":1,"a":2},"balance":null}}';
     queueMicrotask(() =>
-      doc.dispatchEvent(new CustomEvent('movra:reply', { detail: `${id}\n${text}` })));
+      doc.dispatchEvent(new CustomEvent('movra:reply', { detail: `${id}\n${text}` })),
+    );
   });
   globalThis.document = doc;
   globalThis.window = new EventTarget();
@@ -73,7 +77,10 @@ test('the world transport hands over JSON texts and keeps the answer as written'
     assert.deepEqual(Object.keys(value), ['token', 'account', 'balance']);
     assert.deepEqual(Object.keys(value.account), ['z', 'a']);
     await assert.rejects(invoke('fail'), (e) => e === 'service not started');
-    assert.deepEqual(seen, [{ cmd: 'restore_session', args: { x: 1 } }, { cmd: 'fail', args: {} }]);
+    assert.deepEqual(seen, [
+      { cmd: 'restore_session', args: { x: 1 } },
+      { cmd: 'fail', args: {} },
+    ]);
     // Answers to other ids (another caller on the same document) are left alone.
     doc.dispatchEvent(new CustomEvent('movra:reply', { detail: '999\n{"ok":true,"value":1}' }));
   } finally {
