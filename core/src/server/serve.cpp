@@ -317,17 +317,15 @@ Result<Service> Service::create(Config config, asio::any_io_executor executor,
   const Config snapshot = live->copy();
   const fs::path path = snapshot.kv_db_path.value_or(std::string(entity::config::kDefaultKvDbPath));
 
-  // Another gateway on the same store: tasks acknowledged in a temporary store would be read by
-  // no later start, so this one does not start at all.
-  if (const std::optional<long> holder = kel_kvdb::holder_of(path)) {
-    return fail(fmt::format("the store folder {} is in use by another process (pid {})",
-                            path.string(), *holder));
-  }
   fs::path store_path = path;
   Result<std::shared_ptr<const kel_kvdb::KvStore>> store = open_store(path, options.store_wait);
   std::optional<TaskSecrets> secrets;
   if (store) {
     secrets = TaskQueue::open_secrets(**store, TaskSecrets::key_file_for(path));
+  } else if (kel_kvdb::holder_of(path)) {
+    // Another gateway on the same store: tasks acknowledged in a temporary store would be read
+    // by no later start, so this one does not start at all.
+    return fail(std::move(store.error()));
   } else {
     std::error_code ec;
     const fs::path temp = fs::temp_directory_path(ec);

@@ -157,14 +157,15 @@ Result<nlohmann::json> TaskQueue::to_stored(const BillingTask& t) const {
   return kBillingTask.to_value(stored);
 }
 
-TaskQueue::StoredRead TaskQueue::read_record(const nlohmann::json& stored) const {
+TaskQueue::StoredRead TaskQueue::read_record(const nlohmann::json& stored,
+                                             const TaskSecrets& secrets) {
   Result<json::Value> value = json::parse(json::dump(stored));
   if (!value) return {fail(std::move(value.error()))};
   Result<BillingTask> task = BillingTask::from_json(*value);
   if (!task) return {std::move(task)};
-  Result<std::string> secret = secrets_.reveal(task->decrypted_secret, task->id, kSecretField);
+  Result<std::string> secret = secrets.reveal(task->decrypted_secret, task->id, kSecretField);
   Result<std::string> api_key = task->api_key
-                                    ? secrets_.reveal(*task->api_key, task->id, kApiKeyField)
+                                    ? secrets.reveal(*task->api_key, task->id, kApiKeyField)
                                     : Result<std::string>(std::string());
   // The record itself is intact: only the key to its credentials is wrong or gone.
   if (!secret || !api_key) return {std::move(task), true};
@@ -202,19 +203,6 @@ bool holds_protected(const nlohmann::json& record) {
 
 }  // namespace
 
-namespace {
-
-// Whether `keys` open the credentials of a stored record that holds protected ones.
-bool opens(const nlohmann::json& record, const TaskSecrets& keys) {
-  Result<json::Value> value = json::parse(json::dump(record));
-  if (!value) return false;
-  Result<BillingTask> task = BillingTask::from_json(*value);
-  return task && keys.reveal(task->decrypted_secret, task->id, kSecretField) &&
-         (!task->api_key || keys.reveal(*task->api_key, task->id, kApiKeyField));
-}
-
-}  // namespace
-
 TaskSecrets TaskQueue::open_secrets(const kel_kvdb::KvStore& kv,
                                     const std::filesystem::path& key_file) {
   // Stored records protected under a key file, when the store can tell.
@@ -246,6 +234,11 @@ TaskSecrets TaskQueue::open_secrets(const kel_kvdb::KvStore& kv,
   const auto with_earlier = [&](TaskSecrets secrets) {
     for (const TaskSecrets& e : earlier) secrets.also_open_with(e);
     return secrets;
+  };
+  // Whether `keys` open the credentials of a stored record.
+  const auto opens = [](const nlohmann::json& record, const TaskSecrets& keys) {
+    const StoredRead read = read_record(record, keys);
+    return read.task && !read.sealed;
   };
 
   struct stat info {};
@@ -292,12 +285,13 @@ TaskSecrets TaskQueue::open_secrets(const kel_kvdb::KvStore& kv,
              "): tasks are scheduled in this process only, not stored";
     }
   }
-  const std::size_t unopened = sealed ? static_cast<std::size_t>(std::ranges::count_if(
-                                            *sealed,
-                                            [&](const nlohmann::json& r) {
-                                              return !sealing || !opens(r, with_earlier(*sealing));
-                                            }))
-                                      : 0;
+  std::size_t unopened = 0;
+  if (sealed) {
+    const std::optional<TaskSecrets> all =
+        sealing ? std::optional(with_earlier(*sealing)) : std::nullopt;
+    unopened = static_cast<std::size_t>(std::ranges::count_if(
+        *sealed, [&](const nlohmann::json& r) { return !all || !opens(r, *all); }));
+  }
   if (sealing && sealed && unopened == 0) {
     MOVRA_INFO(
         "Billing-task key file {} cannot be used ({}); every stored task opens with the "

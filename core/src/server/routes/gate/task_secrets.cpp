@@ -158,10 +158,11 @@ std::vector<std::filesystem::path> TaskSecrets::numbered_key_files(
 }
 
 std::filesystem::path TaskSecrets::next_numbered_key_file(const std::filesystem::path& key_file) {
-  unsigned long last = 0;
+  // In the order of their numbers: the last has the highest.
+  const std::vector<std::filesystem::path> files = numbered_key_files(key_file);
   const std::size_t prefix = key_file.filename().string().size() + 1;
-  for (const auto& path : numbered_key_files(key_file))
-    last = std::max(last, std::stoul(path.filename().string().substr(prefix)));
+  const unsigned long last =
+      files.empty() ? 0 : std::stoul(files.back().filename().string().substr(prefix));
   std::filesystem::path next = key_file;
   next += "." + std::to_string(last + 1);
   return next;

@@ -253,7 +253,10 @@ class TaskQueue {
     Result<BillingTask> task;
     bool sealed = false;
   };
-  StoredRead read_record(const nlohmann::json& stored) const;
+  StoredRead read_record(const nlohmann::json& stored) const {
+    return read_record(stored, secrets_);
+  }
+  static StoredRead read_record(const nlohmann::json& stored, const TaskSecrets& secrets);
   // Held while a poll charges and removes its task; nothing once the charges are closed.
   std::optional<kel_utils::TaskCounter::Token> begin_charge() const;
 
