@@ -724,7 +724,9 @@ def fault(args):
 
 def kill_loop(kills, check):
     """SIGKILLs at random moments while partner jobs are stored and polled, each followed by a
-    start on the same store; then one start that runs to the end and stops gracefully."""
+    start on the same store; then one start that runs to the end and stops gracefully. In some
+    rounds the catalog hangs or comes back malformed after the start, and in some the kill follows
+    a SIGTERM by a second, in the middle of the stop."""
     fee = Decimal("0.25")
     upstream = Proc([os.path.join(BIN, "bench_upstream"), "--task-interval", "2", "--job-fee", str(fee)],
                     "kill-upstream")
@@ -734,15 +736,26 @@ def kill_loop(kills, check):
              "--refresh-secs", "1", "--log-level", "info")
     rng = random.Random(28)
     recovered = []
+    rounds = {"catalog hang": 0, "catalog bad": 0, "sigterm first": 0}
     try:
         for i in range(kills):
             gw = start_gateway(upstream.url, f"kill-{i}", extra)
             m = re.search(r"Recovery completed: (\d+) active tasks", tail(f"kill-{i}"))
             recovered.append(int(m.group(1)) if m else -1)
+            catalog = rng.choice(["catalog ok", "catalog ok", "catalog hang", "catalog bad"])
+            if catalog != "catalog ok":
+                platform.command(catalog)
+                rounds[catalog] += 1
             for _ in range(3):
                 post(gw.url, body_of(200, "u-chat"), KEY_PARTNER)
             time.sleep(rng.uniform(0.0, 2.5))  # before, during or after the jobs' first polls
+            if rng.random() < 0.3:
+                rounds["sigterm first"] += 1
+                gw.p.send_signal(signal.SIGTERM)
+                time.sleep(1)
             gw.stop(signal.SIGKILL)
+            if catalog != "catalog ok":
+                platform.command("catalog ok")
         gw = start_gateway(upstream.url, "kill-final", extra)
         tasks = http_get(upstream.url + "/stats")["tasks"]
         deadline = time.time() + 30
@@ -759,7 +772,7 @@ def kill_loop(kills, check):
     never = tasks - len(polls)
     again = sum(1 for n in polls.values() if n > 1)
     reported = Decimal(usage["unify_token"])
-    print(f"kill loop: tasks recovered at each start {recovered}")
+    print(f"kill loop: tasks recovered at each start {recovered}; rounds {rounds}")
     check(never == 0, f"{kills} SIGKILLs with jobs in flight: {tasks - never} of {tasks} stored jobs polled "
           f"to completion")
     # A job polled again after a kill that came between its charge and its removal is charged

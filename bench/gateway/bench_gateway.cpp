@@ -12,7 +12,8 @@
 // shutdown, wait). With its own fake platform it prints, last, one JSON line of what the platform
 // received: {"reports":N,"self_token":"...","unify_token":"...","catalog_fetches":N}. With
 // --platform it reports to a platform started with --platform-only, which prints its URL and
-// answers the line "usage" with that JSON until its standard input closes.
+// answers the line "usage" with that JSON until its standard input closes, and the lines "catalog
+// hang", "catalog bad" and "catalog ok" with "ok" once its catalog answers so.
 #include <unistd.h>
 
 #include <csignal>
@@ -142,7 +143,18 @@ int platform_only(const Args& args) {
   std::cout << platform.base_url() << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
-    if (line == "usage") std::cout << usage_received(platform) << std::endl;
+    if (line == "usage") {
+      std::cout << usage_received(platform) << std::endl;
+    } else if (line == "catalog hang") {  // catalog fetches get no answer until "catalog ok"
+      platform.set_reply(platform_api::kCatalog, movra_test::Reply::hang());
+      std::cout << "ok" << std::endl;
+    } else if (line == "catalog bad") {  // a catalog that is not an object
+      platform.set_json(platform_api::kCatalog, "[]");
+      std::cout << "ok" << std::endl;
+    } else if (line == "catalog ok") {
+      script_platform(platform, args.upstream);
+      std::cout << "ok" << std::endl;
+    }
   }
   return 0;
 }

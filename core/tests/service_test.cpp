@@ -128,6 +128,16 @@ class ServiceTest : public ::testing::Test {
     return upstream_.wait_until(done, bound);
   }
   bool catalog_loaded(const MgmtApiState& state) { return state.status().provider_count == 3; }
+  // Stores a partner job of `path`, polled every second, due at once.
+  bool enqueue_due(const MgmtApiState& state, std::string path) {
+    FeeTask job;
+    job.path = std::move(path);
+    job.interval = 1;
+    BillingTask task = BillingTask::create(14, 51, 5, 500000001, "chat", 2, "u-chat", "secret-51",
+                                           std::nullopt, std::nullopt, job);
+    task.next_run_at = service_test::now_seconds();
+    return movra_test::run(pool_.executor(), state.proxy.task_queue->enqueue(task)).has_value();
+  }
 
   Decimal reported(std::string_view member) const {
     Decimal sum;
@@ -274,14 +284,7 @@ TEST_F(ServiceTest, PollSlowerThanTheStopIsChargedOnceAfterARestart) {
   });
   std::optional<MgmtApiState> state = start_ok(config());
   ASSERT_TRUE(wait_for([&] { return catalog_loaded(*state); }));
-  FeeTask job;
-  job.path = "/jobs/slow";
-  job.interval = 1;
-  BillingTask task = BillingTask::create(14, 51, 5, 500000001, "chat", 2, "u-chat", "secret-51",
-                                         std::nullopt, std::nullopt, job);
-  task.next_run_at = service_test::now_seconds();
-  ASSERT_TRUE(
-      movra_test::run(pool_.executor(), state->proxy.task_queue->enqueue(task)).has_value());
+  ASSERT_TRUE(enqueue_due(*state, "/jobs/slow"));
   ASSERT_TRUE(upstream_.wait_for_requests(1, 10s));
   state->shutdown("test stop");
   EXPECT_TRUE(movra_test::run(pool_.executor(), state->wait_stopped(20s)));
@@ -302,6 +305,49 @@ TEST_F(ServiceTest, PollSlowerThanTheStopIsChargedOnceAfterARestart) {
   stop(*state);
   EXPECT_EQ(reported("unify_token").to_string(), "0.5");
   EXPECT_EQ(polls.load(), 2);
+}
+
+// What the polls under way at a stop charge is reported as soon as they end, not after the open
+// requests: a kill soon after the stop's signal loses it no longer.
+TEST_F(ServiceTest, PollChargesAreReportedEarlyInTheStop) {
+  options_.stop_grace = 5s;
+  upstream_.set_handler([](const movra_test::RecordedRequest& r) {
+    if (r.target.starts_with("/jobs/")) {
+      Reply poll = Reply::text(200, "", {{"x-movra-usage-fee", "0.5"}});
+      poll.delay = 300ms;
+      return poll;
+    }
+    Reply answer =
+        Reply::text(200, std::string(kUsageAnswer), {{"Content-Type", "application/json"}});
+    answer.delay = 3000ms;  // an open request the stop's grace waits for
+    return answer;
+  });
+  std::optional<MgmtApiState> state = start_ok(config());
+  ASSERT_TRUE(wait_for([&] { return catalog_loaded(*state); }));
+  std::string open_answer;
+  std::thread client([&] {
+    open_answer = movra_test::round_trip(proxy_port_, chat_request("/v1/chat/completions"));
+  });
+  ASSERT_TRUE(upstream_.wait_for_requests(1, 10s));
+  ASSERT_TRUE(enqueue_due(*state, "/jobs/at-stop"));
+  ASSERT_TRUE(upstream_.wait_for_requests(2, 10s));
+  const auto began = std::chrono::steady_clock::now();
+  state->shutdown("test stop");
+  ASSERT_TRUE(wait_for([&] { return !platform_.requests_to(platform_api::kUsage).empty(); }, 5s));
+  const auto reported_after = std::chrono::steady_clock::now() - began;
+  EXPECT_LT(reported_after, 1500ms)
+      << "the poll's fee was reported "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(reported_after).count()
+      << " ms into the stop";
+  EXPECT_EQ(reported("unify_token").to_string(), "0.5") << "the poll's fee alone, so far";
+  client.join();
+  EXPECT_THAT(open_answer, ::testing::StartsWith("HTTP/1.1 200"));
+  EXPECT_TRUE(movra_test::run(pool_.executor(), state->wait_stopped(20s)));
+  // The final report carries the open request's charge; the poll's is not reported twice.
+  const auto reports = platform_.requests_to(platform_api::kUsage);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_NE(json::parse(reports[1].body).at("unify_token").get<std::string>(), "0.5");
+  EXPECT_EQ(log_.text().find("Usage not reported"), std::string::npos) << log_.text();
 }
 
 // A platform that hangs on usage reports: the stop ends the report timer first (no catch-up

@@ -200,15 +200,48 @@ asio::awaitable<void> stop_service(Running run) {
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return std::clamp(left, std::chrono::milliseconds(0), bound);
   };
-  // The loops first: no report or refresh starts from here on, nor a tick missed meanwhile.
+  // The loops first: no report or refresh starts from here on, nor a tick missed meanwhile; and
+  // no poll starts either, so what the polls under way charge can be reported early.
   run.loops.stop.request_stop();
+  run.scanner.stop();
+  const routes::gate::TaskQueue& queue = *run.state.proxy.task_queue;
+  const std::uint64_t charges_at_stop = queue.charges_begun();
   // Stop accepting on both listeners at once; open requests finish within the grace.
   const auto grace = within(run.options.stop_grace);
-  if (run.proxy_server && run.mgmt_server) {
-    co_await (run.proxy_server->shutdown(grace) && run.mgmt_server->shutdown(grace));
-  } else if (run.proxy_server) {
-    co_await run.proxy_server->shutdown(grace);
-  }
+  auto listeners = [&run, grace]() -> asio::awaitable<void> {
+    if (run.proxy_server && run.mgmt_server) {
+      co_await (run.proxy_server->shutdown(grace) && run.mgmt_server->shutdown(grace));
+    } else if (run.proxy_server) {
+      co_await run.proxy_server->shutdown(grace);
+    }
+  };
+  // Meanwhile the polls under way end, and what they charged is reported at once rather than
+  // after the open requests: a kill that follows the stop's signal closely loses less.
+  auto polls = [&run, &queue, &within, charges_at_stop]() -> asio::awaitable<void> {
+    if (const auto bound = within(run.options.stop_grace);
+        !co_await run.scanner.wait_stopped(bound)) {
+      MOVRA_WARN(
+          "{} billing-task poll(s) still running after {} ms; they are abandoned and their tasks "
+          "stay stored for the next start",
+          run.scanner.running(), bound.count());
+    }
+    // From here a poll charges nothing: the final report must hold every charge made.
+    if (!co_await queue.close_charges(within(run.options.stop_grace))) {
+      MOVRA_WARN("A billing-task charge is still being recorded; the report goes without it");
+    }
+    if (queue.pending_removals() != 0) {
+      if (const std::size_t left = co_await queue.retry_removals(); left != 0) {
+        MOVRA_WARN(
+            "{} finished billing task(s) could not be removed from the store; the next start "
+            "polls them again",
+            left);
+      }
+    }
+    if (queue.charges_begun() != charges_at_stop) {
+      co_await run.state.sync_fee_within(true, within(run.options.report_timeout));
+    }
+  };
+  co_await (listeners() && polls());
   run.proxy_server.reset();
   run.mgmt_server.reset();
   // Streams still charging and billing tasks still being stored, which outlive their requests.
@@ -217,27 +250,6 @@ asio::awaitable<void> stop_service(Running run) {
     MOVRA_WARN(
         "{} stream charge(s) or task write(s) still running after {} ms; stopping without them",
         run.state.proxy.background->running(), bound.count());
-  }
-  run.scanner.stop();
-  if (const auto bound = within(run.options.stop_grace);
-      !co_await run.scanner.wait_stopped(bound)) {
-    MOVRA_WARN(
-        "{} billing-task poll(s) still running after {} ms; they are abandoned and their tasks "
-        "stay stored for the next start",
-        run.scanner.running(), bound.count());
-  }
-  // From here a poll charges nothing: the final report must hold every charge made.
-  const routes::gate::TaskQueue& queue = *run.state.proxy.task_queue;
-  if (!co_await queue.close_charges(within(run.options.stop_grace))) {
-    MOVRA_WARN("A billing-task charge is still being recorded; the report goes without it");
-  }
-  if (queue.pending_removals() != 0) {
-    if (const std::size_t left = co_await queue.retry_removals(); left != 0) {
-      MOVRA_WARN(
-          "{} finished billing task(s) could not be removed from the store; the next start polls "
-          "them again",
-          left);
-    }
   }
   // A report the timer started is let finish (bounded), so the final one has the lock.
   co_await run.loops_running.wait_idle(within(run.options.report_timeout));

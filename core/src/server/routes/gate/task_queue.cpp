@@ -460,7 +460,13 @@ std::size_t TaskQueue::pending_removals() const {
 std::optional<kel_utils::TaskCounter::Token> TaskQueue::begin_charge() const {
   std::lock_guard lock(shared_->mutex);
   if (shared_->charges_closed) return std::nullopt;
+  ++shared_->charges_begun;
   return shared_->charging.enter();
+}
+
+std::uint64_t TaskQueue::charges_begun() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->charges_begun;
 }
 
 asio::awaitable<bool> TaskQueue::close_charges(std::chrono::milliseconds bound) const {

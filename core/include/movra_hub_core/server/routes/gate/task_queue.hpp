@@ -202,6 +202,9 @@ class TaskQueue {
   // later leaves its task stored for the next start), and the charges under way finish, at
   // most `bound`; true when none is left.
   boost::asio::awaitable<bool> close_charges(std::chrono::milliseconds bound) const;
+  // How many poll charges have begun since the queue was built: the stop compares two readings
+  // to learn whether its polls charged anything still to report.
+  std::uint64_t charges_begun() const;
   // Back onto the heap unchanged; nothing stored.
   boost::asio::awaitable<void> re_enqueue(BillingTask task) const;
 
@@ -244,6 +247,7 @@ class TaskQueue {
   struct Shared {
     std::mutex mutex;
     bool charges_closed = false;
+    std::uint64_t charges_begun = 0;
     std::set<std::string> removals;  // done in memory, still stored
     kel_utils::TaskCounter charging;
   };
