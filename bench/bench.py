@@ -696,10 +696,11 @@ def fault(args):
         status, data = post(gw.url, body_of(200, extra=f',"note":"bench-huge","bench_mb":{plain_mb}'), KEY_SELF, 120)
         peak_kb = status_kb(gw.pid, "VmHWM")
         grown = (peak_kb - base_kb) / 1024
-        check(status == 200 and len(data) > plain_mb << 20,
-              f"a {plain_mb} MiB plain answer is relayed whole ({len(data)} bytes)")
-        check(grown < plain_mb * 1.25, f"the gateway held one copy of it: peak {grown:.0f} MB over "
-              f"{base_kb / 1024:.0f} MB for {plain_mb} MiB")
+        # A plain answer is read whole before it is charged, up to 256 MiB; past that, a 502.
+        check(status == 502 and b"larger than 256 MiB" in data,
+              f"a {plain_mb} MiB plain answer is refused past 256 MiB: {status} {data[:80]!r}")
+        check(grown < 256 * 1.25, f"the gateway held at most one bound's worth of it: peak {grown:.0f} MB "
+              f"over {base_kb / 1024:.0f} MB for {plain_mb} MiB")
 
         fees = stop_gateway(gw)
         t.join(70)

@@ -37,10 +37,9 @@ void spawn_refresh(Shell& shell, MgmtApiState service) {
   asio::co_spawn(shell.executor(), std::move(task), asio::detached);
 }
 
-// GET base URL + `path` with the session, as ApiClient::get_json, answering the document as
-// parsed: members in the platform's order and numbers with their digits, for values passed on
-// as received.
-asio::awaitable<movra_hub_core::Result<json::Value>> get_document(const ApiClient& client,
+// GET base URL + `path` with the session, as ApiClient::get_json, answering the body's text once
+// it reads as JSON, for values passed on exactly as received.
+asio::awaitable<movra_hub_core::Result<std::string>> get_document(const ApiClient& client,
                                                                   std::string path) {
   http::Request request;
   request.url = client.base_url() + path;
@@ -57,7 +56,10 @@ asio::awaitable<movra_hub_core::Result<json::Value>> get_document(const ApiClien
     co_return movra_hub_core::fail(
         fmt::format("Request failed (HTTP {}): {}", http::status_text(status), body));
   }
-  co_return json::parse(body);
+  if (Result<json::Value> read = json::parse(body); !read) {
+    co_return movra_hub_core::fail(std::move(read.error()));
+  }
+  co_return body;
 }
 
 }  // namespace
@@ -112,7 +114,7 @@ Task restore_session(ShellPtr shell) {
       std::string(movra_hub_core::entity::config::default_api_url()));
   const ApiClient client(shell->executor(), api_url, *token, shell->options().platform_timeout);
 
-  Result<json::Value> account = co_await get_document(client, "/v1/account");
+  Result<std::string> account = co_await get_document(client, "/v1/account");
   if (!account) {
     if (account.error().find("UNAUTHORIZED") == std::string::npos) {
       co_return error_answer(std::move(account.error()));
@@ -121,10 +123,13 @@ Task restore_session(ShellPtr shell) {
     store.erase("account");
     co_return null_answer();
   }
-  // Stored and answered as the platform sent it.
-  std::string account_text;
-  write_as_received(account_text, *account);
-  store.set_keeping_order("account", nlohmann::ordered_json::parse(account_text, nullptr, false));
+  // Stored and answered as the platform sent it, byte for byte.
+  const std::string& account_text = *account;
+  if (!store.set_text("account", account_text)) {
+    co_return error_answer(
+        "The account answer cannot be stored: it is beyond what the settings "
+        "store reads back");
+  }
 
   std::optional<Balance> balance;
   {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <vector>
@@ -93,17 +94,109 @@ Ordered keys_in_byte_order(Ordered object) {
   return sorted;
 }
 
-Ordered read_object(const std::filesystem::path& path) {
+// Members' texts by key, for values whose text is kept.
+using Texts = std::map<std::string, std::string, std::less<>>;
+
+// Where the JSON string starting at `at` (its opening quote) ends, past its closing quote.
+std::size_t string_end(std::string_view text, std::size_t at) {
+  for (std::size_t i = at + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i + 1;
+    }
+  }
+  return text.size();
+}
+
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The text of each member of `object_text`, a JSON object already read whole without error:
+// keys decoded, values as they stand in it (a key given twice keeps its last, as the reader does).
+Texts member_texts(std::string_view text) {
+  Texts texts;
+  std::size_t i = text.find('{');
+  if (i == std::string_view::npos) return texts;
+  ++i;
+  auto skip_space = [&] {
+    while (i < text.size() && json_space(text[i])) ++i;
+  };
+  for (;;) {
+    skip_space();
+    if (i >= text.size() || text[i] != '"') return texts;
+    const std::size_t key_end = string_end(text, i);
+    Ordered key = Ordered::parse(text.substr(i, key_end - i), nullptr, false);
+    i = key_end;
+    skip_space();
+    ++i;  // the colon
+    skip_space();
+    const std::size_t begin = i;
+    int depth = 0;
+    for (; i < text.size(); ++i) {
+      const char c = text[i];
+      if (c == '"') {
+        i = string_end(text, i) - 1;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && depth > 0) {
+        --depth;
+      } else if (depth == 0 && (c == ',' || c == '}')) {
+        break;
+      }
+    }
+    std::size_t end = i;
+    while (end > begin && json_space(text[end - 1])) --end;
+    if (key.is_string())
+      texts.insert_or_assign(key.get<std::string>(), text.substr(begin, end - begin));
+    if (i >= text.size() || text[i] == '}') return texts;
+    ++i;  // the comma
+  }
+}
+
+// A value's text the store reads back: one JSON value that the project's reader takes (its
+// limits and refusals) and that the order-keeping reader reads the same way.
+std::optional<Ordered> readable(std::string_view text) {
+  if (!kel_utils::parse_json_text(text)) return std::nullopt;
+  Ordered parsed = Ordered::parse(text, nullptr, false);
+  if (parsed.is_discarded()) return std::nullopt;
+  return parsed;
+}
+
+struct Read {
+  Ordered object = Ordered::object();
+  Texts texts;
+};
+
+Read read_object(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Ordered::object();
-  std::stringstream text;
-  text << in.rdbuf();
-  // Checked by the project's reader first (its limits and refusals), then read keeping order.
-  auto checked = kel_utils::parse_json_text(text.str());
-  if (!checked || !checked->is_object()) return Ordered::object();
-  Ordered parsed = Ordered::parse(text.str(), nullptr, false);
-  if (!parsed.is_object()) return Ordered::object();
-  return keys_in_byte_order(std::move(parsed));
+  if (!in) return {};
+  std::stringstream stream;
+  stream << in.rdbuf();
+  const std::string text = std::move(stream).str();
+  std::optional<Ordered> parsed = readable(text);
+  if (!parsed || !parsed->is_object()) return {};
+  Read read{keys_in_byte_order(std::move(*parsed)), member_texts(text)};
+  // A member whose text was not found as read stands as written from its value.
+  std::erase_if(read.texts, [&](const auto& member) {
+    return !read.object.contains(member.first) ||
+           readable(member.second) != read.object[member.first];
+  });
+  return read;
+}
+
+// The object's text: each member's kept text where there is one.
+std::string object_text(const Ordered& object, const Texts& texts) {
+  if (texts.empty()) return object.dump();
+  std::string out = "{";
+  for (const auto& [key, value] : object.items()) {
+    if (out.size() > 1) out += ',';
+    out += Ordered(key).dump();
+    out += ':';
+    const auto kept = texts.find(key);
+    out += kept != texts.end() ? kept->second : value.dump();
+  }
+  out += '}';
+  return out;
 }
 
 }  // namespace
@@ -113,8 +206,9 @@ struct SettingsStore::Inner : std::enable_shared_from_this<Inner> {
   boost::asio::any_io_executor executor;
   std::chrono::milliseconds save_delay{};
 
-  mutable std::mutex mutex;  // the object and the change count
+  mutable std::mutex mutex;  // the object, the kept texts and the change count
   Ordered object = Ordered::object();
+  Texts texts;
   std::uint64_t changes = 0;
 
   std::mutex save_mutex;  // one write at a time, each of a copy taken after the previous one
@@ -124,7 +218,7 @@ struct SettingsStore::Inner : std::enable_shared_from_this<Inner> {
     std::string text;
     {
       std::lock_guard lock(mutex);
-      text = object.dump();
+      text = object_text(object, texts);
     }
     return write_atomically(path, text);
   }
@@ -151,7 +245,9 @@ std::shared_ptr<SettingsStore> SettingsStore::open(std::filesystem::path file,
                                                    boost::asio::any_io_executor executor,
                                                    std::chrono::milliseconds save_delay) {
   auto inner = std::make_shared<Inner>();
-  inner->object = read_object(file);
+  Read read = read_object(file);
+  inner->object = std::move(read.object);
+  inner->texts = std::move(read.texts);
   inner->path = std::move(file);
   inner->executor = std::move(executor);
   inner->save_delay = save_delay;
@@ -183,6 +279,24 @@ std::optional<std::string> SettingsStore::get_text(std::string_view key) const {
   return it->get<std::string>();
 }
 
+std::optional<std::string> SettingsStore::get_text_of(std::string_view key) const {
+  std::lock_guard lock(inner_->mutex);
+  auto it = inner_->object.find(key);
+  if (it == inner_->object.end()) return std::nullopt;
+  const auto kept = inner_->texts.find(key);
+  return kept != inner_->texts.end() ? kept->second : it->dump();
+}
+
+std::vector<std::pair<std::string, std::string>> SettingsStore::entries_as_text() const {
+  std::lock_guard lock(inner_->mutex);
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [key, value] : inner_->object.items()) {
+    const auto kept = inner_->texts.find(key);
+    out.emplace_back(key, kept != inner_->texts.end() ? kept->second : value.dump());
+  }
+  return out;
+}
+
 nlohmann::json SettingsStore::entries() const {
   std::lock_guard lock(inner_->mutex);
   return nlohmann::json(inner_->object);
@@ -202,7 +316,20 @@ void SettingsStore::set_keeping_order(std::string_view key, nlohmann::ordered_js
   const bool added = !inner_->object.contains(key);
   inner_->object[std::string(key)] = std::move(value);
   if (added) inner_->object = keys_in_byte_order(std::move(inner_->object));
+  if (auto kept = inner_->texts.find(key); kept != inner_->texts.end()) inner_->texts.erase(kept);
   inner_->schedule_save();
+}
+
+bool SettingsStore::set_text(std::string_view key, std::string text) {
+  std::optional<Ordered> value = readable(text);
+  if (!value) return false;
+  std::lock_guard lock(inner_->mutex);
+  const bool added = !inner_->object.contains(key);
+  inner_->object[std::string(key)] = std::move(*value);
+  if (added) inner_->object = keys_in_byte_order(std::move(inner_->object));
+  inner_->texts.insert_or_assign(std::string(key), std::move(text));
+  inner_->schedule_save();
+  return true;
 }
 
 bool SettingsStore::erase(std::string_view key) {
@@ -210,6 +337,7 @@ bool SettingsStore::erase(std::string_view key) {
   auto it = inner_->object.find(key);
   if (it == inner_->object.end()) return false;
   inner_->object.erase(it);
+  if (auto kept = inner_->texts.find(key); kept != inner_->texts.end()) inner_->texts.erase(kept);
   inner_->schedule_save();
   return true;
 }

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "movra_test/platform_fixture.hpp"
+#include "movra_test/temp_dir.hpp"
 #include "shell_test_support.hpp"
 
 namespace {
@@ -136,6 +137,29 @@ TEST_F(SessionTest, RestoreKeepsTheSessionAnswersItAndStartsTheService) {
               ::testing::StartsWith(R"({"name":"Ann","id":7,"extra":[1],)"));
   EXPECT_EQ(platform_.requests_to(platform_api::kAccount)[0].header("mov-auth"), kToken);
   ASSERT_TRUE(wait_for([&] { return shell_->state().running.load(); }));
+}
+
+// The account is stored and answered exactly as the platform sent it: numbers beyond 64 bits
+// or a double's digits, trailing zeros, exponents and a negative zero keep their text, also in
+// the file and after the store is read again.
+TEST_F(SessionTest, RestoreStoresTheAccountsOwnBytes) {
+  for (const std::string account : {
+           R"({"id":12345678901234567890123})",
+           R"({"rate":0.12345678901234567890123,"fee":1.50})",
+           R"({"list":[2e0,-0],"name":"A\u00e9"})",
+           "{\n  \"id\" : 7 ,\"nested\":{\"b\":-0.0,\"a\":1E+2}\n}",
+       }) {
+    sign_in_store();
+    platform_.set_json(platform_api::kAccount, account);
+    auto answer = call("restore_session");
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_NE(answer->find(",\"account\":" + account + ",\"balance\":"), std::string::npos)
+        << *answer;
+    EXPECT_EQ(store().get_text_of("account"), account);
+    ASSERT_TRUE(store().save());
+    EXPECT_NE(movra_test::read_file(store().path()).find("\"account\":" + account),
+              std::string::npos);
+  }
 }
 
 TEST_F(SessionTest, RestoreWithUnreadableBalanceAnswersNullBalance) {

@@ -70,6 +70,50 @@ TEST_F(SettingsStoreTest, ReadsTheFileAndHandsOutCopies) {
   EXPECT_EQ(store->get("account"), json({{"id", 1}}));
 }
 
+// A value set as its text is kept byte for byte: handed out, saved and read back as it was,
+// beside values set as values; setting the key as a value again drops the text.
+TEST_F(SettingsStoreTest, ValuesSetAsTextKeepTheirBytes) {
+  const std::vector<std::string> texts = {
+      "12345678901234567890123",
+      "0.12345678901234567890123",
+      "1.50",
+      "[2e0,-0]",
+      R"({"name":"Ann","id":7,"big":12345678901234567890123,"fee":-0.0})",
+      R"({ "a" : "},{\"" , "b\"c" : [1, {"x":"]"}] })",
+  };
+  for (const std::string& text : texts) {
+    {
+      auto store = open();
+      store->set("lang", "zh");
+      ASSERT_TRUE(store->set_text("account", text)) << text;
+      EXPECT_EQ(store->get_text_of("account"), text);
+      EXPECT_EQ(store->get("account"), json::parse(text));
+      ASSERT_TRUE(store->save());
+      EXPECT_EQ(read_file(file()), R"({"account":)" + text + R"(,"lang":"zh"})");
+    }
+    auto again = open();
+    EXPECT_EQ(again->get_text_of("account"), text);
+    again->set("lang", "en");  // another key's change keeps this one's text
+    ASSERT_TRUE(again->save());
+    EXPECT_EQ(open()->get_text_of("account"), text);
+    EXPECT_EQ(again->entries_as_text(), (std::vector<std::pair<std::string, std::string>>{
+                                            {"account", text}, {"lang", "\"en\""}}));
+    again->set("account", json::parse(text));
+    EXPECT_EQ(again->get_text_of("account"), json::parse(text).dump());
+  }
+}
+
+// A text that is not one value the store reads back changes nothing.
+TEST_F(SettingsStoreTest, TextThatDoesNotReadBackIsRefused) {
+  auto store = open();
+  ASSERT_TRUE(store->set_text("account", "{\"id\":1}"));
+  for (std::string_view text : {"", "{", "1 2", "{\"a\":1}x", "nul", "\"\x01\""}) {
+    EXPECT_FALSE(store->set_text("account", std::string(text))) << text;
+    EXPECT_EQ(store->get_text_of("account"), "{\"id\":1}") << text;
+  }
+  EXPECT_FALSE(store->get_text_of("missing").has_value());
+}
+
 TEST_F(SettingsStoreTest, ChangesAreSavedByThemselvesInAPrivateFile) {
   auto store = open();
   store->set("auth_token", "tok");

@@ -5,7 +5,9 @@
 // the last change (the page also saves explicitly after its own writes).
 //
 // Values keep the order of their members as they were set (a record in its declared order, a
-// platform value as received); the store's own keys are kept in byte order.
+// platform value as received); the store's own keys are kept in byte order. A value set as its
+// text (set_text) and every value read from the file keep their text byte for byte (numbers
+// beyond 64 bits, "1.50", "-0"), in memory, in the file and in get_text_of.
 //
 // The file is written whole and atomically (a private temporary file, synced, then renamed over
 // it) with mode 0600, in a folder created 0700: it holds the session token. Nothing here logs a
@@ -17,6 +19,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
@@ -49,9 +53,18 @@ class SettingsStore {
   std::optional<nlohmann::ordered_json> get_as_set(std::string_view key) const;
   nlohmann::ordered_json entries_as_set() const;
 
+  // The key's value as JSON text: its own text where it is kept, else as written from the
+  // value; nothing when the key is absent.
+  std::optional<std::string> get_text_of(std::string_view key) const;
+  // Every key (in byte order) with its value's text, as get_text_of.
+  std::vector<std::pair<std::string, std::string>> entries_as_text() const;
+
   // Changes the in-memory object and schedules the automatic save.
   void set(std::string_view key, nlohmann::json value);
   void set_keeping_order(std::string_view key, nlohmann::ordered_json value);
+  // Sets the key to the JSON value `text` and keeps that text as it is; false, and nothing
+  // changed, when the text is not one JSON value the store would read back from its file.
+  bool set_text(std::string_view key, std::string text);
   // Removes the key (true when it was there); schedules the automatic save when it was.
   bool erase(std::string_view key);
 

@@ -193,8 +193,9 @@ struct Plugins::State : std::enable_shared_from_this<Plugins::State> {
     if (command == "get") {
       auto key = text_arg(args, "key");
       if (!key) return fail(key.error());
-      auto value = s->get_as_set(*key);
-      return ok_as_set(Ordered::array({value ? *value : Ordered(nullptr), value.has_value()}));
+      // The value's own text: a platform value reaches the page as it was received.
+      const std::optional<std::string> value = s->get_text_of(*key);
+      return value ? "[" + *value + ",true]" : std::string("[null,false]");
     }
     if (command == "set") {
       auto key = text_arg(args, "key");
@@ -212,22 +213,24 @@ struct Plugins::State : std::enable_shared_from_this<Plugins::State> {
       if (!key) return fail(key.error());
       return ok(s->erase(*key));
     }
-    const Ordered all = s->entries_as_set();
+    const std::vector<std::pair<std::string, std::string>> all = s->entries_as_text();
     if (command == "keys" || command == "values" || command == "entries") {
-      Ordered list = Ordered::array();
-      for (const auto& [k, v] : all.items()) {
-        if (command == "keys")
-          list.push_back(k);
-        else if (command == "values")
-          list.push_back(v);
-        else
-          list.push_back(Ordered::array({k, v}));
+      std::string list = "[";
+      for (const auto& [k, v] : all) {
+        if (list.size() > 1) list += ',';
+        if (command == "keys") {
+          list += ok_as_set(Ordered(k)).value();
+        } else if (command == "values") {
+          list += v;
+        } else {
+          list += "[" + ok_as_set(Ordered(k)).value() + "," + v + "]";
+        }
       }
-      return ok_as_set(list);
+      return list + "]";
     }
     if (command == "length") return ok(all.size());
     if (command == "clear" || command == "reset") {
-      for (const auto& [k, v] : all.items()) s->erase(k);
+      for (const auto& [k, v] : all) s->erase(k);
       return ok(nullptr);
     }
     if (command == "save") {

@@ -142,6 +142,17 @@ TEST_F(PluginsTest, StoreIsTheShellsOwn) {
   EXPECT_THAT(error("plugin:store|get"), HasSubstr("key"));
 }
 
+// A value the shell stored as received (the platform's account) reaches the page byte for byte.
+TEST_F(PluginsTest, StoreHandsOutAValuesOwnText) {
+  const std::string account = R"({"id":12345678901234567890123,"fee":1.50,"z":[2e0,-0]})";
+  ASSERT_TRUE((*shell_->open_store())->set_text("account", account));
+  value("plugin:store|set", {{"key", "lang"}, {"value", "zh"}});
+  EXPECT_EQ(call("plugin:store|get", {{"key", "account"}}), "[" + account + ",true]");
+  EXPECT_EQ(call("plugin:store|values"), "[" + account + ",\"zh\"]");
+  EXPECT_EQ(call("plugin:store|entries"), R"([["account",)" + account + R"(],["lang","zh"]])");
+  EXPECT_EQ(value("plugin:store|keys"), json::array({"account", "lang"}));
+}
+
 TEST_F(PluginsTest, FilesOnlyInsideTheirFolders) {
   const std::string en = (resources_ / "locales" / "en.json").string();
   EXPECT_EQ(value("plugin:path|resolve_directory",
