@@ -33,6 +33,13 @@ using nlohmann::json;
 constexpr const char* kScheme = "app";
 constexpr const char* kOrigin = "app://main";
 constexpr const char* kStartPage = "app://main/index.html";
+// Shown in place of the page when the page itself fails to load; no script.
+constexpr const char* kPageFailedDocument =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>Movra Hub</title>"
+    "<style>body{font:15px sans-serif;margin:3em;color:#222;background:#fff}"
+    "@media (prefers-color-scheme:dark){body{color:#eee;background:#1a1a1a}a{color:#8ab4f8}}"
+    "</style></head><body><h1>The page could not be loaded</h1>"
+    "<p><a id=\"retry\" href=\"app://main/index.html\">Try again</a></p></body></html>";
 constexpr const char* kEventName = "movra:event";
 
 // The page's policy: its own scheme only, inline styles (the UI library sets them), images also
@@ -308,7 +315,11 @@ void Desktop::serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
   const std::string path = parsed ? g_uri_get_path(parsed) : "";
   if (parsed) g_uri_unref(parsed);
   std::optional<app::ServedAsset> asset;
-  if (own) asset = app::serve_asset(self->context_.assets, path);
+  const bool document = path == "/" || path == "/index.html";
+  if (own && !(document && self->options_.test_failed_page_loads > 0 &&
+               self->options_.test_failed_page_loads-- > 0)) {
+    asset = app::serve_asset(self->context_.assets, path);
+  }
   if (!asset) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
     webkit_uri_scheme_request_finish_error(request, error);
@@ -403,10 +414,11 @@ gboolean Desktop::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing
                       WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
       g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);
   if (!refused && failing_uri && app::own_page_uri(failing_uri)) {
-    // The page itself did not load: WebKit's error document, under the page's address, says so
-    // (loading it again would only fail again).
+    // The page itself did not load. Loading it again at once would only fail again, and WebKit's
+    // error document leaves no way back: a short one of ours, with a link to try again.
     spdlog::error("The application's page failed to load: {}", error ? error->message : "");
-    return FALSE;
+    webkit_web_view_load_alternate_html(self->view_, kPageFailedDocument, failing_uri, nullptr);
+    return TRUE;
   }
   self->show_own_page_if_foreign();
   return TRUE;

@@ -28,6 +28,9 @@ struct DesktopOptions {
   // MOVRA_GUI_TEST_OPEN_NAVIGATION=1: the window follows every navigation and keeps any document,
   // so a test can show that the bridge alone refuses a foreign page.
   bool test_open_navigation = false;
+  // MOVRA_GUI_TEST_FAIL_PAGE_LOADS=N: the first N requests for the page's document fail, so a
+  // test can show what a page that does not load leaves in the window.
+  int test_failed_page_loads = 0;
 };
 
 // Builds the window, tray and shell, starts the service in the background and runs the GTK main

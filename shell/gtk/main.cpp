@@ -93,6 +93,8 @@ int main() {
     if (const char* api = std::getenv("MOVRA_GUI_TEST_API_URL")) options.test_api_url = api;
     const char* open = std::getenv("MOVRA_GUI_TEST_OPEN_NAVIGATION");
     options.test_open_navigation = open && std::string(open) == "1";
+    if (const char* fail = std::getenv("MOVRA_GUI_TEST_FAIL_PAGE_LOADS"))
+      options.test_failed_page_loads = std::atoi(fail);
   }
   return movra_hub_gui::run_desktop(*job.context, options);
 }

@@ -622,10 +622,11 @@ class ForeignPageTest : public DesktopProgramTest {
     json status;
     const bool shown = eventually(
         [&] {
-          const json where = page("return location.href;");
-          if (!where.value("value", json()).is_string() ||
-              !where["value"].get<std::string>().starts_with("app://main/"))
-            return false;
+          // The page's own document (its routes are in the fragment), holding the page.
+          const json where =
+              page("return document.getElementById('root') ? location.href.split('#')[0] : '';");
+          const json href = where.value("value", json());
+          if (href != "app://main/" && href != "app://main/index.html") return false;
           status = invoke("get_status");
           return status.value("ok", false);
         },
@@ -685,6 +686,45 @@ TEST_F(ForeignPageTest, ForeignPagesNeverGetIntoTheWindow) {
   for (const char* key : {"auth_token", "proxy_addr", "api_url"})
     EXPECT_EQ(after.value(key, json()), before.value(key, json())) << key;
   EXPECT_FALSE(after.contains("auth_token"));
+}
+
+// Documents under the page's own scheme that are not the page (an asset, bad escapes) are
+// refused like foreign ones: the window keeps the page and its bridge.
+TEST_F(ForeignPageTest, OtherDocumentsUnderThePagesSchemeLeaveThePageInPlace) {
+  auto program = launch();
+  ASSERT_TRUE(eventually(
+      [&] { return log().find("bridge: restore_session answered") != std::string::npos; }, 60s))
+      << log();
+  for (const char* uri : {"app://main/%zz", "app://main/x%ZZ/y", "app://main/logo-static.svg"}) {
+    const std::size_t refused = refusals();
+    navigate("location.href = " + json(uri).dump() + ";");
+    EXPECT_TRUE(refused_since(refused)) << uri;
+    EXPECT_TRUE(own_page_answers()) << uri;
+  }
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait(60s), 0) << log();
+}
+
+// A page that itself fails to load leaves a short document of ours with a link to try again,
+// once (no loop of reloads); the link brings the page back.
+TEST_F(ForeignPageTest, APageThatFailsToLoadOffersToTryAgain) {
+  auto program = launch({{"MOVRA_GUI_TEST_FAIL_PAGE_LOADS", "1"}});
+  ASSERT_TRUE(eventually(
+      [&] { return page("return !!document.getElementById('retry');").value("value", false); },
+      60s))
+      << log();
+  std::this_thread::sleep_for(2s);
+  const std::string text = log();
+  std::size_t failures = 0;
+  for (auto at = text.find("The application's page failed to load"); at != std::string::npos;
+       at = text.find("The application's page failed to load", at + 1)) {
+    ++failures;
+  }
+  EXPECT_EQ(failures, 1u) << text;
+  ASSERT_TRUE(in_page("document.getElementById('retry').click();"));
+  EXPECT_TRUE(own_page_answers());
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait(60s), 0) << log();
 }
 
 // With the window told to follow every navigation (a test hook), foreign pages do load, and

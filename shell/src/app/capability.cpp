@@ -250,7 +250,12 @@ std::string url_not_allowed_error(std::string_view url) {
   return fmt::format("url not allowed on the configured scope: {}", url);
 }
 
-bool own_page_uri(std::string_view uri) { return uri.starts_with("app://main/"); }
+bool own_page_uri(std::string_view uri) {
+  // The page routes in the fragment; any other document under the scheme (an asset, a bad
+  // escape) is not the page and gets no bridge.
+  const std::string_view document = uri.substr(0, uri.find('#'));
+  return document == "app://main/" || document == "app://main/index.html";
+}
 
 bool link_may_open(std::string_view url) {
   static const RE2 pattern(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");

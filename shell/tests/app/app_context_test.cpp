@@ -172,11 +172,16 @@ TEST(Capability, LinkPattern) {
 }
 
 TEST(Capability, OwnPageIsTheApplicationSchemesMainHostOnly) {
-  for (const char* uri : {"app://main/index.html", "app://main/", "app://main/index.html#/keys"})
+  for (const char* uri : {"app://main/index.html", "app://main/", "app://main/index.html#/keys",
+                          "app://main/#/settings", "app://main/index.html#"})
     EXPECT_TRUE(app::own_page_uri(uri)) << uri;
-  for (const char* uri : {"app://main", "app://main.evil/", "app://main@evil/", "app://main:1/",
-                          "app://other/index.html", "http://127.0.0.1/app://main/", "about:blank",
-                          "data:text/html,app://main/", ""})
+  // Other documents under the scheme are not the page: assets, bad escapes, other paths.
+  for (const char* uri :
+       {"app://main", "app://main.evil/", "app://main@evil/", "app://main:1/",
+        "app://other/index.html", "http://127.0.0.1/app://main/", "about:blank",
+        "data:text/html,app://main/", "", "app://main/%zz", "app://main/x%ZZ/y",
+        "app://main/logo-static.svg", "app://main/index.html?x=1", "app://main/index.htm",
+        "app://main//", "app://main/assets/index.js", "app://main/index.html/"})
     EXPECT_FALSE(app::own_page_uri(uri)) << uri;
 }
 

@@ -60,7 +60,8 @@ bool url_in_scope(std::string_view url, const WebScope& scope);
 std::string url_not_allowed_error(
     std::string_view url);  // "url not allowed on the configured scope: {}"
 
-// Whether `uri` is a document of the application's own page: "app://main/" and a path.
+// Whether `uri` is the application's own page: "app://main/" or "app://main/index.html", with
+// any fragment (the page's routes).
 bool own_page_uri(std::string_view uri);
 
 // Whether the link-opening plugin may hand `url` to the system's default handler: it must match
