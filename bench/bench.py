@@ -783,6 +783,8 @@ def kill_loop(kills, check):
           f"after a kill between their charge and their removal")
     damaged = logs.count("write-ahead log was damaged")
     check(damaged == 0, f"no damaged write-ahead log reported after a kill ({damaged})")
+    lost = logs.count("have no record")
+    check(lost == 0, f"no start found fewer tasks than the store last recorded ({lost})")
 
 
 def safe_post(base, body, key, timeout):

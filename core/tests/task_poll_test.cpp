@@ -768,52 +768,105 @@ TEST_F(TaskPollTest, RecordAndIndexChangeInOneWrite) {
   EXPECT_FALSE(stored("active_index")->contains(task.id));
 }
 
-// Bytes flipped in the write-ahead log: the open keeps what is intact and one warning names the
-// store and how many tasks of the index have no record left.
-TEST_F(TaskPollTest, DamagedWriteAheadLogIsReported) {
-  std::vector<BillingTask> tasks;
-  for (int i = 0; i < 10; ++i) {
-    BillingTask t = make(kPartner, "/jobs/" + std::to_string(i));
-    t.body = std::string(300, 'b');
-    ASSERT_TRUE(run(queue().enqueue(t)).has_value());
-    tasks.push_back(t);
-  }
-  state_.reset();
-  kv_.reset();
-  fs::path wal;
-  for (const auto& entry : fs::directory_iterator(store_path())) {
-    if (entry.path().extension() == ".log") wal = entry.path();
-  }
-  ASSERT_FALSE(wal.empty());
-  {
-    std::fstream f(wal, std::ios::in | std::ios::out | std::ios::binary);
-    const auto size = static_cast<std::streamoff>(fs::file_size(wal));
-    for (const std::streamoff at : {size / 4, size / 2, size * 3 / 4}) {
-      f.seekg(at);
-      const char c = static_cast<char>(f.get());
-      f.seekp(at);
-      f.put(static_cast<char>(c ^ 0x5a));
+// Where each record of a write-ahead log ends: records of 7-byte headers (checksum, length,
+// type) packed in blocks of 32 KiB whose last 6 bytes or fewer are padding.
+std::vector<std::size_t> wal_record_ends(const std::string& log) {
+  constexpr std::size_t kBlock = 32 * 1024, kHeader = 7;
+  std::vector<std::size_t> ends;
+  std::size_t at = 0;
+  while (at + kHeader <= log.size()) {
+    if (kBlock - at % kBlock < kHeader) {
+      at += kBlock - at % kBlock;
+      continue;
     }
+    const auto length = static_cast<std::size_t>(static_cast<unsigned char>(log[at + 4])) |
+                        static_cast<std::size_t>(static_cast<unsigned char>(log[at + 5])) << 8;
+    if (length == 0) break;
+    at += kHeader + length;
+    ends.push_back(at);
   }
-  fee_test::LogCapture log;
-  make_state(60'000, 0);
-  start_scanner();
-  std::size_t recovered = 0;
-  for (const BillingTask& t : tasks) recovered += record(t.id).has_value() ? 1 : 0;
-  std::cout << "damaged write-ahead log: " << recovered << " of 10 tasks recovered\n";
-  EXPECT_LT(recovered, 10u);
-  const std::string warning =
-      "warning movra_hub_core::server::routes::gate::task_queue "
-      "[TaskQueue] Store " +
-      store_path().string() + ": ";
-  const auto at = log.text().find(warning);
-  ASSERT_NE(at, std::string::npos) << log.text();
-  const std::string line = log.text().substr(at, log.text().find('\n', at) - at);
-  EXPECT_NE(line.find("its write-ahead log was damaged"), std::string::npos) << line;
-  EXPECT_NE(line.find(": " + std::to_string(10 - recovered) + " billing task(s)"),
-            std::string::npos)
-      << line;
-  EXPECT_EQ(log.text().find(warning, at + 1), std::string::npos);  // one warning
+  return ends;
+}
+
+// A write-ahead log damaged or cut short (flipped bytes, cut inside a record, cut between two
+// records, which the log alone cannot tell from its end): the open keeps what is intact, and one
+// warning names the store and how many of the tasks it last recorded have no record left.
+TEST_F(TaskPollTest, DamagedOrCutWriteAheadLogIsReported) {
+  enum class Damage { flipped, cut_inside, cut_between };
+  const struct {
+    Damage damage;
+    std::string_view why;
+  } cases[] = {
+      {Damage::flipped, "its write-ahead log was damaged"},
+      {Damage::cut_inside, "its write-ahead log was damaged"},
+      {Damage::cut_between, "its write-ahead log ends before the last tasks it recorded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    stop_scanners();
+    state_.reset();
+    kv_.reset();
+    fs::remove_all(store_path());
+    make_state(60'000, 0);
+    std::vector<BillingTask> tasks;
+    for (int i = 0; i < 10; ++i) {
+      BillingTask t = make(kPartner, "/jobs/" + std::to_string(i));
+      t.body = std::string(300, 'b');
+      ASSERT_TRUE(run(queue().enqueue(t)).has_value());
+      tasks.push_back(t);
+    }
+    state_.reset();
+    kv_.reset();
+    fs::path wal;
+    for (const auto& entry : fs::directory_iterator(store_path())) {
+      if (entry.path().extension() == ".log") wal = entry.path();
+    }
+    ASSERT_FALSE(wal.empty());
+    const auto size = static_cast<std::streamoff>(fs::file_size(wal));
+    const std::vector<std::size_t> ends = wal_record_ends(movra_test::read_file(wal));
+    ASSERT_GE(ends.size(), 10u);
+    ASSERT_EQ(ends.back(), static_cast<std::size_t>(size));
+    if (c.damage == Damage::flipped) {
+      std::fstream f(wal, std::ios::in | std::ios::out | std::ios::binary);
+      for (const std::streamoff at : {size / 4, size / 2, size * 3 / 4}) {
+        f.seekg(at);
+        const char ch = static_cast<char>(f.get());
+        f.seekp(at);
+        f.put(static_cast<char>(ch ^ 0x5a));
+      }
+    } else {
+      const std::size_t boundary = ends[ends.size() / 2];
+      fs::resize_file(wal, c.damage == Damage::cut_between ? boundary : boundary - 40);
+    }
+    fee_test::LogCapture log;
+    make_state(60'000, 0);
+    start_scanner();
+    std::size_t recovered = 0;
+    for (const BillingTask& t : tasks) recovered += record(t.id).has_value() ? 1 : 0;
+    std::cout << c.why << ": " << recovered << " of 10 tasks recovered\n";
+    EXPECT_LT(recovered, 10u);
+    const std::string warning =
+        "warning movra_hub_core::server::routes::gate::task_queue "
+        "[TaskQueue] Store " +
+        store_path().string() + ": ";
+    const auto at = log.text().find(warning);
+    ASSERT_NE(at, std::string::npos) << log.text();
+    const std::string line = log.text().substr(at, log.text().find('\n', at) - at);
+    EXPECT_NE(line.find(c.why), std::string::npos) << line;
+    EXPECT_NE(line.find(": " + std::to_string(10 - recovered) + " billing task(s)"),
+              std::string::npos)
+        << line;
+    EXPECT_NE(line.find("(" + std::to_string(recovered) + " of the 10 last recorded found)"),
+              std::string::npos)
+        << line;
+    EXPECT_EQ(log.text().find(warning, at + 1), std::string::npos);  // one warning
+    // The next start finds what this one recorded: no warning again.
+    stop_scanners();
+    fee_test::LogCapture again;
+    make_state(60'000, 0);
+    start_scanner();
+    EXPECT_EQ(again.text().find(warning), std::string::npos) << again.text();
+  }
 }
 
 // A full disk (a 3 MB tmpfs): tasks the store refuses are still scheduled in memory; a charged

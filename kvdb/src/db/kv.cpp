@@ -407,6 +407,8 @@ KvResult<std::vector<KvEntry>> KvDb::scan(std::string_view space, std::string_vi
   return out;
 }
 
+const std::filesystem::path& KvDb::path() const { return inner_->path; }
+
 const std::optional<std::string>& KvDb::wal_damage() const { return inner_->wal_damage; }
 
 const std::string& KvDb::damaged_log() const { return inner_->damaged_log; }

@@ -50,6 +50,9 @@ class KvDb {
   // The entries whose key starts with `prefix`, in key order.
   KvResult<std::vector<KvEntry>> scan(std::string_view space, std::string_view prefix) const;
 
+  // The store folder.
+  const std::filesystem::path& path() const;
+
   // What the open found wrong with the write-ahead log (the database's text), when its records
   // could not all be replayed: the damaged ones are lost, the intact ones after them kept.
   const std::optional<std::string>& wal_damage() const;

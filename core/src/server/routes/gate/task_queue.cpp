@@ -1,9 +1,12 @@
 #include "movra_hub_core/server/routes/gate/task_queue.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <limits>
 
@@ -127,6 +130,43 @@ std::optional<BillingTask> TaskHeap::pop() {
   return task;
 }
 
+// The file "TASKS" in the store folder: the count as a fixed-width decimal and a newline,
+// rewritten in place (one pwrite, unsynced, as the log's own writes are). It never counts more
+// than the store holds: it grows after a write that adds a task and shrinks before one that
+// removes one, so only a log that lost writes holds fewer tasks than it says.
+struct TaskQueue::Tally {
+  static constexpr std::size_t kWidth = 21;
+  int fd = -1;
+  std::optional<std::size_t> at_open;  // the count the file held when the queue was built
+
+  // Opens (or creates) the file in the folder of a local store; nothing is kept for another.
+  explicit Tally(const kel_kvdb::KvDb* local) {
+    if (local == nullptr) return;
+    fd = ::open((local->path() / "TASKS").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return;
+    char text[kWidth + 1] = {};
+    if (::pread(fd, text, sizeof text, 0) != static_cast<ssize_t>(kWidth)) return;
+    std::size_t count = 0;
+    const auto [end, ec] = std::from_chars(text, text + kWidth - 1, count);
+    if (ec == std::errc() && end == text + kWidth - 1 && text[kWidth - 1] == '\n') {
+      at_open = count;
+    }
+  }
+  Tally(const Tally&) = delete;
+  Tally& operator=(const Tally&) = delete;
+  ~Tally() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  void record(std::size_t count) const {
+    if (fd < 0) return;
+    const std::string text = fmt::format("{:020}\n", count);
+    // Overwrites bytes already there, so a full disk does not refuse it; should it fail, the
+    // earlier count stays and at worst one warning at the next start is off.
+    [[maybe_unused]] const ssize_t written = ::pwrite(fd, text.data(), text.size(), 0);
+  }
+};
+
 TaskQueue::TaskQueue(std::shared_ptr<const kel_kvdb::KvStore> kv, std::uint64_t permits,
                      TaskSecrets secrets, std::string store_name)
     : kv_(std::move(kv)),
@@ -134,7 +174,8 @@ TaskQueue::TaskQueue(std::shared_ptr<const kel_kvdb::KvStore> kv, std::uint64_t 
       index_(std::make_shared<AsyncLocked<ActiveIndex>>()),
       secrets_(std::move(secrets)),
       shared_(std::make_shared<Shared>()),
-      store_name_(std::move(store_name)) {
+      store_name_(std::move(store_name)),
+      tally_(std::make_shared<Tally>(kv_ ? kv_->local() : nullptr)) {
   if (permits == 0) permits = kDefaultPermits;
   if (permits > kMaxPermits) {
     MOVRA_WARN("[TaskQueue] task_max_concurrency {} is more than {} polls at once; using {}",
@@ -334,7 +375,9 @@ asio::awaitable<Result<void>> TaskQueue::store(BillingTask task, bool update) co
     kel_kvdb::KvResult<void> saved =
         co_await self.kv_->write(std::string(kTaskSpace), std::move(writes));
     if (saved) {
+      const bool grew = next.size() != self.index_->value.size();
       self.index_->value = std::move(next);
+      if (grew) self.tally_->record(self.index_->value.size());
     } else {
       refused = std::move(saved.error());
     }
@@ -382,13 +425,18 @@ asio::awaitable<kel_kvdb::KvResult<void>> TaskQueue::erase_stored(std::string id
   const TaskQueue self = *this;
   auto lock = co_await self.index_->mutex.lock();
   ActiveIndex next = self.index_->value;
-  next.erase(id);
+  const bool shrinks = next.erase(id) != 0;
+  if (shrinks) self.tally_->record(next.size());
   std::vector<kel_kvdb::KvWrite> writes;
   writes.push_back({task_key(id), std::nullopt});
   writes.push_back({std::string(kActiveIndexKey), index_json(next)});
   kel_kvdb::KvResult<void> removed =
       co_await self.kv_->write(std::string(kTaskSpace), std::move(writes));
-  if (removed || !keep_if_refused) self.index_->value = std::move(next);
+  if (removed || !keep_if_refused) {
+    self.index_->value = std::move(next);
+  } else if (shrinks) {
+    self.tally_->record(self.index_->value.size());
+  }
   co_return removed;
 }
 
@@ -599,7 +647,8 @@ asio::awaitable<TaskScanner> TaskQueue::recover_and_start(
   const TaskQueue self = *this;
   const std::int64_t now = now_seconds();
   MOVRA_INFO("[TaskQueue] Recovering pending billing tasks from KV store...");
-  std::size_t rescheduled = 0, purged = 0, kept = 0, outside = 0, missing = 0;
+  std::size_t rescheduled = 0, purged = 0, kept = 0, outside = 0, missing = 0, unreadable = 0;
+  const std::optional<std::size_t> recorded = self.tally_->at_open;
 
   kel_kvdb::KvResult<std::optional<nlohmann::json>> stored =
       co_await self.kv_->get(std::string(kTaskSpace), std::string(kActiveIndexKey));
@@ -646,6 +695,7 @@ asio::awaitable<TaskScanner> TaskQueue::recover_and_start(
           record ? self.read_record(*record) : StoredRead{fail("the record is not JSON")};
       if (!read.task) {
         co_await self.kv_->del(std::string(kTaskSpace), task_key(id));
+        ++unreadable;
         continue;
       }
       BillingTask& task = *read.task;
@@ -667,9 +717,14 @@ asio::awaitable<TaskScanner> TaskQueue::recover_and_start(
       self.heap_->value.push(std::move(task));
       ++rescheduled;
     }
+    // The tally shrinks before the index does and grows after it.
+    self.tally_->record(std::min(index.size(), recorded.value_or(index.size())));
     co_await self.write_index(index);
+    self.tally_->record(index.size());
     auto index_lock = co_await self.index_->mutex.lock();
     self.index_->value = std::move(index);
+  } else if (records && !old_index) {
+    self.tally_->record(0);  // a store known empty
   }
   MOVRA_INFO(
       "[TaskQueue] Recovery completed: {} active tasks re-scheduled, {} expired tasks purged{}{}",
@@ -690,13 +745,23 @@ asio::awaitable<TaskScanner> TaskQueue::recover_and_start(
       missing += lost;
     }
   }
-  if (missing != 0 || damage) {
-    MOVRA_WARN("[TaskQueue] Store {}: {} billing task(s) of the active index have no record{}",
-               self.store_name_.empty() ? std::string("(unnamed)") : self.store_name_, missing,
-               damage ? fmt::format("; its write-ahead log was damaged and the damaged records "
-                                    "dropped ({})",
-                                    *damage)
-                      : std::string());
+  // Fewer tasks than the tally counted: writes the log no longer holds, damaged or not.
+  const std::size_t found = rescheduled + kept + purged + unreadable;
+  const std::size_t short_by = recorded && *recorded > found ? *recorded - found : 0;
+  if (missing != 0 || short_by != 0 || damage) {
+    std::string why;
+    if (damage) {
+      why = fmt::format("; its write-ahead log was damaged and the damaged records dropped ({})",
+                        *damage);
+    } else if (short_by > missing) {
+      why = "; its write-ahead log ends before the last tasks it recorded (cut short)";
+    }
+    MOVRA_WARN("[TaskQueue] Store {}: {} billing task(s) of the active index have no record{}{}",
+               self.store_name_.empty() ? std::string("(unnamed)") : self.store_name_,
+               std::max(missing, short_by),
+               recorded ? fmt::format(" ({} of the {} last recorded found)", found, *recorded)
+                        : std::string(),
+               why);
   }
 
   TaskScanner scanner;

@@ -285,6 +285,10 @@ class TaskQueue {
   TaskSecrets secrets_;
   std::shared_ptr<Shared> shared_;
   std::string store_name_;
+  // How many tasks the index held at its last write, kept beside the store's log: a log cut short
+  // loses writes without a trace in the store itself.
+  struct Tally;
+  std::shared_ptr<Tally> tally_;
 };
 
 // "task:{id}"
