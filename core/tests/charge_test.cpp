@@ -23,8 +23,10 @@ std::string render(const Due& d) {
   return "?";
 }
 
-Due partner(const http::Headers& headers, Precedence precedence) {
-  return decide(entity::platform::provider::kUnifiedBilling, precedence, headers, nullptr, [] {
+Due partner(const http::Headers& headers, Source source) {
+  Charge charge;
+  charge.polled_billing = entity::platform::provider::kUnifiedBilling;
+  return decide(charge, source, headers, [] {
     ADD_FAILURE() << "no fee script runs for a partner";
     return std::optional<output::FeeOutput>();
   });
@@ -68,10 +70,9 @@ TEST(Charge, HeadersOfAPartnerAnswerAndPoll) {
       {{}, "partner none", "partner none"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(render(partner(c.headers, Precedence::answer)), c.answer)
+    EXPECT_EQ(render(partner(c.headers, Source::request)), c.answer)
         << c.headers.size() << " headers";
-    EXPECT_EQ(render(partner(c.headers, Precedence::poll)), c.poll)
-        << c.headers.size() << " headers";
+    EXPECT_EQ(render(partner(c.headers, Source::poll)), c.poll) << c.headers.size() << " headers";
   }
 }
 
@@ -93,8 +94,11 @@ TEST(Charge, AScriptResultOfAnyOtherProvider) {
       {R"({"usage":{"input":0}})", "none"},
       {"", "none"},
   };
+  Charge charge;
+  charge.model = &model;
+  charge.polled_billing = 0;
   for (const auto& c : cases) {
-    const Due due = decide(0, Precedence::answer, fee_header, &model, [&] {
+    const Due due = decide(charge, Source::request, fee_header, [&] {
       return c.result.empty() ? std::nullopt
                               : std::optional(output::FeeOutput::parse(c.result).value());
     });

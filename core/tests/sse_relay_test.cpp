@@ -194,6 +194,7 @@ class SseRelayTest : public ::testing::Test {
         .model_code = std::move(s.model_code),
         .sub_path = std::move(s.sub_path),
         .model_bearing = true,
+        .polled_billing = std::nullopt,
     };
     return build_sse_response(s.state ? *s.state : *state_, std::move(c), std::move(s.executor),
                               std::move(answer));

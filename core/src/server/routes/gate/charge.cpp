@@ -77,17 +77,43 @@ void follow(task_queue::BillingTask& task, const output::FeeTask& next) {
   if (next.interval) task.interval_secs = std::max<std::uint64_t>(*next.interval, 1);
 }
 
-entity::platform::FeeExecutor Charge::executor() const {
+Charge Charge::of_poll(const task_queue::BillingTask& task,
+                       std::shared_ptr<const entity::SnapshotPair> snapshots,
+                       const entity::platform::Provider& provider,
+                       const entity::platform::Model* model) {
+  const auto& catalog = *snapshots->platform_data;
+  Charge charge;
+  charge.provider = &provider;
+  charge.model = model;
+  charge.polled_billing = task.is_unified_billing;
+  charge.provider_json = catalog.provider_json_of(provider);
+  charge.model_json = model ? catalog.model_json_of(*model) : std::string("null");
+  charge.sub_path = task.path;
+  charge.snapshots = std::move(snapshots);
+  return charge;
+}
+
+entity::platform::FeeExecutor Charge::fee_script() const {
   return entity::platform::FeeConverter::get_executor(model ? model->fee_converter_id
                                                             : std::nullopt);
 }
 
-task_queue::BillingTask Charge::billing_task(output::FeeTask task) const {
-  return task_queue::BillingTask::create(
-      engine->ai_key_id, engine->engine_id, provider->id, model ? model->id : 0, category, kind(),
-      model_code, engine->api_secret, engine->api_key, engine->extra, std::move(task));
+output::FeeOutput Charge::run_script(const entity::platform::FeeExecutor& script, std::string& body,
+                                     output::FeeFormat format,
+                                     std::optional<std::string_view> pre_usage_json) const {
+  return output::run_fee_script(script, provider_json, model_json, body, format, sub_path,
+                                pre_usage_json);
 }
 
+task_queue::BillingTask Charge::billing_task(output::FeeTask task) const {
+  return task_queue::BillingTask::create(
+      engine->ai_key_id, engine->engine_id, provider->id, model ? model->id : 0, category,
+      billing(), model_code, engine->api_secret, engine->api_key, engine->extra, std::move(task));
+}
+
+namespace {
+
+// Charges a request's `due` now when it is a fee; a job is handed back to be stored.
 std::optional<Pending> settle(const entity::ProxyState& state, const Charge& charge, Due due,
                               Path path) {
   const std::string_view kLogTarget = target_of(path);
@@ -102,13 +128,56 @@ std::optional<Pending> settle(const entity::ProxyState& state, const Charge& cha
                     due.fee.to_string(), charge.partner(), charge.engine->ai_key_id,
                     charge.engine->engine_id);
       }
-      state.add_fee(charge.kind(), due.fee, charge.engine->ai_key_id, charge.engine->engine_id);
+      state.add_fee(charge.billing(), due.fee, charge.engine->ai_key_id, charge.engine->engine_id);
       return std::nullopt;
     case Due::Kind::task: return Pending{charge.billing_task(std::move(due.task)), due.partner};
     case Due::Kind::nothing:
     case Due::Kind::void_fee: return std::nullopt;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Pending> charge_answer(const entity::ProxyState& state, const Charge& charge,
+                                     const http::Headers& headers, std::string& body) {
+  Due due = decide(charge, Source::request, headers, [&]() -> std::optional<output::FeeOutput> {
+    if (!charge.model_bearing) return std::nullopt;
+    return charge.run_script(charge.fee_script(), body, output::FeeFormat::json, std::nullopt);
+  });
+  return settle(state, charge, std::move(due), Path::plain);
+}
+
+std::optional<Pending> charge_stream_headers(const entity::ProxyState& state, const Charge& charge,
+                                             const http::Headers& headers) {
+  Due stated =
+      decide(charge, Source::request, headers, [] { return std::optional<output::FeeOutput>(); });
+  return settle(state, charge, std::move(stated), Path::stream);
+}
+
+std::optional<Pending> charge_stream_total(const entity::ProxyState& state, const Charge& charge,
+                                           const output::FeeOutput& total) {
+  return settle(state, charge, script_due(total, charge.model), Path::stream);
+}
+
+Due poll_answer_due(const Charge& charge, const http::Headers& headers, std::string& body) {
+  return decide(charge, Source::poll, headers, [&] {
+    return std::optional(
+        charge.run_script(charge.fee_script(), body, output::FeeFormat::json, std::nullopt));
+  });
+}
+
+void settle_poll(const entity::ProxyState& state, const task_queue::BillingTask& task,
+                 const Due& due) {
+  constexpr std::string_view kLogTarget = "movra_hub_core::server::routes::gate::task_queue";
+  if (due.partner) {
+    MOVRA_INFO("[TaskQueue] Partner task {} completed (fee: {}) — recording usage & fee", task.id,
+               due.fee.to_string());
+  } else {
+    MOVRA_INFO("[TaskQueue] Task {} completed successfully (token: {}) — recording fee", task.id,
+               due.fee.to_string());
+  }
+  state.add_fee(task.is_unified_billing, due.fee, task.ai_key_id, task.engine_id);
 }
 
 boost::asio::awaitable<void> store(std::shared_ptr<const task_queue::TaskQueue> queue,

@@ -836,19 +836,17 @@ asio::awaitable<void> TaskQueue::execute_task_poll(BillingTask task, ProxyState 
   }
   ++task.poll_count;
 
-  std::optional<entity::platform::Provider> provider;
-  std::optional<entity::platform::Model> model;
-  bool catalog_loaded = false;
-  {
-    const auto pair = state.snapshots->read();
-    const auto& catalog = *pair->platform_data;
-    // A catalog without providers (one malformed provider empties the list) says nothing
-    // about this task's provider: money is not dropped for it.
-    catalog_loaded = catalog.loaded_at.has_value() && !catalog.providers.empty();
-    if (auto p = catalog.providers.find(task.provider_id); p != catalog.providers.end())
-      provider = p->second;
-    if (auto m = catalog.models.find(task.model_id); m != catalog.models.end()) model = m->second;
-  }
+  // The catalog as it is now, held for the poll: the pointers below point into it.
+  std::shared_ptr<const entity::SnapshotPair> snapshots = state.snapshots->read();
+  const entity::platform::Provider* provider = nullptr;
+  const entity::platform::Model* model = nullptr;
+  const auto& catalog = *snapshots->platform_data;
+  // A catalog without providers (one malformed provider empties the list) says nothing about
+  // this task's provider: money is not dropped for it.
+  const bool catalog_loaded = catalog.loaded_at.has_value() && !catalog.providers.empty();
+  if (auto p = catalog.providers.find(task.provider_id); p != catalog.providers.end())
+    provider = &p->second;
+  if (auto m = catalog.models.find(task.model_id); m != catalog.models.end()) model = &m->second;
   if (!provider) {
     if (!catalog_loaded) {
       // Tasks recovered at a start are due before the first catalog fetch has succeeded.
@@ -910,16 +908,9 @@ asio::awaitable<void> TaskQueue::execute_task_poll(BillingTask task, ProxyState 
     co_return;
   }
 
-  const entity::platform::Model* priced = model ? &*model : nullptr;
-  charge::Due due =
-      charge::decide(task.is_unified_billing, charge::Precedence::poll, headers, priced, [&] {
-        const std::string provider_json = entity::platform::provider::to_json(*provider);
-        const std::string model_json = model ? entity::platform::model::to_json(*model) : "null";
-        return std::optional(output::run_fee_script(
-            entity::platform::FeeConverter::get_executor(model ? model->fee_converter_id
-                                                               : std::nullopt),
-            provider_json, model_json, *body, FeeFormat::json, task.path, std::nullopt));
-      });
+  const charge::Charge charge =
+      charge::Charge::of_poll(task, std::move(snapshots), *provider, model);
+  charge::Due due = charge::poll_answer_due(charge, headers, *body);
   // A fee that ends the task is taken only while the stop's final report has not begun: after
   // it, the charge would never be reported, so the task stays stored for the next start.
   std::optional<kel_utils::TaskCounter::Token> charging;
@@ -946,20 +937,13 @@ asio::awaitable<void> TaskQueue::execute_task_poll(BillingTask task, ProxyState 
       co_await self.reschedule(std::move(task), now);
       co_return;
     case charge::Due::Kind::fee:
-      if (due.partner) {
-        MOVRA_INFO("[TaskQueue] Partner task {} completed (fee: {}) — recording usage & fee",
-                   task.id, due.fee.to_string());
-      } else {
-        MOVRA_INFO("[TaskQueue] Task {} completed successfully (token: {}) — recording fee",
-                   task.id, due.fee.to_string());
-      }
       // Gone from the store first: a fee added for a task still stored would be added again
       // by the next start's poll.
       if (!co_await self.remove_before_charge(task.id)) {
         co_await self.reschedule(std::move(task), now);
         co_return;
       }
-      state.add_fee(task.is_unified_billing, due.fee, task.ai_key_id, task.engine_id);
+      charge::settle_poll(state, task, due);
       co_return;
     case charge::Due::Kind::nothing:
       if (due.partner) {

@@ -7,8 +7,9 @@
 // and a fee: on a fresh answer the job wins, at a poll the fee wins (and a fee that does not
 // read still ends the job).
 //
-// A fee goes to the account with ProxyState::add_fee under the provider's billing kind; a job
-// becomes a BillingTask carrying the request's ids and engine credentials.
+// Every fee script run for a charge and every fee added to the account (ProxyState::add_fee,
+// under the provider's billing kind) is here; a job becomes a BillingTask carrying the request's
+// ids and engine credentials.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -61,50 +62,66 @@ Due poll_due(PartnerHeaders stated);
 // route model's prices where the script set none; nothing without usage.
 Due script_due(const output::FeeOutput& result, const entity::platform::Model* model);
 
-enum class Precedence : std::uint8_t { answer, poll };
-
-// The one decision: a partner's headers state the charge; for any other provider
-// `run_script()` gives the fee script's result (std::nullopt when no script is run), called
-// only then.
-template <class RunScript>
-Due decide(std::uint8_t kind, Precedence precedence, const http::Headers& headers,
-           const entity::platform::Model* model, RunScript&& run_script) {
-  if (kind == entity::platform::provider::kUnifiedBilling) {
-    PartnerHeaders stated = read_partner_headers(headers);
-    return precedence == Precedence::answer ? answer_due(std::move(stated))
-                                            : poll_due(std::move(stated));
-  }
-  const std::optional<output::FeeOutput> result = run_script();
-  return result ? script_due(*result, model) : Due{};
-}
-
 // A poll's next round as `next` asks for it: its path and method when given, its interval
 // (raised to at least 1) when given. The lifetime and the body stay the first job's.
 void follow(task_queue::BillingTask& task, const output::FeeTask& next);
 
-// The request's side of a charge, built once from its route: who is charged (key, engine,
-// provider, route model), what a billing task polls with, and what the fee script reads. It
-// points into the snapshot pair it holds, so a stream's tasks keep it after the request ends
-// without copying the catalog's records.
+// Whose answer is charged: the request's own, or a billing task's poll.
+enum class Source : std::uint8_t { request, poll };
+
+// Who is charged and what the fee script reads, built once: from the request's route (its key,
+// engine, provider and route model), or from a billing task being polled. It points into the
+// snapshot pair it holds, so a stream's tasks keep it after the request ends without copying
+// the catalog's records.
 struct Charge {
   std::shared_ptr<const entity::SnapshotPair> snapshots;  // what the pointers point into
-  const entity::ai_key::EngineInfo* engine = nullptr;
+  const entity::ai_key::EngineInfo* engine = nullptr;     // the request's; none at a poll
   const entity::platform::Provider* provider = nullptr;
   const entity::platform::Model* model = nullptr;  // the route's catalog model, if any
   std::string provider_json;                       // as the fee scripts read them
   std::string model_json;                          // "null" without a route model
   std::string category;                            // the route filter's, empty when none
   std::string model_code;  // the model named in the request body, empty when none
-  std::string sub_path;    // the route's: the path the fee script sees
+  std::string sub_path;    // the route's, or the poll's path: the path the fee script sees
   bool model_bearing = false;
+  // A poll's: the billing kind its task was made under, which a later catalog does not change.
+  std::optional<std::uint8_t> polled_billing;
 
-  std::uint8_t kind() const { return provider->is_unified_billing; }
-  bool partner() const { return kind() == entity::platform::provider::kUnifiedBilling; }
+  // A poll of `task` under the catalog of `snapshots`, which holds the task's provider.
+  static Charge of_poll(const task_queue::BillingTask& task,
+                        std::shared_ptr<const entity::SnapshotPair> snapshots,
+                        const entity::platform::Provider& provider,
+                        const entity::platform::Model* model);
+
+  // The provider's billing kind, or the polled task's.
+  std::uint8_t billing() const {
+    return polled_billing ? *polled_billing : provider->is_unified_billing;
+  }
+  bool partner() const { return billing() == entity::platform::provider::kUnifiedBilling; }
   // The fee script of the route model's fee converter; the base script without one.
-  entity::platform::FeeExecutor executor() const;
+  entity::platform::FeeExecutor fee_script() const;
+  // The one place a fee script runs for a charge: `script` over `body`, which is lent to it
+  // (an answer may be large) and handed back as it was.
+  output::FeeOutput run_script(const entity::platform::FeeExecutor& script, std::string& body,
+                               output::FeeFormat format,
+                               std::optional<std::string_view> pre_usage_json) const;
   // The one place a billing task is made: this request's job `task`.
   task_queue::BillingTask billing_task(output::FeeTask task) const;
 };
+
+// The one decision: a partner's headers state the charge; for any other provider
+// `run_script()` gives the fee script's result (std::nullopt when no script is run), called
+// only then.
+template <class RunScript>
+Due decide(const Charge& charge, Source source, const http::Headers& headers,
+           RunScript&& run_script) {
+  if (charge.partner()) {
+    PartnerHeaders stated = read_partner_headers(headers);
+    return source == Source::request ? answer_due(std::move(stated)) : poll_due(std::move(stated));
+  }
+  const std::optional<output::FeeOutput> result = run_script();
+  return result ? script_due(*result, charge.model) : Due{};
+}
 
 // Which answer is charged. Each keeps its records' texts and log target.
 enum class Path : std::uint8_t { plain, stream };
@@ -115,9 +132,22 @@ struct Pending {
   bool partner;
 };
 
-// Charges a fresh answer's `due` now when it is a fee; a job is handed back to be stored.
-std::optional<Pending> settle(const entity::ProxyState& state, const Charge& charge, Due due,
-                              Path path);
+// A successful plain answer: its fee is added now, or its job handed back to be stored. The
+// fee script runs only for a request with a body, and is lent the answer's body.
+std::optional<Pending> charge_answer(const entity::ProxyState& state, const Charge& charge,
+                                     const http::Headers& headers, std::string& body);
+// A stream's headers: what a partner states there is charged at once (a script reads the
+// events instead).
+std::optional<Pending> charge_stream_headers(const entity::ProxyState& state, const Charge& charge,
+                                             const http::Headers& headers);
+// A stream once it is over: the merged total of its events' script results.
+std::optional<Pending> charge_stream_total(const entity::ProxyState& state, const Charge& charge,
+                                           const output::FeeOutput& total);
+// What a poll's successful answer owes; the poll decides what becomes of its task.
+Due poll_answer_due(const Charge& charge, const http::Headers& headers, std::string& body);
+// Adds the fee a poll ended with to the account, under the task's ids and billing kind.
+void settle_poll(const entity::ProxyState& state, const task_queue::BillingTask& task,
+                 const Due& due);
 
 // Stores a job; a failure is logged at warn level and forgotten. `held` keeps a stopping
 // service waiting for it.

@@ -111,21 +111,6 @@ void give_error_body(std::uint16_t status, std::string& body, http::Headers& hea
   }
 }
 
-// A successful plain answer's charge: added now, or handed back as the job to store. The fee
-// script runs only for a request with a body, and is lent the answer's body, not a copy.
-std::optional<charge::Pending> charge_plain(const entity::ProxyState& state,
-                                            const charge::Charge& c, const http::Headers& headers,
-                                            std::string& body) {
-  charge::Due due = charge::decide(c.kind(), charge::Precedence::answer, headers, c.model,
-                                   [&]() -> std::optional<output::FeeOutput> {
-                                     if (!c.model_bearing) return std::nullopt;
-                                     return output::run_fee_script(
-                                         c.executor(), c.provider_json, c.model_json, body,
-                                         output::FeeFormat::json, c.sub_path, std::nullopt);
-                                   });
-  return charge::settle(state, c, std::move(due), charge::Path::plain);
-}
-
 // The plain answer: read whole, charged when successful, passed on.
 asio::awaitable<Answer> plain_answer(const entity::ProxyState& state, const charge::Charge& c,
                                      http::ResponseStream upstream, http::Headers headers) {
@@ -142,7 +127,8 @@ asio::awaitable<Answer> plain_answer(const entity::ProxyState& state, const char
   MOVRA_DEBUG("resp body len={}", out.body.size());
   if (out.status < 200 || out.status > 299) {
     give_error_body(out.status, out.body, headers);
-  } else if (std::optional<charge::Pending> pending = charge_plain(state, c, headers, out.body)) {
+  } else if (std::optional<charge::Pending> pending =
+                 charge::charge_answer(state, c, headers, out.body)) {
     co_await charge::store(state.task_queue, std::move(*pending), charge::Path::plain);
   }
   out.headers = std::move(headers);
@@ -448,7 +434,8 @@ std::variant<std::unique_ptr<Ready>, Answer> prepare(CreateReq& req) {
       .category = filter.category.value_or(""),
       .model_code = body.model.value_or(""),
       .sub_path = std::move(route->sub_path),
-      .model_bearing = model_bearing};
+      .model_bearing = model_bearing,
+      .polled_billing = std::nullopt};
   return std::make_unique<Ready>(std::move(charge), std::move(*upstream));
 }
 
@@ -467,7 +454,7 @@ asio::awaitable<Answer> CreateReq::execute() && {
   if (is_event_stream(headers)) {
     // A request without a body is relayed without a fee task.
     std::optional<entity::platform::FeeExecutor> executor;
-    if (ready.charge.model_bearing) executor = ready.charge.executor();
+    if (ready.charge.model_bearing) executor = ready.charge.fee_script();
     co_return utils::build_sse_response(state, std::move(ready.charge), std::move(executor),
                                         std::move(*answer));
   }

@@ -127,12 +127,10 @@ asio::awaitable<void> charge_stream(std::shared_ptr<AsyncChannel> events, ProxyS
     std::optional<std::string> data = co_await events->receive();
     if (!data) break;
     const std::string pre = total.to_pre_usage_json();
-    const FeeOutput out = run_fee_script(executor, c.provider_json, c.model_json, *data,
-                                         FeeFormat::sse, c.sub_path, pre);
+    const FeeOutput out = c.run_script(executor, *data, FeeFormat::sse, pre);
     if (out.has_usage()) total.merge(out);
   }
-  std::optional<charge::Pending> pending =
-      charge::settle(state, c, charge::script_due(total, c.model), charge::Path::stream);
+  std::optional<charge::Pending> pending = charge::charge_stream_total(state, c, total);
   if (pending) co_await charge::store(state.task_queue, std::move(*pending), charge::Path::stream);
 }
 
@@ -149,10 +147,8 @@ OutgoingResponse build_sse_response(const ProxyState& state, charge::Charge c,
     executor = kel_utils::IoPool::loops_of(executor)[*loop];
   }
   // A partner states the charge in the headers, taken at once; the store is not waited for.
-  charge::Due stated = charge::decide(c.kind(), charge::Precedence::answer, answer.headers(),
-                                      c.model, [] { return std::optional<FeeOutput>(); });
   if (std::optional<charge::Pending> pending =
-          charge::settle(state, c, std::move(stated), charge::Path::stream)) {
+          charge::charge_stream_headers(state, c, answer.headers())) {
     asio::co_spawn(executor,
                    charge::store(state.task_queue, std::move(*pending), charge::Path::stream,
                                  state.background->enter()),
