@@ -196,10 +196,15 @@ export function SettingsPage() {
   const saveSync = () => void save(syncArgs(hours, minutes));
 
   const choices = ipChoices(machine, ip);
+  // An address from the program's config may be of any length: cut, with the whole in a tooltip.
   const ipLabel = (v: string) => (
-    <span className="flex items-center gap-2">
-      {v}
-      {v === '0.0.0.0' && <span className="text-xs text-muted">{t('settings.run.ipAny')}</span>}
+    <span className="flex min-w-0 items-center gap-2">
+      <span className="min-w-0 truncate" title={v}>
+        {v}
+      </span>
+      {v === '0.0.0.0' && (
+        <span className="shrink-0 text-xs text-muted">{t('settings.run.ipAny')}</span>
+      )}
     </span>
   );
   const regionEntry = REGIONS.find((r) => r.code === shownRegion(region)) ?? REGIONS[0];
@@ -219,14 +224,14 @@ export function SettingsPage() {
           <div className="flex items-end gap-4">
             <Select
               variant="secondary"
-              className="flex-1"
+              className="min-w-0 flex-1"
               selectedKey={ip}
               onSelectionChange={(k) => k !== null && setIp(String(k))}
               aria-label={t('settings.run.ip')}
             >
               <Label>{t('settings.run.ip')}</Label>
               <Select.Trigger>
-                <Select.Value>{ipLabel(ip)}</Select.Value>
+                <Select.Value className="min-w-0">{ipLabel(ip)}</Select.Value>
                 <Select.Indicator />
               </Select.Trigger>
               <Select.Popover>
