@@ -117,23 +117,36 @@ const places = [
       stop_server: () => {
         throw megabyte;
       },
+      refresh_server: () => megabyte,
     },
-    async (page) => {
+    async (page, program) => {
       await page.getByTestId('usage-card').waitFor();
       const stop = page.getByRole('button', { name: en.dashboard.actions.stopServer });
+      const refresh = page.getByRole('button', { name: en.dashboard.actions.syncAccountTip });
       const titles = page.locator('[data-slot=toast-title]');
-      // The relay of a megabyte through the fake program costs a task of its own of about
-      // 100 ms here; the bound is over the best of up to three toasts, as a loaded machine only
-      // makes tasks longer.
+      const longest = () => page.evaluate(() => Math.max(0, ...window.__longTasks));
+      const asked = (cmd) => program.calls.filter((c) => c.cmd === cmd).length;
+      // Relaying a megabyte from the fake program is a long task of its own (100-300 ms here),
+      // so each toast is measured against the relay of a megabyte the page ignores (the answer
+      // of a refresh); laying out the whole text in the toast added 300-1400 ms. The best of up
+      // to three pairs counts: a loaded machine only makes tasks longer.
       const seen = [];
-      for (let i = 0; i < 3 && !(seen.at(-1) < 200); i++) {
+      for (let i = 0; i < 3 && !(seen.at(-1)?.[1] - seen.at(-1)?.[0] < 100); i++) {
+        await watchLongTasks(page);
+        const refreshes = asked('refresh_server');
+        await refresh.click();
+        while (asked('refresh_server') === refreshes) await page.waitForTimeout(20);
+        await refresh.and(page.locator(':not([data-pending])')).waitFor();
+        await page.waitForTimeout(100);
+        const relay = await longest();
         await watchLongTasks(page);
         await stop.click();
         await titles.nth(i).waitFor();
         await page.waitForTimeout(100);
-        seen.push(await page.evaluate(() => Math.max(0, ...window.__longTasks)));
+        seen.push([relay, await longest()]);
       }
-      console.log(`longest task (ms) per 1 MB toast: ${seen.map(Math.round)}`);
+      const ms = seen.map((pair) => pair.map(Math.round).join(' / ')).join(', ');
+      console.log(`longest task (ms), ignored megabyte / 1 MB toast: ${ms}`);
       const toast = titles.first();
       const shown = await toast.textContent();
       assert.ok(shown.length <= 300, `the toast shows ${shown.length} characters`);
@@ -144,7 +157,7 @@ const places = [
         await toast.evaluate((el) => el.scrollWidth <= el.clientWidth),
         'the text stays inside the toast',
       );
-      assert.ok(Math.min(...seen) < 200, `tasks of ${seen.map(Math.round)} ms`);
+      assert.ok(Math.min(...seen.map(([relay, toast]) => toast - relay)) < 100, ms);
     },
   ],
   [
@@ -173,11 +186,12 @@ const places = [
 
 for (const [name, route, commands, check] of places) {
   test(`a long text does not widen the page: ${name}`, async () => {
-    const { page, errors } = await newProgramPage(browser, program(commands));
+    const p = program(commands);
+    const { page, errors } = await newProgramPage(browser, p);
     await page.goto(`${web.origin}/index.html#${route}`);
     await page.clock.fastForward(800);
     try {
-      await check(page);
+      await check(page, p);
     } finally {
       await page.screenshot({
         path: join(shots, `long-${name.replace(/\W+/g, '-')}.png`),
