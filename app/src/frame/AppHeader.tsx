@@ -8,6 +8,7 @@ import { resetStats, syncFee } from '../api/program';
 import { clearStoredSession } from '../api/session';
 import { openUrl } from '../api/shell';
 import { PageIcon, type PageIconName } from '../components/PageIcons';
+import { SwitchTab } from '../components/SwitchTab';
 import { useGlobal, type AccountInfo } from '../global/GlobalProvider';
 import { initials, parseAvatar } from '../lib/avatar';
 import { WEBSITE_BASE } from '../lib/config';
@@ -55,7 +56,7 @@ function NavTabs({ t }: { t: TFunction }) {
       <Tabs.ListContainer>
         <Tabs.List aria-label="Navigation" className="flex-nowrap">
           {NAV_ITEMS.map((item) => (
-            <Tabs.Tab
+            <SwitchTab
               key={item.key}
               id={item.key}
               className="w-auto min-w-20 flex-none whitespace-nowrap"
@@ -63,7 +64,7 @@ function NavTabs({ t }: { t: TFunction }) {
               <PageIcon name={item.icon} size={14} className="mr-1" />
               {t(item.text)}
               <Tabs.Indicator />
-            </Tabs.Tab>
+            </SwitchTab>
           ))}
         </Tabs.List>
       </Tabs.ListContainer>
