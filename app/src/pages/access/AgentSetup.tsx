@@ -307,7 +307,13 @@ const TYPES: Record<
   },
 };
 export const integrationType = (n: number) => TYPES[n] ?? TYPES[1];
-const TEXT_COLOR = { success: 'text-success', warning: 'text-warning', accent: 'text-accent' };
+// The soft foregrounds: the hues as dark enough text on the light cards and light enough on the
+// dark ones, as the chips use them.
+const TEXT_COLOR = {
+  success: 'text-success-soft-foreground',
+  warning: 'text-warning-soft-foreground',
+  accent: 'text-accent-soft-foreground',
+};
 
 export function AgentLogo({ agent, size = '2.5rem' }: { agent: AgentRecord; size?: string }) {
   if (agent.logo_url)
