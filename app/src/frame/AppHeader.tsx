@@ -105,6 +105,14 @@ export async function signOut(setAccount: (a: null) => void) {
   setAccount(null);
 }
 
+// The avatar button's name: the initials it shows, then the whole name, so that the name one
+// hears or speaks to pick the button starts with what one sees on it.
+export function avatarLabel(account: AccountInfo): string {
+  const name = account.name || String(account.id);
+  const shown = parseAvatar(account.avatar).kind === 'emoji' ? '' : initials(account);
+  return shown && shown !== name ? `${shown}, ${name}` : name;
+}
+
 function AvatarMenu({ t, account }: { t: TFunction; account: AccountInfo }) {
   const { setAccount } = useGlobal();
   const [open, setOpen] = useState(false);
@@ -116,7 +124,7 @@ function AvatarMenu({ t, account }: { t: TFunction; account: AccountInfo }) {
           variant="ghost"
           size="sm"
           className="cursor-pointer rounded-full"
-          aria-label={account.name ?? String(account.id)}
+          aria-label={avatarLabel(account)}
         >
           <AccountAvatar account={account} />
         </Button>
