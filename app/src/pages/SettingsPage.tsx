@@ -37,31 +37,25 @@ function SettingRow({
   );
 }
 
-// A card's title and subtitle, with its save button when the card has one.
-function CardHead({
-  title,
-  subtitle,
-  saving,
-  onSave,
-}: {
-  title: string;
-  subtitle: string;
-  saving?: boolean;
-  onSave?: () => void;
-}) {
+// A card's title and subtitle.
+function CardHead({ title, subtitle }: { title: string; subtitle: string }) {
+  return (
+    <Card.Header>
+      <Card.Title>{title}</Card.Title>
+      <Card.Description>{subtitle}</Card.Description>
+    </Card.Header>
+  );
+}
+
+// A card's save button, under its fields so that it follows them in the tab order.
+function CardSave({ saving, onSave }: { saving: boolean; onSave: () => void }) {
   const { t } = useTranslation();
   return (
-    <Card.Header className="flex flex-row items-start justify-between gap-4">
-      <div>
-        <Card.Title>{title}</Card.Title>
-        <Card.Description>{subtitle}</Card.Description>
-      </div>
-      {onSave && (
-        <Button size="sm" variant="primary" isPending={saving} onPress={onSave}>
-          {t('settings.save')}
-        </Button>
-      )}
-    </Card.Header>
+    <Card.Footer className="flex justify-end">
+      <Button size="sm" variant="primary" isPending={saving} onPress={onSave}>
+        {t('settings.save')}
+      </Button>
+    </Card.Footer>
   );
 }
 
@@ -214,12 +208,7 @@ export function SettingsPage() {
       <h1 className="text-2xl font-semibold">{t('nav.hub.settings')}</h1>
 
       <Card data-testid="settings-run">
-        <CardHead
-          title={t('settings.run.title')}
-          subtitle={t('settings.run.subtitle')}
-          saving={saving}
-          onSave={saveRun}
-        />
+        <CardHead title={t('settings.run.title')} subtitle={t('settings.run.subtitle')} />
         <Card.Content className="flex flex-col gap-2">
           <div className="flex items-end gap-4">
             <Select
@@ -261,15 +250,11 @@ export function SettingsPage() {
           </div>
           <span className="text-xs text-muted">{t('settings.run.hint')}</span>
         </Card.Content>
+        <CardSave saving={saving} onSave={saveRun} />
       </Card>
 
       <Card data-testid="settings-sync">
-        <CardHead
-          title={t('settings.sync.title')}
-          subtitle={t('settings.sync.subtitle')}
-          saving={saving}
-          onSave={saveSync}
-        />
+        <CardHead title={t('settings.sync.title')} subtitle={t('settings.sync.subtitle')} />
         <Card.Content className="grid grid-cols-2 gap-4">
           <StepperField
             label={t('settings.sync.basic')}
@@ -288,6 +273,7 @@ export function SettingsPage() {
             max={60}
           />
         </Card.Content>
+        <CardSave saving={saving} onSave={saveSync} />
       </Card>
 
       <Card data-testid="settings-basic">
