@@ -1,5 +1,5 @@
-import { Toast } from '@heroui/react';
 import { HashRouter } from 'react-router';
+import { AppToasts } from './components/AppToasts';
 import { ErrorBoundary } from './components/ErrorBoundary';
 import { AppRoutes } from './frame/AppRoutes';
 import { GlobalProvider } from './global/GlobalProvider';
@@ -13,7 +13,7 @@ export function App() {
           <AppRoutes />
         </HashRouter>
       </ErrorBoundary>
-      <Toast.Provider placement="top" />
+      <AppToasts />
     </GlobalProvider>
   );
 }

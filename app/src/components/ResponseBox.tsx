@@ -1,4 +1,4 @@
-import { useLayoutEffect, useRef } from 'react';
+import { useLayoutEffect, useRef, type RefObject } from 'react';
 import { escapeHtml, highlightJson } from '../lib/highlight';
 import './jsonHighlight.css';
 
@@ -33,9 +33,19 @@ function appendPlain(box: HTMLElement, held: Held, part: string) {
 
 // The playground's answer. While an answer grows only its new part is added, as plain text, so a
 // long stream never makes the page lay out or highlight the whole text again; the finished text
-// is highlighted once when it is not too long. The box is written here, not by React.
-export function ResponseBox({ text, sending }: { text: string | null; sending: boolean }) {
-  const box = useRef<HTMLPreElement>(null);
+// is highlighted once when it is not too long. The box is written here, not by React. It takes
+// the focus from the page (not the Tab key) while an answer is awaited.
+export function ResponseBox({
+  text,
+  sending,
+  ref,
+}: {
+  text: string | null;
+  sending: boolean;
+  ref?: RefObject<HTMLPreElement | null>;
+}) {
+  const own = useRef<HTMLPreElement>(null);
+  const box = ref ?? own;
   const held = useRef<Held>({ text: '', html: false, open: null, openLength: 0 });
 
   useLayoutEffect(() => {
@@ -58,11 +68,12 @@ export function ResponseBox({ text, sending }: { text: string | null; sending: b
       appendPlain(el, held.current, shown);
     }
     held.current.text = shown;
-  }, [text, sending]);
+  }, [box, text, sending]);
 
   return (
     <pre
       ref={box}
+      tabIndex={-1}
       className="json-code overflow-auto whitespace-pre-wrap rounded-md border border-separator p-2 font-mono text-xs wrap-anywhere"
       style={{ height: '10vh', minHeight: '5rem' }}
       data-testid="playground-result"

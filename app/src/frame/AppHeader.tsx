@@ -8,6 +8,7 @@ import { resetStats, syncFee } from '../api/program';
 import { clearStoredSession } from '../api/session';
 import { openUrl } from '../api/shell';
 import { PageIcon, type PageIconName } from '../components/PageIcons';
+import { SwitchTab } from '../components/SwitchTab';
 import { useGlobal, type AccountInfo } from '../global/GlobalProvider';
 import { initials, parseAvatar } from '../lib/avatar';
 import { WEBSITE_BASE } from '../lib/config';
@@ -55,7 +56,7 @@ function NavTabs({ t }: { t: TFunction }) {
       <Tabs.ListContainer>
         <Tabs.List aria-label="Navigation" className="flex-nowrap">
           {NAV_ITEMS.map((item) => (
-            <Tabs.Tab
+            <SwitchTab
               key={item.key}
               id={item.key}
               className="w-auto min-w-20 flex-none whitespace-nowrap"
@@ -63,7 +64,7 @@ function NavTabs({ t }: { t: TFunction }) {
               <PageIcon name={item.icon} size={14} className="mr-1" />
               {t(item.text)}
               <Tabs.Indicator />
-            </Tabs.Tab>
+            </SwitchTab>
           ))}
         </Tabs.List>
       </Tabs.ListContainer>
@@ -104,6 +105,14 @@ export async function signOut(setAccount: (a: null) => void) {
   setAccount(null);
 }
 
+// The avatar button's name: the initials it shows, then the whole name, so that the name one
+// hears or speaks to pick the button starts with what one sees on it.
+export function avatarLabel(account: AccountInfo): string {
+  const name = account.name || String(account.id);
+  const shown = parseAvatar(account.avatar).kind === 'emoji' ? '' : initials(account);
+  return shown && shown !== name ? `${shown}, ${name}` : name;
+}
+
 function AvatarMenu({ t, account }: { t: TFunction; account: AccountInfo }) {
   const { setAccount } = useGlobal();
   const [open, setOpen] = useState(false);
@@ -115,7 +124,7 @@ function AvatarMenu({ t, account }: { t: TFunction; account: AccountInfo }) {
           variant="ghost"
           size="sm"
           className="cursor-pointer rounded-full"
-          aria-label={account.name ?? String(account.id)}
+          aria-label={avatarLabel(account)}
         >
           <AccountAvatar account={account} />
         </Button>

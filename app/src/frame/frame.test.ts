@@ -1,6 +1,6 @@
 import { afterEach, expect, test, vi } from 'vitest';
 import { installFakeProgram } from '../test/fakeProgram';
-import { selectedNav, signOut } from './AppHeader';
+import { avatarLabel, selectedNav, signOut } from './AppHeader';
 
 afterEach(() => vi.restoreAllMocks());
 
@@ -16,6 +16,16 @@ test.each([
   ['/nowhere', 'overview'],
 ])('path %s selects %s', (path, key) => {
   expect(selectedNav(path)).toBe(key);
+});
+
+test.each([
+  [{ id: 1, name: 'Ada Byron', avatar: '' }, 'Ad, Ada Byron'],
+  [{ id: 1, name: 'Ada', avatar: 'https://img.example/a.png' }, 'Ad, Ada'],
+  [{ id: 1, name: 'Ada', avatar: '🦊#ff8800' }, 'Ada'],
+  [{ id: 42, name: '' }, '42'],
+  [{ id: 4242 }, '42, 4242'],
+])('the avatar button of %j is named %j', (account, want) => {
+  expect(avatarLabel(account)).toBe(want);
 });
 
 const session = { auth_token: 't', expired_at: 1, account: { id: 1 }, lang: 'en' };

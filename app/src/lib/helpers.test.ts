@@ -12,6 +12,7 @@ import {
 import { latestOnly } from './latest';
 import { buildDayRows, csvFileName, daysInMonth, monthList } from './months';
 import { signInArgs, signInSchema } from './signIn';
+import { clipText } from './text';
 
 describe('avatar', () => {
   test.each([
@@ -213,4 +214,17 @@ test('newestWins applies a slow answer unless a newer one already landed', async
   expect(b()).toBe(true);
   expect(a()).toBe(false);
   expect(c()).toBe(true);
+});
+
+describe('clipText', () => {
+  const long = 'a'.repeat(1 << 20);
+  test.each([
+    ['a short text', 'abc', 5, 'abc'],
+    ['a text of the limit', 'abcde', 5, 'abcde'],
+    ['one over', 'abcdef', 5, 'abcd\u2026'],
+    ['a megabyte', long, 300, `${'a'.repeat(299)}\u2026`],
+    ['a pair of units at the cut', 'abc\u{1F600}def', 5, 'abc\u2026'],
+  ])('%s', (_, text, max, want) => {
+    expect(clipText(text, max)).toBe(want);
+  });
 });

@@ -4,6 +4,7 @@ import { useTranslation } from 'react-i18next';
 import { exportCsv } from '../api/files';
 import { accountUsage } from '../api/usage';
 import { DailyFeeChart, FeeTotal, type FeeSeries } from '../components/DailyFeeChart';
+import { SwitchTab } from '../components/SwitchTab';
 import { useDailyEntries } from '../hooks/useDailyEntries';
 import { sumDecimals } from '../lib/decimal';
 import {
@@ -55,14 +56,14 @@ export function MonthAndTabs(props: {
       <Tabs selectedKey={props.tab} onSelectionChange={(k) => props.onTab(k as 'movra' | 'self')}>
         <Tabs.ListContainer>
           <Tabs.List aria-label={t('usage.title')}>
-            <Tabs.Tab id="movra" className="whitespace-nowrap">
+            <SwitchTab id="movra" className="whitespace-nowrap">
               {t('usage.from_movra')}
               <Tabs.Indicator />
-            </Tabs.Tab>
-            <Tabs.Tab id="self" className="whitespace-nowrap">
+            </SwitchTab>
+            <SwitchTab id="self" className="whitespace-nowrap">
               {t('usage.from_self')}
               <Tabs.Indicator />
-            </Tabs.Tab>
+            </SwitchTab>
           </Tabs.List>
         </Tabs.ListContainer>
       </Tabs>

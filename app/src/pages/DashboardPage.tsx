@@ -206,7 +206,8 @@ export function DashboardPage() {
           data-testid="dashboard-error"
         >
           <div className="font-semibold">{t('dashboard.notReachable')}</div>
-          <div className="text-sm">{error}</div>
+          {/* The program's text as it came: it wraps anywhere and a long one scrolls inside. */}
+          <div className="max-h-80 overflow-auto text-sm wrap-anywhere">{error}</div>
         </div>
       )}
     </div>

@@ -37,31 +37,25 @@ function SettingRow({
   );
 }
 
-// A card's title and subtitle, with its save button when the card has one.
-function CardHead({
-  title,
-  subtitle,
-  saving,
-  onSave,
-}: {
-  title: string;
-  subtitle: string;
-  saving?: boolean;
-  onSave?: () => void;
-}) {
+// A card's title and subtitle.
+function CardHead({ title, subtitle }: { title: string; subtitle: string }) {
+  return (
+    <Card.Header>
+      <Card.Title>{title}</Card.Title>
+      <Card.Description>{subtitle}</Card.Description>
+    </Card.Header>
+  );
+}
+
+// A card's save button, under its fields so that it follows them in the tab order.
+function CardSave({ saving, onSave }: { saving: boolean; onSave: () => void }) {
   const { t } = useTranslation();
   return (
-    <Card.Header className="flex flex-row items-start justify-between gap-4">
-      <div>
-        <Card.Title>{title}</Card.Title>
-        <Card.Description>{subtitle}</Card.Description>
-      </div>
-      {onSave && (
-        <Button size="sm" variant="primary" isPending={saving} onPress={onSave}>
-          {t('settings.save')}
-        </Button>
-      )}
-    </Card.Header>
+    <Card.Footer className="flex justify-end">
+      <Button size="sm" variant="primary" isPending={saving} onPress={onSave}>
+        {t('settings.save')}
+      </Button>
+    </Card.Footer>
   );
 }
 
@@ -196,10 +190,15 @@ export function SettingsPage() {
   const saveSync = () => void save(syncArgs(hours, minutes));
 
   const choices = ipChoices(machine, ip);
+  // An address from the program's config may be of any length: cut, with the whole in a tooltip.
   const ipLabel = (v: string) => (
-    <span className="flex items-center gap-2">
-      {v}
-      {v === '0.0.0.0' && <span className="text-xs text-muted">{t('settings.run.ipAny')}</span>}
+    <span className="flex min-w-0 items-center gap-2">
+      <span className="min-w-0 truncate" title={v}>
+        {v}
+      </span>
+      {v === '0.0.0.0' && (
+        <span className="shrink-0 text-xs text-muted">{t('settings.run.ipAny')}</span>
+      )}
     </span>
   );
   const regionEntry = REGIONS.find((r) => r.code === shownRegion(region)) ?? REGIONS[0];
@@ -209,24 +208,19 @@ export function SettingsPage() {
       <h1 className="text-2xl font-semibold">{t('nav.hub.settings')}</h1>
 
       <Card data-testid="settings-run">
-        <CardHead
-          title={t('settings.run.title')}
-          subtitle={t('settings.run.subtitle')}
-          saving={saving}
-          onSave={saveRun}
-        />
+        <CardHead title={t('settings.run.title')} subtitle={t('settings.run.subtitle')} />
         <Card.Content className="flex flex-col gap-2">
           <div className="flex items-end gap-4">
             <Select
               variant="secondary"
-              className="flex-1"
+              className="min-w-0 flex-1"
               selectedKey={ip}
               onSelectionChange={(k) => k !== null && setIp(String(k))}
               aria-label={t('settings.run.ip')}
             >
               <Label>{t('settings.run.ip')}</Label>
               <Select.Trigger>
-                <Select.Value>{ipLabel(ip)}</Select.Value>
+                <Select.Value className="min-w-0">{ipLabel(ip)}</Select.Value>
                 <Select.Indicator />
               </Select.Trigger>
               <Select.Popover>
@@ -256,15 +250,11 @@ export function SettingsPage() {
           </div>
           <span className="text-xs text-muted">{t('settings.run.hint')}</span>
         </Card.Content>
+        <CardSave saving={saving} onSave={saveRun} />
       </Card>
 
       <Card data-testid="settings-sync">
-        <CardHead
-          title={t('settings.sync.title')}
-          subtitle={t('settings.sync.subtitle')}
-          saving={saving}
-          onSave={saveSync}
-        />
+        <CardHead title={t('settings.sync.title')} subtitle={t('settings.sync.subtitle')} />
         <Card.Content className="grid grid-cols-2 gap-4">
           <StepperField
             label={t('settings.sync.basic')}
@@ -283,6 +273,7 @@ export function SettingsPage() {
             max={60}
           />
         </Card.Content>
+        <CardSave saving={saving} onSave={saveSync} />
       </Card>
 
       <Card data-testid="settings-basic">

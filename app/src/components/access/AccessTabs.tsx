@@ -2,6 +2,7 @@ import { Tabs } from '@heroui/react';
 import { Bot, KeyRound } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import { useLocation, useNavigate } from 'react-router';
+import { SwitchTab } from '../SwitchTab';
 
 // Keys or agents: the two pages of access control.
 export function AccessTabs() {
@@ -16,16 +17,16 @@ export function AccessTabs() {
     >
       <Tabs.ListContainer>
         <Tabs.List aria-label="Access control types">
-          <Tabs.Tab id="keys" className="whitespace-nowrap">
+          <SwitchTab id="keys" className="whitespace-nowrap">
             <KeyRound size={14} className="mr-1" />
             {t('ai_key.tabs.keys', '访问密钥')}
             <Tabs.Indicator />
-          </Tabs.Tab>
-          <Tabs.Tab id="agents" className="whitespace-nowrap">
+          </SwitchTab>
+          <SwitchTab id="agents" className="whitespace-nowrap">
             <Bot size={14} className="mr-1" />
             {t('ai_key.tabs.agents', '授权智能体')}
             <Tabs.Indicator />
-          </Tabs.Tab>
+          </SwitchTab>
         </Tabs.List>
       </Tabs.ListContainer>
     </Tabs>

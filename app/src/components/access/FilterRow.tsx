@@ -1,5 +1,6 @@
 import { SearchField, Tabs } from '@heroui/react';
 import { useTranslation } from 'react-i18next';
+import { SwitchTab } from '../SwitchTab';
 
 // A row of filter tabs with the search field on its right.
 export function FilterRow<K extends string>(props: {
@@ -17,10 +18,10 @@ export function FilterRow<K extends string>(props: {
         <Tabs.ListContainer>
           <Tabs.List aria-label={props.label}>
             {props.tabs.map((tab) => (
-              <Tabs.Tab key={tab.id} id={tab.id} className="whitespace-nowrap">
+              <SwitchTab key={tab.id} id={tab.id} className="whitespace-nowrap">
                 {tab.text}
                 <Tabs.Indicator />
-              </Tabs.Tab>
+              </SwitchTab>
             ))}
           </Tabs.List>
         </Tabs.ListContainer>

@@ -22,15 +22,20 @@ const BAR_CLASS: Record<BarColor, string> = {
   danger: 'bg-danger',
 };
 
-export const UsageBar = ({ percent, color }: { percent: number; color: BarColor }) => (
-  <div
-    className="h-1.5 w-40 overflow-hidden rounded-full bg-default"
-    role="progressbar"
-    aria-valuenow={percent}
-    aria-valuemin={0}
-    aria-valuemax={100}
-    data-color={color}
-  >
-    <div className={`h-full ${BAR_CLASS[color]}`} style={{ width: `${percent}%` }} />
-  </div>
-);
+// The month's usage against the limit; named like the text above it.
+export function UsageBar({ percent, color }: { percent: number; color: BarColor }) {
+  const { t } = useTranslation();
+  return (
+    <div
+      className="h-1.5 w-40 overflow-hidden rounded-full bg-default"
+      role="progressbar"
+      aria-label={t('ai_key.month_used')}
+      aria-valuenow={percent}
+      aria-valuemin={0}
+      aria-valuemax={100}
+      data-color={color}
+    >
+      <div className={`h-full ${BAR_CLASS[color]}`} style={{ width: `${percent}%` }} />
+    </div>
+  );
+}

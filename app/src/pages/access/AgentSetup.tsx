@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { keyModels, keySecret } from '../../api/keys';
 import { openUrl, openWebsite } from '../../api/shell';
+import { SwitchTab } from '../../components/SwitchTab';
 import {
   agentAddress,
   fillSetupTemplate,
@@ -211,10 +212,10 @@ export function AgentSetupDialog({ agent, gateUrl, accessKey, aiKeyId }: SetupPr
             <Tabs.ListContainer>
               <Tabs.List aria-label="OS">
                 {scripts.map((s, i) => (
-                  <Tabs.Tab key={i} id={String(i)} className="max-w-48 truncate whitespace-nowrap">
+                  <SwitchTab key={i} id={String(i)} className="max-w-48 truncate whitespace-nowrap">
                     {s.os}
                     <Tabs.Indicator />
-                  </Tabs.Tab>
+                  </SwitchTab>
                 ))}
               </Tabs.List>
             </Tabs.ListContainer>
@@ -306,7 +307,13 @@ const TYPES: Record<
   },
 };
 export const integrationType = (n: number) => TYPES[n] ?? TYPES[1];
-const TEXT_COLOR = { success: 'text-success', warning: 'text-warning', accent: 'text-accent' };
+// The soft foregrounds: the hues as dark enough text on the light cards and light enough on the
+// dark ones, as the chips use them.
+const TEXT_COLOR = {
+  success: 'text-success-soft-foreground',
+  warning: 'text-warning-soft-foreground',
+  accent: 'text-accent-soft-foreground',
+};
 
 export function AgentLogo({ agent, size = '2.5rem' }: { agent: AgentRecord; size?: string }) {
   if (agent.logo_url)

@@ -1,6 +1,6 @@
 import { Button, Checkbox, Modal, Popover, Spinner, toast, Tooltip } from '@heroui/react';
 import { Code, Copy, Pencil, Plus, Send, Trash2, TriangleAlert } from 'lucide-react';
-import { useState } from 'react';
+import { useRef, useState, type RefObject } from 'react';
 import { useTranslation } from 'react-i18next';
 import EditorModule from 'react-simple-code-editor';
 import { ResponseBox } from '../../components/ResponseBox';
@@ -130,7 +130,7 @@ function BodyEditor({ p }: { p: Playground }) {
   );
 }
 
-function Response({ p }: { p: Playground }) {
+function Response({ p, box }: { p: Playground; box: RefObject<HTMLPreElement | null> }) {
   const { t } = useTranslation();
   return (
     <>
@@ -147,7 +147,7 @@ function Response({ p }: { p: Playground }) {
           <Copy size={14} />
         </Button>
       </div>
-      <ResponseBox text={p.result} sending={p.sending} />
+      <ResponseBox text={p.result} sending={p.sending} ref={box} />
     </>
   );
 }
@@ -251,7 +251,7 @@ function ModelPickers({ p }: { p: Playground }) {
   );
 }
 
-function SendRow({ p }: { p: Playground }) {
+function SendRow({ p, onSend }: { p: Playground; onSend(): void }) {
   const { t } = useTranslation();
   return (
     <div className="flex shrink-0 items-center gap-2">
@@ -271,7 +271,7 @@ function SendRow({ p }: { p: Playground }) {
       <Button
         variant="primary"
         isDisabled={!p.canSend || p.sending}
-        onPress={() => void p.send()}
+        onPress={onSend}
         data-testid="playground-send"
       >
         {p.sending ? <Spinner size="sm" color="current" /> : <Send size={14} />}
@@ -284,6 +284,13 @@ function SendRow({ p }: { p: Playground }) {
 function PlaygroundPanel({ aiKey }: { aiKey: PlaygroundKey }) {
   const { t } = useTranslation();
   const p = usePlayground(aiKey);
+  const result = useRef<HTMLPreElement>(null);
+  // The button is disabled while it sends, which would drop the focus to the page's body, out of
+  // the dialog and out of reach of its Escape: the focus goes first to where the answer shows.
+  const send = () => {
+    result.current?.focus();
+    void p.send();
+  };
   return (
     <>
       <Modal.Body className="flex flex-col gap-2" data-testid="playground">
@@ -293,12 +300,12 @@ function PlaygroundPanel({ aiKey }: { aiKey: PlaygroundKey }) {
           <HeadersEditor headers={p.headers} onChange={p.setHeaders} />
         </div>
         <BodyEditor p={p} />
-        <Response p={p} />
+        <Response p={p} box={result} />
         <CommandLine p={p} />
       </Modal.Body>
       <Modal.Footer className="flex items-center justify-between gap-2">
         <ModelPickers p={p} />
-        <SendRow p={p} />
+        <SendRow p={p} onSend={send} />
       </Modal.Footer>
     </>
   );

@@ -119,9 +119,9 @@ export function GrantCard({
           {item.last_used_at ? localTime(item.last_used_at) : t('ai_key.never')}
         </span>
         <span className="h-4 w-px bg-separator" />
-        <div className="flex items-center gap-1">
-          <div className="flex flex-col gap-1" data-testid="month-usage">
-            <span>
+        <div className="flex min-w-0 items-center gap-1">
+          <div className="flex min-w-0 flex-col gap-1" data-testid="month-usage">
+            <span className="wrap-anywhere">
               {t('ai_key.month_used')}: {formatAmount(item.month_used as string)} /{' '}
               {usage.limit > 0 ? formatAmount(item.maximum as string) : t('ai_key.no_limit')}
             </span>
@@ -132,7 +132,7 @@ export function GrantCard({
           )}
         </div>
         <span className="h-4 w-px bg-separator" />
-        <span>
+        <span className="wrap-anywhere">
           {t('ai_key.total_used')}: {formatAmount((item.total_used as string) ?? 0)}
         </span>
         {keyId !== undefined && (
