@@ -100,6 +100,10 @@ TEST_F(SettingsStoreTest, ValuesSetAsTextKeepTheirBytes) {
                                             {"account", text}, {"lang", "\"en\""}}));
     again->set("account", json::parse(text));
     EXPECT_EQ(again->get_text_of("account"), json::parse(text).dump());
+    // Its automatic save lands before the next case writes the file.
+    EXPECT_TRUE(wait_for([&] {
+      return read_file(file()) == R"({"account":)" + json::parse(text).dump() + R"(,"lang":"en"})";
+    }));
   }
 }
 

@@ -1,5 +1,7 @@
 #include "movra_hub_core/json/value.hpp"
 
+#include <kel_utils/json_text.hpp>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -73,9 +75,8 @@ class TrackingIterator {
 };
 
 // nlohmann's message without its "[json.exception...] " and "parse error at line L,
-// column C: " prefixes (our own position is appended instead) and without the
-// "; last read: '...'" excerpt, which would copy document content (maybe a secret) into
-// error texts.
+// column C: " prefixes (our own position is appended instead), and without the excerpt of the
+// document (maybe a secret) that json_error_text drops.
 std::string error_reason(std::string_view what) {
   if (const auto close = what.find("] "); close != std::string_view::npos) {
     what.remove_prefix(close + 2);
@@ -85,14 +86,7 @@ std::string error_reason(std::string_view what) {
       what.remove_prefix(colon + 2);
     }
   }
-  const auto excerpt = what.find("; last read: '");
-  if (excerpt == std::string_view::npos) return std::string(what);
-  std::string reason(what.substr(0, excerpt));
-  if (const auto expected = what.rfind("'; expected ");
-      expected != std::string_view::npos && expected > excerpt) {
-    reason.append(what.substr(expected + 1));
-  }
-  return reason;
+  return kel_utils::json_error_text(what);
 }
 
 // Line and column of byte offsets into one text: the position of the last character of the

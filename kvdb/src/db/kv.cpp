@@ -273,36 +273,37 @@ KvResult<rocksdb::ColumnFamilyHandle*> KvDb::Inner::space(std::string_view name)
 KvResult<void> KvDb::Inner::write(
     std::string_view space_name,
     const std::function<void(rocksdb::WriteBatch&, rocksdb::ColumnFamilyHandle*)>& fill) {
-  std::uint64_t seen = 0;
-  {
+  // One write on the database as it is open now: its status, or why none was made. `seen`
+  // takes the open it was made on; after a failed write it may first try RocksDB's own resume.
+  auto attempt = [&](std::uint64_t& seen,
+                     bool may_resume) -> std::expected<rocksdb::Status, std::string> {
     auto held = hold();
     if (!held) return std::unexpected(std::move(held.error()));
     auto handle = space(space_name);
     if (!handle) return std::unexpected(std::move(handle.error()));
+    seen = generation;
     rocksdb::WriteBatch batch;
     fill(batch, *handle);
-    rocksdb::Status status = db->Write(rocksdb::WriteOptions(), &batch);
-    if (status.ok()) return {};
-    if (!(status.IsIOError() || status.IsNoSpace())) return std::unexpected(status_text(status));
-    if (db->Resume().ok()) {
-      status = db->Write(rocksdb::WriteOptions(), &batch);
-      if (status.ok()) return {};
+    const rocksdb::Status status = db->Write(rocksdb::WriteOptions(), &batch);
+    if (may_resume && (status.IsIOError() || status.IsNoSpace()) && db->Resume().ok()) {
+      if (rocksdb::Status again = db->Write(rocksdb::WriteOptions(), &batch); again.ok()) {
+        return again;
+      }
     }
-    seen = generation;
+    return status;
+  };
+  std::uint64_t seen = 0;
+  std::expected<rocksdb::Status, std::string> status = attempt(seen, true);
+  if (status && (status->IsIOError() || status->IsNoSpace())) {
+    {
+      std::unique_lock exclusive(db_mutex);
+      reopen(seen);
+      if (!db) return std::unexpected(closed_error);
+    }
+    status = attempt(seen, false);
   }
-  {
-    std::unique_lock exclusive(db_mutex);
-    reopen(seen);
-    if (!db) return std::unexpected(closed_error);
-  }
-  auto held = hold();
-  if (!held) return std::unexpected(std::move(held.error()));
-  auto handle = space(space_name);
-  if (!handle) return std::unexpected(std::move(handle.error()));
-  rocksdb::WriteBatch batch;
-  fill(batch, *handle);
-  const rocksdb::Status status = db->Write(rocksdb::WriteOptions(), &batch);
-  if (!status.ok()) return std::unexpected(status_text(status));
+  if (!status) return std::unexpected(std::move(status.error()));
+  if (!status->ok()) return std::unexpected(status_text(*status));
   return {};
 }
 

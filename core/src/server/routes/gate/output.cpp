@@ -203,9 +203,9 @@ FeeOutput run_over(const entity::platform::FeeExecutor& executor, std::string_vi
 
   // A first call that cannot find a six-parameter main and has no top-level statements to run
   // could only fail: the five-parameter call is made straight away.
-  bool five = !executor.ast.has_fn("main", 6) && !executor.ast.has_statements();
+  bool call_five = !executor.ast.has_fn("main", 6) && !executor.ast.has_statements();
   rhai::EvalResult result;
-  if (!five) {
+  if (!call_five) {
     result = engine.call_fn(scope, executor.ast, "main",
                             {provider, model, text, format_text, path_text, pre_usage});
     if (!result) {
@@ -214,10 +214,10 @@ FeeOutput run_over(const entity::platform::FeeExecutor& executor, std::string_vi
         MOVRA_DEBUG("Fee script failed: {}", e.to_string());
         return {};
       }
-      five = true;  // a five-parameter main, or none: the top-level statements run again
+      call_five = true;  // a five-parameter main, or none: the top-level statements run again
     }
   }
-  if (five) {
+  if (call_five) {
     result = engine.call_fn(scope, executor.ast, "main",
                             {provider, model, text, format_text, path_text});
     if (!result) {

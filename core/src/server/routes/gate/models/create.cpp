@@ -212,8 +212,8 @@ namespace {
 
 using KeyEngines = std::unordered_map<std::string, std::vector<EngineInfo>>;
 
-// Fails with the step's error, or passes.
-using Check = std::optional<GateError>;
+// A step's refusal: the error the request is answered with, or nothing when it passes.
+using Refusal = std::optional<GateError>;
 
 const KeyEngines* find_key(const entity::ai_key::AccountCache& account,
                            const std::string& real_key) {
@@ -237,8 +237,9 @@ Decimal unreported_unified(const entity::ProxyState& state) {
 }
 
 // The monthly limit counts what the platform reported this month and what is not reported yet.
-Check check_ai_key_limit(const entity::ProxyState& state,
-                         const entity::ai_key::AccountCache& account, const std::string& real_key) {
+Refusal check_ai_key_limit(const entity::ProxyState& state,
+                           const entity::ai_key::AccountCache& account,
+                           const std::string& real_key) {
   const auto info = account.key_infos.find(real_key);
   if (info == account.key_infos.end() || info->second.maximum == 0) return std::nullopt;
   const entity::ai_key::KeyInfo& k = info->second;
@@ -289,8 +290,8 @@ struct Body {
 };
 
 // Fills `body` in place, so the parsed document is not moved again on its way out.
-Check read_body(const IncomingRequest& request, bool model_bearing,
-                const entity::claim::FilterParams& filter, Body& body) {
+Refusal read_body(const IncomingRequest& request, bool model_bearing,
+                  const entity::claim::FilterParams& filter, Body& body) {
   // A body over the limit was never read whole: it counts as empty.
   body.text = request.body_over_limit || request.body.size() > kMaxBody
                   ? std::string_view()
@@ -328,8 +329,8 @@ const Provider* find_provider(const entity::platform::PlatformData& catalog,
 
 // A partner provider is used only while the account's balance is above what it charged and
 // is not reported yet; no balance refuses it.
-Check check_balance(const entity::ProxyState& state, const entity::ai_key::AccountCache& account,
-                    const Provider& provider) {
+Refusal check_balance(const entity::ProxyState& state, const entity::ai_key::AccountCache& account,
+                      const Provider& provider) {
   if (provider.is_unified_billing != entity::platform::provider::kUnifiedBilling)
     return std::nullopt;
   const Decimal total = unreported_unified(state);
@@ -378,7 +379,7 @@ std::variant<std::unique_ptr<Ready>, Answer> prepare(CreateReq& req) {
 
   const KeyEngines* key = find_key(account, req.real_key);
   if (!key) return std::unexpected(GateError::auth("Unauthorized: unknown API key"));
-  if (Check limit = check_ai_key_limit(state, account, req.real_key))
+  if (Refusal limit = check_ai_key_limit(state, account, req.real_key))
     return std::unexpected(std::move(*limit));
 
   auto [filter, sub_path] = entity::claim::split_proxy_path(
@@ -395,7 +396,7 @@ std::variant<std::unique_ptr<Ready>, Answer> prepare(CreateReq& req) {
 
   const bool model_bearing = is_model_bearing(request.method);
   Body body;
-  if (Check bad = read_body(request, model_bearing, filter, body))
+  if (Refusal bad = read_body(request, model_bearing, filter, body))
     return std::unexpected(std::move(*bad));
 
   auto route = utils::find_route(catalog, engines, body.model, filter.provider, filter.level,
@@ -407,7 +408,7 @@ std::variant<std::unique_ptr<Ready>, Answer> prepare(CreateReq& req) {
     return std::unexpected(
         GateError::upstream(fmt::format("Provider {} not found", engine.provider_id)));
   }
-  if (Check balance = check_balance(state, account, *provider))
+  if (Refusal balance = check_balance(state, account, *provider))
     return std::unexpected(std::move(*balance));
   // Requests without a body to partner providers are not counted.
   if (model_bearing || provider->is_unified_billing != entity::platform::provider::kUnifiedBilling)
