@@ -1,10 +1,7 @@
 import { Card } from '@heroui/react';
 import { useTranslation } from 'react-i18next';
 import { listKeys, type AccessKey } from '../../api/keys';
-import { AccessHeader } from '../../components/access/AccessHeader';
-import { AccessTabs } from '../../components/access/AccessTabs';
-import { FilterRow } from '../../components/access/FilterRow';
-import { AccessListBody } from '../../components/access/ListBody';
+import { AccessListPage } from '../../components/access/AccessListPage';
 import { MonthResetButton } from '../../components/access/MonthResetButton';
 import { StatusChip, UsageBar } from '../../components/access/StatusChip';
 import { useAccessList } from '../../hooks/useAccessList';
@@ -84,38 +81,16 @@ export function AccessKeysPage() {
     { id: 'revoked', text: t('ai_key.filter.revoked', '已停用') },
   ];
   return (
-    <div className="mx-auto flex max-w-5xl flex-col gap-4 p-6">
-      <AccessHeader
-        refreshing={list.refreshing}
-        onRefresh={() => void list.refresh()}
-        managePath="/hub/ai-key"
-      />
-      <AccessTabs />
-      <FilterRow
-        label="Key status filter"
-        tabs={tabs}
-        selected={list.filter}
-        onSelect={list.setFilter}
-        search={list.search}
-        onSearch={list.setSearch}
-      />
-      <AccessListBody
-        loading={list.items === null}
-        error={list.error}
-        empty={list.items?.length === 0}
-        emptyText={t('common.label.empty')}
-        page={list.page}
-        total={list.total}
-        onPageChange={list.setPage}
-      >
-        {list.items?.map((item, i) => (
-          <AccessKeyCard
-            key={`${item.id ?? ''}-${i}`}
-            item={item}
-            onReset={() => void list.load()}
-          />
-        ))}
-      </AccessListBody>
-    </div>
+    <AccessListPage
+      list={list}
+      managePath="/hub/ai-key"
+      filterLabel="Key status filter"
+      tabs={tabs}
+      emptyText={t('common.label.empty')}
+    >
+      {list.items?.map((item, i) => (
+        <AccessKeyCard key={`${item.id ?? ''}-${i}`} item={item} onReset={() => void list.load()} />
+      ))}
+    </AccessListPage>
   );
 }

@@ -4,10 +4,7 @@ import { useMemo } from 'react';
 import { useTranslation } from 'react-i18next';
 import { listGrants } from '../../api/grants';
 import type { Json } from '../../api/shape';
-import { AccessHeader } from '../../components/access/AccessHeader';
-import { AccessTabs } from '../../components/access/AccessTabs';
-import { FilterRow } from '../../components/access/FilterRow';
-import { AccessListBody } from '../../components/access/ListBody';
+import { AccessListPage } from '../../components/access/AccessListPage';
 import { MonthResetButton } from '../../components/access/MonthResetButton';
 import { StatusChip, UsageBar } from '../../components/access/StatusChip';
 import { useAccessList } from '../../hooks/useAccessList';
@@ -162,46 +159,28 @@ export function GrantsPage() {
   const gateUrl = gatewayUrl(proxyAddr);
 
   return (
-    <div className="mx-auto flex max-w-5xl flex-col gap-4 p-6">
-      <AccessHeader
-        refreshing={list.refreshing}
-        onRefresh={() => void list.refresh()}
-        managePath="/hub/grant"
-      />
-      <AccessTabs />
-      <FilterRow
-        label="Agent integration filter"
-        tabs={tabs}
-        selected={list.filter}
-        onSelect={list.setFilter}
-        search={list.search}
-        onSearch={list.setSearch}
-      />
-      <AccessListBody
-        loading={list.items === null}
-        error={list.error}
-        empty={cards.length === 0}
-        emptyText={
-          list.total === 0
-            ? t('grant.empty', '暂无授权智能体')
-            : t('grant.empty_filter', '当前筛选下暂无授权智能体')
-        }
-        page={list.page}
-        total={list.total}
-        onPageChange={list.setPage}
-      >
-        {cards.map((item, i) => (
-          <GrantCard
-            key={`${String(item.id)}-${i}`}
-            item={item}
-            gateUrl={gateUrl}
-            onRated={(agentId, rating) =>
-              list.setItems((items) => (items ? applyRating(items, agentId, rating) : items))
-            }
-            onReset={() => void list.load()}
-          />
-        ))}
-      </AccessListBody>
-    </div>
+    <AccessListPage
+      list={list}
+      managePath="/hub/grant"
+      filterLabel="Agent integration filter"
+      tabs={tabs}
+      emptyText={
+        list.total === 0
+          ? t('grant.empty', '暂无授权智能体')
+          : t('grant.empty_filter', '当前筛选下暂无授权智能体')
+      }
+    >
+      {cards.map((item, i) => (
+        <GrantCard
+          key={`${String(item.id)}-${i}`}
+          item={item}
+          gateUrl={gateUrl}
+          onRated={(agentId, rating) =>
+            list.setItems((items) => (items ? applyRating(items, agentId, rating) : items))
+          }
+          onReset={() => void list.load()}
+        />
+      ))}
+    </AccessListPage>
   );
 }
