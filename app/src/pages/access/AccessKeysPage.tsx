@@ -2,11 +2,10 @@ import { Card } from '@heroui/react';
 import { useTranslation } from 'react-i18next';
 import { listKeys, type AccessKey } from '../../api/keys';
 import { AccessListPage } from '../../components/access/AccessListPage';
-import { MonthResetButton } from '../../components/access/MonthResetButton';
-import { StatusChip, UsageBar } from '../../components/access/StatusChip';
+import { StatusChip } from '../../components/access/StatusChip';
+import { UsageFigures } from '../../components/access/UsageFigures';
 import { useAccessList } from '../../hooks/useAccessList';
-import { keyUsage, localTime, type KeyFilter } from '../../lib/access';
-import { formatAmount } from '../../lib/decimal';
+import { keyUsage, type KeyFilter } from '../../lib/access';
 import { ApiPlayground } from './ApiPlayground';
 import { KeyUsageChart } from './KeyUsageChart';
 
@@ -39,27 +38,15 @@ export function AccessKeyCard({ item, onReset }: { item: AccessKey; onReset(): v
           <span className="min-w-0 font-mono text-muted wrap-anywhere">{item.access_key}</span>
         </div>
         <div className="flex flex-wrap items-center gap-3 text-sm">
-          <span>
-            {t('ai_key.last_used')}:{' '}
-            {item.last_used_at ? localTime(item.last_used_at) : t('ai_key.never')}
-          </span>
-          <span className="h-4 w-px bg-separator" />
-          <div className="flex min-w-0 items-center gap-1">
-            <div className="flex min-w-0 flex-col gap-1" data-testid="month-usage">
-              <span className="wrap-anywhere">
-                {t('ai_key.month_used')}: {formatAmount(item.month_used)} /{' '}
-                {usage.limit > 0 ? formatAmount(item.maximum) : t('ai_key.no_limit')}
-              </span>
-              <UsageBar percent={usage.percent} color={usage.color} />
-            </div>
-            {usage.used > 0 && item.id !== undefined && (
-              <MonthResetButton aiKeyId={item.id} onReset={onReset} />
-            )}
-          </div>
-          <span className="h-4 w-px bg-separator" />
-          <span className="wrap-anywhere">
-            {t('ai_key.total_used')}: {formatAmount(item.total_used ?? 0)}
-          </span>
+          <UsageFigures
+            lastUsedAt={item.last_used_at}
+            monthUsed={item.month_used}
+            maximum={item.maximum}
+            totalUsed={item.total_used}
+            usage={usage}
+            keyId={item.id}
+            onReset={onReset}
+          />
           <KeyUsageChart aiKeyId={item.id} aiKeyName={item.name} />
         </div>
       </div>

@@ -5,13 +5,12 @@ import { useTranslation } from 'react-i18next';
 import { listGrants } from '../../api/grants';
 import type { Json } from '../../api/shape';
 import { AccessListPage } from '../../components/access/AccessListPage';
-import { MonthResetButton } from '../../components/access/MonthResetButton';
-import { StatusChip, UsageBar } from '../../components/access/StatusChip';
+import { StatusChip } from '../../components/access/StatusChip';
+import { UsageFigures } from '../../components/access/UsageFigures';
 import { useAccessList } from '../../hooks/useAccessList';
 import { useAgents, useProxyAddr } from '../../hooks/useProgramOnce';
 import { grantUsage, localTime, type GrantTab } from '../../lib/access';
 import { agentRatingSummary, applyRating, mergeGrant, type GrantItem } from '../../lib/agents';
-import { formatAmount } from '../../lib/decimal';
 import { gatewayUrl } from '../../lib/gatewayUrl';
 import { AgentActionButton, AgentLogo, integrationType } from './AgentSetup';
 import { KeyUsageChart } from './KeyUsageChart';
@@ -111,27 +110,15 @@ export function GrantCard({
         )}
       </div>
       <div className="flex flex-wrap items-center gap-3 border-t border-separator pt-3 text-sm">
-        <span>
-          {t('ai_key.last_used')}:{' '}
-          {item.last_used_at ? localTime(item.last_used_at) : t('ai_key.never')}
-        </span>
-        <span className="h-4 w-px bg-separator" />
-        <div className="flex min-w-0 items-center gap-1">
-          <div className="flex min-w-0 flex-col gap-1" data-testid="month-usage">
-            <span className="wrap-anywhere">
-              {t('ai_key.month_used')}: {formatAmount(item.month_used as string)} /{' '}
-              {usage.limit > 0 ? formatAmount(item.maximum as string) : t('ai_key.no_limit')}
-            </span>
-            <UsageBar percent={usage.percent} color={usage.color} />
-          </div>
-          {usage.used > 0 && keyId !== undefined && (
-            <MonthResetButton aiKeyId={keyId} onReset={onReset} />
-          )}
-        </div>
-        <span className="h-4 w-px bg-separator" />
-        <span className="wrap-anywhere">
-          {t('ai_key.total_used')}: {formatAmount((item.total_used as string) ?? 0)}
-        </span>
+        <UsageFigures
+          lastUsedAt={item.last_used_at}
+          monthUsed={item.month_used as string}
+          maximum={item.maximum as string}
+          totalUsed={item.total_used as string}
+          usage={usage}
+          keyId={keyId}
+          onReset={onReset}
+        />
         {keyId !== undefined && (
           <KeyUsageChart aiKeyId={keyId} aiKeyName={agent.name || key.name} />
         )}
