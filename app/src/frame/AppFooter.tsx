@@ -1,21 +1,13 @@
-import { Button, toast, Tooltip } from '@heroui/react';
+import { toast } from '@heroui/react';
 import { Check, Copy, Play, Square } from 'lucide-react';
 import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { startServer, stopServer } from '../api/program';
 import { errorText } from '../api/shape';
+import { IconButton } from '../components/IconButton';
 import { copyText } from '../lib/copy';
 import { footerAddress } from '../lib/gateway';
 import { useStatus } from '../hooks/useStatus';
-
-function IconTip({ tip, children }: { tip: string; children: React.ReactNode }) {
-  return (
-    <Tooltip delay={0} closeDelay={0}>
-      {children}
-      <Tooltip.Content>{tip}</Tooltip.Content>
-    </Tooltip>
-  );
-}
 
 export function AppFooter() {
   const { t } = useTranslation();
@@ -52,38 +44,30 @@ export function AppFooter() {
       <div className="flex shrink-0 items-center gap-2">
         <span className={`inline-block h-2 w-2 rounded-full ${dot}`} data-testid="footer-dot" />
         <span>{running ? t('dashboard.running') : t('dashboard.stopped')}</span>
-        <IconTip tip={stateTip}>
-          <Button
-            isIconOnly
-            size="sm"
-            variant="ghost"
-            aria-label={stateTip}
-            onPress={() => void toggle()}
-          >
-            {running ? (
+        <IconButton
+          icon={
+            running ? (
               <Square size={14} className="fill-danger text-danger" />
             ) : (
               <Play size={14} className="fill-accent text-accent" />
-            )}
-          </Button>
-        </IconTip>
+            )
+          }
+          label={stateTip}
+          closeDelay={0}
+          onPress={() => void toggle()}
+        />
       </div>
       <div className="flex min-w-0 items-center gap-2">
         <span className="shrink-0">{t('dashboard.footer.gatewayAddr')}</span>
         <span className="min-w-0 truncate font-mono" data-testid="gateway-address" title={address}>
           {address}
         </span>
-        <IconTip tip={t('dashboard.footer.copy')}>
-          <Button
-            isIconOnly
-            size="sm"
-            variant="ghost"
-            aria-label={t('dashboard.footer.copy')}
-            onPress={() => void copy()}
-          >
-            {copied ? <Check size={14} /> : <Copy size={14} />}
-          </Button>
-        </IconTip>
+        <IconButton
+          icon={copied ? <Check size={14} /> : <Copy size={14} />}
+          label={t('dashboard.footer.copy')}
+          closeDelay={0}
+          onPress={() => void copy()}
+        />
       </div>
     </footer>
   );

@@ -79,3 +79,5 @@ export function useAccessList<F extends string, T>(
     load,
   };
 }
+
+export type AccessList<F extends string, T> = ReturnType<typeof useAccessList<F, T>>;

@@ -1,9 +1,10 @@
-import { Button, Popover, Spinner, Tooltip } from '@heroui/react';
+import { Popover } from '@heroui/react';
 import { Activity, Boxes, Cpu, KeyRound, Server } from 'lucide-react';
 import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { refreshServer, resetStats, type StatusRecord } from '../api/program';
 import { errorText } from '../api/shape';
+import { IconButton } from '../components/IconButton';
 import { PageIcon } from '../components/PageIcons';
 import { ResetConfirm } from '../components/ResetConfirm';
 import { StatCard } from '../components/StatCard';
@@ -26,34 +27,6 @@ export function balanceText(
   const amount = status?.balance?.amount ?? global?.amount;
   if (amount === undefined || amount === null || amount === '') return '\u2014';
   return `${formatAmount(amount)} t`;
-}
-
-function RefreshButton({
-  tip,
-  label,
-  pending,
-  onPress,
-}: {
-  tip: string;
-  label?: string;
-  pending: boolean;
-  onPress(): void;
-}) {
-  return (
-    <Tooltip delay={0}>
-      <Button
-        isIconOnly
-        size="sm"
-        variant="ghost"
-        aria-label={label ?? tip}
-        isPending={pending}
-        onPress={onPress}
-      >
-        {pending ? <Spinner size="sm" color="current" /> : <PageIcon name="refresh" size={14} />}
-      </Button>
-      <Tooltip.Content>{tip}</Tooltip.Content>
-    </Tooltip>
-  );
 }
 
 export function DashboardPage() {
@@ -95,12 +68,11 @@ export function DashboardPage() {
           <div className="flex items-center gap-2">
             <h2 className="text-lg font-semibold">{t('dashboard.sections.liveUsage')}</h2>
             <Popover isOpen={resetOpen} onOpenChange={setResetOpen}>
-              <Tooltip delay={0}>
-                <Button isIconOnly size="sm" variant="ghost" aria-label={t('common.btn.reset')}>
-                  <PageIcon name="refresh" size={14} />
-                </Button>
-                <Tooltip.Content>{t('dashboard.actions.resetTip')}</Tooltip.Content>
-              </Tooltip>
+              <IconButton
+                icon={<PageIcon name="refresh" size={14} />}
+                label={t('common.btn.reset')}
+                tip={t('dashboard.actions.resetTip')}
+              />
               <Popover.Content>
                 <ResetConfirm
                   message={t('dashboard.stats.resetConfirm')}
@@ -146,8 +118,9 @@ export function DashboardPage() {
       <section className="flex flex-col gap-3">
         <div className="flex items-center gap-2">
           <h2 className="text-lg font-semibold">{t('dashboard.sections.account')}</h2>
-          <RefreshButton
-            tip={t('dashboard.actions.syncAccountTip')}
+          <IconButton
+            icon={<PageIcon name="refresh" size={14} />}
+            label={t('dashboard.actions.syncAccountTip')}
             pending={pendingAccount}
             onPress={() => void refresh(setPendingAccount)}
           />
@@ -177,8 +150,9 @@ export function DashboardPage() {
       <section className="flex flex-col gap-3">
         <div className="flex items-center gap-2">
           <h2 className="text-lg font-semibold">{t('dashboard.sections.basic')}</h2>
-          <RefreshButton
-            tip={t('dashboard.actions.syncTip')}
+          <IconButton
+            icon={<PageIcon name="refresh" size={14} />}
+            label={t('dashboard.actions.syncTip')}
             pending={pendingBasic}
             onPress={() => void refresh(setPendingBasic)}
           />

@@ -1,7 +1,8 @@
-import { Button, Spinner, Tooltip } from '@heroui/react';
+import { Button } from '@heroui/react';
 import { ExternalLink } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import { openWebsite } from '../../api/shell';
+import { IconButton } from '../IconButton';
 import { PageIcon } from '../PageIcons';
 
 // Title of both access pages, with the sync button and the link to manage them on the web site.
@@ -24,23 +25,12 @@ export function AccessHeader({
         </p>
       </div>
       <div className="flex shrink-0 items-center gap-2">
-        <Tooltip delay={0}>
-          <Button
-            isIconOnly
-            size="sm"
-            variant="ghost"
-            aria-label={t('dashboard.actions.syncKeysTip')}
-            isPending={refreshing}
-            onPress={onRefresh}
-          >
-            {refreshing ? (
-              <Spinner size="sm" color="current" />
-            ) : (
-              <PageIcon name="refresh" size={14} />
-            )}
-          </Button>
-          <Tooltip.Content>{t('dashboard.actions.syncKeysTip')}</Tooltip.Content>
-        </Tooltip>
+        <IconButton
+          icon={<PageIcon name="refresh" size={14} />}
+          label={t('dashboard.actions.syncKeysTip')}
+          pending={refreshing}
+          onPress={onRefresh}
+        />
         <Button size="sm" variant="primary" onPress={() => void openWebsite(managePath)}>
           <ExternalLink size={14} />
           {t('ai_key.manage', '管理')}

@@ -1,15 +1,11 @@
 import { Card } from '@heroui/react';
 import { useTranslation } from 'react-i18next';
 import { listKeys, type AccessKey } from '../../api/keys';
-import { AccessHeader } from '../../components/access/AccessHeader';
-import { AccessTabs } from '../../components/access/AccessTabs';
-import { FilterRow } from '../../components/access/FilterRow';
-import { AccessListBody } from '../../components/access/ListBody';
-import { MonthResetButton } from '../../components/access/MonthResetButton';
-import { StatusChip, UsageBar } from '../../components/access/StatusChip';
+import { AccessListPage } from '../../components/access/AccessListPage';
+import { StatusChip } from '../../components/access/StatusChip';
+import { UsageFigures } from '../../components/access/UsageFigures';
 import { useAccessList } from '../../hooks/useAccessList';
-import { keyUsage, localTime, type KeyFilter } from '../../lib/access';
-import { formatAmount } from '../../lib/decimal';
+import { keyUsage, type KeyFilter } from '../../lib/access';
 import { ApiPlayground } from './ApiPlayground';
 import { KeyUsageChart } from './KeyUsageChart';
 
@@ -42,27 +38,15 @@ export function AccessKeyCard({ item, onReset }: { item: AccessKey; onReset(): v
           <span className="min-w-0 font-mono text-muted wrap-anywhere">{item.access_key}</span>
         </div>
         <div className="flex flex-wrap items-center gap-3 text-sm">
-          <span>
-            {t('ai_key.last_used')}:{' '}
-            {item.last_used_at ? localTime(item.last_used_at) : t('ai_key.never')}
-          </span>
-          <span className="h-4 w-px bg-separator" />
-          <div className="flex min-w-0 items-center gap-1">
-            <div className="flex min-w-0 flex-col gap-1" data-testid="month-usage">
-              <span className="wrap-anywhere">
-                {t('ai_key.month_used')}: {formatAmount(item.month_used)} /{' '}
-                {usage.limit > 0 ? formatAmount(item.maximum) : t('ai_key.no_limit')}
-              </span>
-              <UsageBar percent={usage.percent} color={usage.color} />
-            </div>
-            {usage.used > 0 && item.id !== undefined && (
-              <MonthResetButton aiKeyId={item.id} onReset={onReset} />
-            )}
-          </div>
-          <span className="h-4 w-px bg-separator" />
-          <span className="wrap-anywhere">
-            {t('ai_key.total_used')}: {formatAmount(item.total_used ?? 0)}
-          </span>
+          <UsageFigures
+            lastUsedAt={item.last_used_at}
+            monthUsed={item.month_used}
+            maximum={item.maximum}
+            totalUsed={item.total_used}
+            usage={usage}
+            keyId={item.id}
+            onReset={onReset}
+          />
           <KeyUsageChart aiKeyId={item.id} aiKeyName={item.name} />
         </div>
       </div>
@@ -84,38 +68,16 @@ export function AccessKeysPage() {
     { id: 'revoked', text: t('ai_key.filter.revoked', '已停用') },
   ];
   return (
-    <div className="mx-auto flex max-w-5xl flex-col gap-4 p-6">
-      <AccessHeader
-        refreshing={list.refreshing}
-        onRefresh={() => void list.refresh()}
-        managePath="/hub/ai-key"
-      />
-      <AccessTabs />
-      <FilterRow
-        label="Key status filter"
-        tabs={tabs}
-        selected={list.filter}
-        onSelect={list.setFilter}
-        search={list.search}
-        onSearch={list.setSearch}
-      />
-      <AccessListBody
-        loading={list.items === null}
-        error={list.error}
-        empty={list.items?.length === 0}
-        emptyText={t('common.label.empty')}
-        page={list.page}
-        total={list.total}
-        onPageChange={list.setPage}
-      >
-        {list.items?.map((item, i) => (
-          <AccessKeyCard
-            key={`${item.id ?? ''}-${i}`}
-            item={item}
-            onReset={() => void list.load()}
-          />
-        ))}
-      </AccessListBody>
-    </div>
+    <AccessListPage
+      list={list}
+      managePath="/hub/ai-key"
+      filterLabel="Key status filter"
+      tabs={tabs}
+      emptyText={t('common.label.empty')}
+    >
+      {list.items?.map((item, i) => (
+        <AccessKeyCard key={`${item.id ?? ''}-${i}`} item={item} onReset={() => void list.load()} />
+      ))}
+    </AccessListPage>
   );
 }

@@ -4,17 +4,13 @@ import { useMemo } from 'react';
 import { useTranslation } from 'react-i18next';
 import { listGrants } from '../../api/grants';
 import type { Json } from '../../api/shape';
-import { AccessHeader } from '../../components/access/AccessHeader';
-import { AccessTabs } from '../../components/access/AccessTabs';
-import { FilterRow } from '../../components/access/FilterRow';
-import { AccessListBody } from '../../components/access/ListBody';
-import { MonthResetButton } from '../../components/access/MonthResetButton';
-import { StatusChip, UsageBar } from '../../components/access/StatusChip';
+import { AccessListPage } from '../../components/access/AccessListPage';
+import { StatusChip } from '../../components/access/StatusChip';
+import { UsageFigures } from '../../components/access/UsageFigures';
 import { useAccessList } from '../../hooks/useAccessList';
 import { useAgents, useProxyAddr } from '../../hooks/useProgramOnce';
 import { grantUsage, localTime, type GrantTab } from '../../lib/access';
 import { agentRatingSummary, applyRating, mergeGrant, type GrantItem } from '../../lib/agents';
-import { formatAmount } from '../../lib/decimal';
 import { gatewayUrl } from '../../lib/gatewayUrl';
 import { AgentActionButton, AgentLogo, integrationType } from './AgentSetup';
 import { KeyUsageChart } from './KeyUsageChart';
@@ -114,27 +110,15 @@ export function GrantCard({
         )}
       </div>
       <div className="flex flex-wrap items-center gap-3 border-t border-separator pt-3 text-sm">
-        <span>
-          {t('ai_key.last_used')}:{' '}
-          {item.last_used_at ? localTime(item.last_used_at) : t('ai_key.never')}
-        </span>
-        <span className="h-4 w-px bg-separator" />
-        <div className="flex min-w-0 items-center gap-1">
-          <div className="flex min-w-0 flex-col gap-1" data-testid="month-usage">
-            <span className="wrap-anywhere">
-              {t('ai_key.month_used')}: {formatAmount(item.month_used as string)} /{' '}
-              {usage.limit > 0 ? formatAmount(item.maximum as string) : t('ai_key.no_limit')}
-            </span>
-            <UsageBar percent={usage.percent} color={usage.color} />
-          </div>
-          {usage.used > 0 && keyId !== undefined && (
-            <MonthResetButton aiKeyId={keyId} onReset={onReset} />
-          )}
-        </div>
-        <span className="h-4 w-px bg-separator" />
-        <span className="wrap-anywhere">
-          {t('ai_key.total_used')}: {formatAmount((item.total_used as string) ?? 0)}
-        </span>
+        <UsageFigures
+          lastUsedAt={item.last_used_at}
+          monthUsed={item.month_used as string}
+          maximum={item.maximum as string}
+          totalUsed={item.total_used as string}
+          usage={usage}
+          keyId={keyId}
+          onReset={onReset}
+        />
         {keyId !== undefined && (
           <KeyUsageChart aiKeyId={keyId} aiKeyName={agent.name || key.name} />
         )}
@@ -162,46 +146,28 @@ export function GrantsPage() {
   const gateUrl = gatewayUrl(proxyAddr);
 
   return (
-    <div className="mx-auto flex max-w-5xl flex-col gap-4 p-6">
-      <AccessHeader
-        refreshing={list.refreshing}
-        onRefresh={() => void list.refresh()}
-        managePath="/hub/grant"
-      />
-      <AccessTabs />
-      <FilterRow
-        label="Agent integration filter"
-        tabs={tabs}
-        selected={list.filter}
-        onSelect={list.setFilter}
-        search={list.search}
-        onSearch={list.setSearch}
-      />
-      <AccessListBody
-        loading={list.items === null}
-        error={list.error}
-        empty={cards.length === 0}
-        emptyText={
-          list.total === 0
-            ? t('grant.empty', '暂无授权智能体')
-            : t('grant.empty_filter', '当前筛选下暂无授权智能体')
-        }
-        page={list.page}
-        total={list.total}
-        onPageChange={list.setPage}
-      >
-        {cards.map((item, i) => (
-          <GrantCard
-            key={`${String(item.id)}-${i}`}
-            item={item}
-            gateUrl={gateUrl}
-            onRated={(agentId, rating) =>
-              list.setItems((items) => (items ? applyRating(items, agentId, rating) : items))
-            }
-            onReset={() => void list.load()}
-          />
-        ))}
-      </AccessListBody>
-    </div>
+    <AccessListPage
+      list={list}
+      managePath="/hub/grant"
+      filterLabel="Agent integration filter"
+      tabs={tabs}
+      emptyText={
+        list.total === 0
+          ? t('grant.empty', '暂无授权智能体')
+          : t('grant.empty_filter', '当前筛选下暂无授权智能体')
+      }
+    >
+      {cards.map((item, i) => (
+        <GrantCard
+          key={`${String(item.id)}-${i}`}
+          item={item}
+          gateUrl={gateUrl}
+          onRated={(agentId, rating) =>
+            list.setItems((items) => (items ? applyRating(items, agentId, rating) : items))
+          }
+          onReset={() => void list.load()}
+        />
+      ))}
+    </AccessListPage>
   );
 }
