@@ -10,8 +10,12 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "client_core.hpp"
-#include "direct.hpp"
+#include "http/curl/driver.hpp"
+#include "http/h1/exchange.hpp"
+#include "http/lanes.hpp"
+#include "http/proxy_env.hpp"
+#include "http/request.hpp"
+#include "http/url.hpp"
 #include "movra_hub_core/log.hpp"
 
 namespace movra_hub_core::http {
@@ -50,11 +54,11 @@ asio::any_io_executor Client::executor() const { return lanes_->executor; }
 
 asio::awaitable<Result<ResponseStream>> Client::send(Request request) const {
   auto core = lanes_->pick();
-  if (auto target = direct_ ? detail::direct_target(request.url) : std::nullopt;
+  if (auto target = direct_ ? detail::target_of(request.url) : std::nullopt;
       target && !detail::proxy_applies(core->proxy, *target)) {
     if (auto bad = detail::check_request(request)) co_return fail(std::move(*bad));
     note_transport(target->origin, "direct HTTP/1.1 client");
-    auto t = std::make_shared<detail::DirectTransfer>(core, std::move(request), std::move(*target));
+    auto t = std::make_shared<detail::H1Transfer>(core, std::move(request), std::move(*target));
     auto initiation = [t = t.get()](auto handler) {
       auto slot = asio::get_associated_cancellation_slot(handler);
       asio::any_io_executor ex = asio::get_associated_executor(handler);
@@ -97,7 +101,7 @@ ResponseStream::ResponseStream(std::shared_ptr<detail::ClientCore> core,
       status_(status),
       headers_(std::move(headers)) {}
 
-ResponseStream::ResponseStream(std::shared_ptr<detail::DirectTransfer> direct, std::uint16_t status,
+ResponseStream::ResponseStream(std::shared_ptr<detail::H1Transfer> direct, std::uint16_t status,
                                Headers headers)
     : direct_(std::move(direct)), status_(status), headers_(std::move(headers)) {}
 

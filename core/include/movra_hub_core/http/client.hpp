@@ -64,7 +64,7 @@ inline constexpr std::string_view kBodyTooLarge = "the answer is larger than the
 
 namespace detail {
 struct ClientCore;
-struct DirectTransfer;
+struct H1Transfer;
 struct Lanes;
 struct Transfer;
 }  // namespace detail
@@ -97,12 +97,11 @@ class ResponseStream {
   friend class Client;
   ResponseStream(std::shared_ptr<detail::ClientCore> core,
                  std::shared_ptr<detail::Transfer> transfer, std::uint16_t status, Headers headers);
-  ResponseStream(std::shared_ptr<detail::DirectTransfer> direct, std::uint16_t status,
-                 Headers headers);
+  ResponseStream(std::shared_ptr<detail::H1Transfer> direct, std::uint16_t status, Headers headers);
 
   std::shared_ptr<detail::ClientCore> core_;
-  std::shared_ptr<detail::Transfer> transfer_;      // libcurl's transfer, or
-  std::shared_ptr<detail::DirectTransfer> direct_;  // the direct transport's
+  std::shared_ptr<detail::Transfer> transfer_;  // libcurl's transfer, or
+  std::shared_ptr<detail::H1Transfer> direct_;  // the direct transport's
   std::uint16_t status_ = 0;
   Headers headers_;
 };

@@ -1,19 +1,19 @@
-#include "client_core.hpp"
-
-#include "direct.hpp"
+#include "http/curl/driver.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
-#include <cstdlib>
-#include <initializer_list>
-#include <thread>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "http/h1/pool.hpp"
+#include "http/redirect.hpp"
+#include "http/request.hpp"
+#include "http/url.hpp"
 #include "kel_utils/ascii.hpp"
-#include "kel_utils/io_pool.hpp"
 #include "movra_hub_core/http/text.hpp"
 
 namespace movra_hub_core::http::detail {
@@ -26,39 +26,16 @@ std::atomic<std::uint64_t> next_transfer_id{1};
 constexpr long kIdleConnections = 64;
 
 using kel_utils::ascii_iequals;
-using kel_utils::ascii_lower;
-
-bool is_field_value(std::string_view s) {
-  return std::ranges::none_of(s, [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
-}
-
-bool always_has_body(std::string_view method) {
-  return method == "POST" || method == "PUT" || method == "PATCH";
-}
 
 // curl takes milliseconds as long and caps them at INT_MAX.
 long clamp_ms(std::chrono::milliseconds d) {
   return static_cast<long>(std::clamp<std::chrono::milliseconds::rep>(d.count(), 1, INT_MAX));
 }
 
-std::string ms_text(std::chrono::milliseconds d) { return std::to_string(d.count()) + " ms"; }
-
 void init_curl_once() {
   static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
   (void)rc;
 }
-
-struct UrlHandle {
-  CURLU* u = curl_url();
-  ~UrlHandle() { curl_url_cleanup(u); }
-  std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
-    char* out = nullptr;
-    if (curl_url_get(u, part, &out, flags) != CURLUE_OK || !out) return std::nullopt;
-    std::string s(out);
-    curl_free(out);
-    return s;
-  }
-};
 
 // Ends the wait of a reader when its coroutine is cancelled: the request goes with it.
 struct CancelOnSignal {
@@ -74,102 +51,10 @@ struct CancelOnSignal {
 
 }  // namespace
 
-ProxyEnv ProxyEnv::from_environment() {
-  auto first = [](std::initializer_list<const char*> names) -> std::string {
-    for (const char* name : names) {
-      const char* v = std::getenv(name);
-      if (v && *v) return v;
-    }
-    return {};
-  };
-  // libcurl alone would ignore upper-case HTTP_PROXY; we honour both spellings.
-  ProxyEnv env;
-  env.http = first({"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"});
-  env.https = first({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"});
-  env.no_proxy = first({"no_proxy", "NO_PROXY"});
-  return env;
-}
-
-namespace {
-
-std::optional<Origin> parse_origin(const std::string& url) {
-  UrlHandle h;
-  if (!h.u || curl_url_set(h.u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  auto scheme = h.get(CURLUPART_SCHEME);
-  auto host = h.get(CURLUPART_HOST);
-  auto port = h.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (!scheme || !host || !port) return std::nullopt;
-  std::ranges::transform(*scheme, scheme->begin(), ascii_lower);
-  std::ranges::transform(*host, host->begin(), ascii_lower);
-  return Origin{std::move(*scheme), std::move(*host), std::move(*port)};
-}
-
-}  // namespace
-
-std::optional<Origin> origin_of(const std::string& url) {
-  // A thread's requests mostly go to the URL of its last one; parsing a URL allocates.
-  thread_local std::string last_url;
-  thread_local std::optional<Origin> last_origin;
-  if (url == last_url) return last_origin;
-  last_origin = parse_origin(url);
-  last_url = url;
-  return last_origin;
-}
-
-std::optional<std::string> resolve_location(const std::string& base, const std::string& location) {
-  UrlHandle h;
-  if (!h.u || curl_url_set(h.u, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  if (curl_url_set(h.u, CURLUPART_URL, location.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) !=
-      CURLUE_OK) {
-    return std::nullopt;
-  }
-  return h.get(CURLUPART_URL);
-}
-
 // ---- Transfer: the reader's side -------------------------------------------------------------
 
 void Transfer::leave_load() {
   if (load && !left_load.exchange(true)) load->fetch_sub(1, std::memory_order_relaxed);
-}
-
-EasyPool::EasyPool() : proxy_headers_(curl_slist_append(nullptr, "Proxy-Connection:")) {}
-
-EasyPool::~EasyPool() {
-  for (CURL* e : free_) curl_easy_cleanup(e);
-  curl_slist_free_all(proxy_headers_);
-}
-
-CURL* EasyPool::take(bool& fresh) {
-  {
-    std::lock_guard lock(mu_);
-    if (!free_.empty()) {
-      CURL* e = free_.back();
-      free_.pop_back();
-      fresh = false;
-      return e;
-    }
-  }
-  fresh = true;
-  return curl_easy_init();
-}
-
-void EasyPool::give(CURL* easy) {
-  // Options stay for the next transfer, which sets every one that differs between requests;
-  // only pointers into the ended transfer are let go.
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
-  curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<void*>(nullptr));
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
-  {
-    std::lock_guard lock(mu_);
-    if (free_.size() < kKept) {
-      free_.push_back(easy);
-      return;
-    }
-  }
-  curl_easy_cleanup(easy);
 }
 
 Transfer::~Transfer() {
@@ -203,7 +88,7 @@ ClientCore::ClientCore(asio::any_io_executor executor, bool on_loop,
                        std::shared_ptr<TlsContext> tls)
     : strand(on_loop ? std::move(executor) : asio::make_strand(std::move(executor))),
       proxy(ProxyEnv::from_environment()),
-      direct(std::make_unique<DirectPool>(strand, std::move(tls))),
+      direct(std::make_unique<H1Pool>(strand, std::move(tls))),
       timer_(strand) {
   init_curl_once();
   multi_ = curl_multi_init();
@@ -237,16 +122,6 @@ ClientCore::~ClientCore() {
     s->descriptor.release();
   }
   sockets_.clear();
-}
-
-std::optional<std::string> check_request(const Request& request) {
-  if (!http::is_token(request.method)) return "invalid request method";
-  for (const auto& h : request.headers) {
-    if (!http::is_token(h.name) || !is_field_value(h.value)) {
-      return "invalid request header: " + (http::is_token(h.name) ? h.name : std::string("(name)"));
-    }
-  }
-  return std::nullopt;
 }
 
 Result<std::shared_ptr<Transfer>> ClientCore::prepare(Request request) {
@@ -565,16 +440,6 @@ void ClientCore::on_done(Transfer& t, CURLcode rc) {
   finish(t, rc == CURLE_OK ? std::nullopt : std::optional(describe(t, rc)));
 }
 
-void rewrite_for_redirect(Request& r, int code) {
-  if ((code == 303 && r.method != "HEAD") || ((code == 301 || code == 302) && r.method == "POST")) {
-    r.method = "GET";
-    std::string().swap(r.body);
-    std::erase_if(r.headers, [](const Header& h) {
-      return ascii_iequals(h.name, "Content-Length") || ascii_iequals(h.name, "Content-Type");
-    });
-  }
-}
-
 bool ClientCore::follow_redirect(Transfer& t) {
   Request& r = t.request;
   rewrite_for_redirect(r, t.redirect_status);
@@ -764,16 +629,11 @@ std::size_t ClientCore::on_header(Transfer& t, std::string_view line) {
       t.parsing.clear();
       return line.size();
     }
-    if ((code == 301 || code == 302 || code == 303 || code == 307 || code == 308) &&
-        t.redirects < kMaxRedirects) {
-      if (const auto location = find_header(t.parsing, "Location")) {
-        auto target = resolve_location(t.request.url, std::string(*location));
-        if (target && origin_of(*target) == origin_of(t.request.url)) {
-          t.redirect_to = std::move(target);
-          t.redirect_status = static_cast<int>(code);
-          return 0;  // ends this hop; on_done starts the next
-        }
-      }
+    if (auto target =
+            redirect_target(static_cast<int>(code), t.parsing, t.request.url, t.redirects)) {
+      t.redirect_to = std::move(target);
+      t.redirect_status = static_cast<int>(code);
+      return 0;  // ends this hop; on_done starts the next
     }
     t.head_done = true;
     Waiter<HeadResult> head;
@@ -820,44 +680,6 @@ std::size_t ClientCore::on_body(Transfer& t, const char* data, std::size_t n) {
   t.buffer.append(data, n);
   t.peak = std::max(t.peak, t.buffer.size());
   return n;
-}
-
-// ---- Lanes --------------------------------------------------------------------------------------
-
-Lanes::Lanes(asio::any_io_executor ex)
-    : executor(std::move(ex)),
-      tls(std::make_shared<TlsContext>()),
-      loops(kel_utils::IoPool::loops_of(executor)) {
-  count = loops.empty() ? std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8)
-                        : loops.size();
-  lanes = std::make_unique<Lane[]>(count);
-}
-
-std::shared_ptr<ClientCore> Lanes::pick() {
-  if (!loops.empty()) {
-    if (const auto here = kel_utils::IoPool::current_loop(executor)) return core_of(*here);
-  }
-  std::size_t best = 0;
-  int least = INT_MAX;
-  for (std::size_t i = 0; i < count && least > 0; ++i) {
-    const ClientCore* core = lanes[i].ready.load(std::memory_order_acquire);
-    const int n = core ? core->load->load(std::memory_order_relaxed) : 0;
-    if (n < least) {
-      least = n;
-      best = i;
-    }
-  }
-  return core_of(best);
-}
-
-std::shared_ptr<ClientCore> Lanes::core_of(std::size_t lane) {
-  Lane& l = lanes[lane];
-  std::call_once(l.made, [&] {
-    l.core = loops.empty() ? std::make_shared<ClientCore>(executor, false, tls)
-                           : std::make_shared<ClientCore>(loops[lane], true, tls);
-    l.ready.store(l.core.get(), std::memory_order_release);
-  });
-  return l.core;
 }
 
 }  // namespace movra_hub_core::http::detail

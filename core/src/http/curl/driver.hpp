@@ -1,0 +1,171 @@
+#pragma once
+// Private to the HTTP client: one libcurl transfer (an easy handle plus what its reader sees) and
+// the driver of every such transfer of a loop through one curl multi handle on one strand.
+#include <curl/curl.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "http/curl/easy_pool.hpp"
+#include "http/proxy_env.hpp"
+#include "http/reader.hpp"
+
+namespace movra_hub_core::http::detail {
+
+struct ClientCore;
+class H1Pool;
+class TlsContext;
+
+// Transfers of a core between their start and their end.
+using Load = std::atomic<int>;
+
+struct Transfer : std::enable_shared_from_this<Transfer> {
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer();
+
+  // Counted in its core's load until it ends or goes, whichever comes first.
+  void leave_load();
+  std::shared_ptr<Load> load;
+  std::shared_ptr<EasyPool> easy_pool;  // where `easy` goes back
+  std::atomic<bool> left_load = false;
+
+  // Fixed once built, or changed on the strand only between hops.
+  std::uint64_t id = 0;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  Request request;  // method, url, headers and body of the current hop
+  Clock::time_point started;
+  int redirects = 0;
+
+  // Strand only.
+  Headers parsing;                         // headers of the answer being read
+  bool head_done = false;                  // the final head went to the reader
+  std::optional<std::string> redirect_to;  // aborted on purpose to follow this
+  int redirect_status = 0;
+  bool in_multi = false;
+  bool idle_expired = false;
+  std::optional<asio::steady_timer> idle_timer;
+  Clock::time_point last_activity;
+
+  // Shared with the reader.
+  mutable std::mutex mu;
+  std::string buffer;
+  std::size_t peak = 0;
+  bool paused = false;         // curl holds data back until resumed
+  bool resume_queued = false;  // a resume is on its way to the strand
+  bool cancelled = false;
+  bool finished = false;
+  std::optional<std::string> error;
+  Waiter<HeadResult> head_waiter;
+  Waiter<ChunkResult> chunk_waiter;
+
+  // Reader side, any thread.
+  std::optional<ChunkResult> try_take(const std::shared_ptr<ClientCore>& core);
+  void cancel(const std::shared_ptr<ClientCore>& core);
+
+ private:
+  std::optional<ChunkResult> take_locked(std::unique_lock<std::mutex>& lock,
+                                         const std::shared_ptr<ClientCore>& core);
+  friend struct ClientCore;
+};
+
+struct ClientCore : std::enable_shared_from_this<ClientCore> {
+  // `on_loop`: the executor's context is run by one thread alone, so it serialises the core's
+  // work by itself and no strand is put around it.
+  ClientCore(asio::any_io_executor executor, bool on_loop, std::shared_ptr<TlsContext> tls);
+  ~ClientCore();
+  ClientCore(const ClientCore&) = delete;
+  ClientCore& operator=(const ClientCore&) = delete;
+
+  // Any thread: checks the request and builds its easy handle.
+  Result<std::shared_ptr<Transfer>> prepare(Request request);
+  // Any thread: registers the reader of the head and starts the transfer on the strand.
+  void begin(const std::shared_ptr<Transfer>& t, Waiter<HeadResult> waiter,
+             asio::cancellation_slot slot);
+  // Any thread: registers a reader waiting for body bytes.
+  void wait_chunk(const std::shared_ptr<Transfer>& t, Waiter<ChunkResult> waiter,
+                  asio::cancellation_slot slot);
+  // Any thread: asks the strand to let a paused transfer go on.
+  void post_resume(const std::shared_ptr<Transfer>& t);
+  void post_abort(const std::shared_ptr<Transfer>& t);
+
+  // Runs the core's work one piece at a time: a strand, or the core's loop.
+  asio::any_io_executor strand;
+  ProxyEnv proxy;
+  // Kept-alive connections of the direct transport; on `strand` only.
+  const std::unique_ptr<H1Pool> direct;
+  const std::shared_ptr<Load> load = std::make_shared<Load>(0);
+  const std::shared_ptr<EasyPool> easy_pool = std::make_shared<EasyPool>();
+
+ private:
+  struct Socket {
+    explicit Socket(const asio::any_io_executor& ex) : descriptor(ex) {}
+    asio::posix::stream_descriptor descriptor;
+    std::uint64_t generation = 0;
+    int want = 0;
+    bool reading = false;
+    bool writing = false;
+  };
+
+  // Strand only.
+  void start(const std::shared_ptr<Transfer>& t);
+  void abort(Transfer& t);
+  void resume(Transfer& t);
+  void configure_hop(Transfer& t);
+  void on_socket_ready(curl_socket_t fd, std::uint64_t generation, int flag,
+                       const boost::system::error_code& ec);
+  void on_timer();
+  void arm(curl_socket_t fd, Socket& s);
+  void forget_socket(curl_socket_t fd);
+  void arm_idle(Transfer& t, Clock::duration after);
+  void on_idle(Transfer* t, std::uint64_t id);
+  void drain_done();
+  void on_done(Transfer& t, CURLcode rc);
+  bool follow_redirect(Transfer& t);
+  void finish(Transfer& t, std::optional<std::string> error);
+  std::string describe(const Transfer& t, CURLcode rc) const;
+
+  // curl callbacks.
+  static int socket_callback(CURL* easy, curl_socket_t fd, int what, void* user, void* socketp);
+  static int timer_callback(CURLM* multi, long timeout_ms, void* user);
+  void arm_timer(asio::steady_timer::time_point at);
+  static curl_socket_t open_socket_callback(void* user, curlsocktype purpose,
+                                            curl_sockaddr* address);
+  static int close_socket_callback(void* user, curl_socket_t fd);
+  static std::size_t header_callback(char* data, std::size_t size, std::size_t n, void* user);
+  static std::size_t write_callback(char* data, std::size_t size, std::size_t n, void* user);
+  static std::size_t on_header(Transfer& t, std::string_view line);
+  static std::size_t on_body(Transfer& t, const char* data, std::size_t n);
+
+  CURLM* multi_ = nullptr;
+  asio::steady_timer timer_;
+  std::unordered_map<curl_socket_t, std::unique_ptr<Socket>> sockets_;
+  // Connection sockets curl opened and has not closed yet (it closes them through us).
+  std::unordered_set<curl_socket_t> connections_;
+  std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active_;
+  std::uint64_t next_generation_ = 1;
+  bool timeout_queued_ = false;  // an immediate on_timer is on its way
+  bool starting_ = false;        // in start(): a timeout due now runs as it returns
+  bool due_now_ = false;         // curl asked for a timeout due now
+  bool timer_waiting_ = false;   // timer_ holds a wait that has not fired
+  // When curl last asked to be called; timer_ may be set earlier than that.
+  asio::steady_timer::time_point timer_due_ = asio::steady_timer::time_point::max();
+  bool closing_ = false;
+};
+
+}  // namespace movra_hub_core::http::detail
