@@ -1,15 +1,19 @@
 #pragma once
 // Private to the HTTP client: what a transfer hands its reader (the head, then body chunks), and
 // the reader's side shared by both transports.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/defer.hpp>
 
 #include "movra_hub_core/http/client.hpp"
@@ -74,49 +78,76 @@ class Waiter {
   std::optional<Handler> handler_;
 };
 
-// The reader's side of a cancel, shared by both transports' transfers: marks `t` cancelled,
-// drops what it buffered and fails the waiting reader. Returns whether the exchange still runs
-// (the caller then stops it on its loop); false also when `t` was cancelled already.
-template <class T>
-bool cancel_reader(T& t) {
-  Waiter<HeadResult> head;
-  Waiter<ChunkResult> chunk;
-  bool running;
-  {
-    std::lock_guard lock(t.mu);
-    if (t.cancelled) return false;
-    t.cancelled = true;
-    running = !t.finished;
-    head = std::move(t.head_waiter);
-    chunk = std::move(t.chunk_waiter);
-    std::string().swap(t.buffer);
-  }
-  if (head) head.complete(fail("request cancelled"));
-  if (chunk) chunk.complete(fail("request cancelled"));
-  return running;
-}
+// One request as its reader sees it, the same for both transports: the exchange hands on the
+// head, then body bytes, then the end or an error; the reader takes them from any thread. What the
+// reader does not take at once waits here; once about kMaxBuffered bytes wait, the exchange is
+// held back until the reader takes them. Each transport derives from it and supplies the ways to
+// reach its exchange on its loop: start it, let it go on, stop it.
+class Reader : public std::enable_shared_from_this<Reader> {
+ public:
+  Reader() = default;
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  virtual ~Reader() = default;
 
-// The reader's side of a take, shared by both transports' transfers, under `lock` on `t.mu`:
-// what `t` buffered, else its end or its error, else nothing yet. When the bytes taken free an
-// exchange held back for room (`held_back`), `wake` runs once, with the lock released.
-template <class T, class Wake>
-std::optional<ChunkResult> take_buffered(T& t, std::unique_lock<std::mutex>& lock, bool held_back,
-                                         bool& wake_queued, Wake&& wake) {
-  if (!t.buffer.empty()) {
-    std::string out = std::move(t.buffer);
-    t.buffer.clear();
-    const bool wake_it = held_back && !wake_queued;
-    if (wake_it) wake_queued = true;
-    lock.unlock();
-    if (wake_it) wake();
-    return ChunkResult(std::in_place, std::move(out));
-  }
-  if (t.cancelled) return fail("request cancelled");
-  if (t.finished) {
-    if (t.error) return fail(*t.error);
-    return ChunkResult(std::nullopt);
-  }
-  return std::nullopt;
-}
+  // ---- the reader's side, any thread
+
+  // Registers the reader of the head, then starts the exchange.
+  void begin(Waiter<HeadResult> waiter, asio::cancellation_slot slot);
+  // What is buffered, else the end or the error, else nothing yet.
+  std::optional<ChunkResult> try_take();
+  // Completes `waiter` with the next body bytes, the end or the error.
+  void wait_chunk(Waiter<ChunkResult> waiter, asio::cancellation_slot slot);
+  // Drops what is buffered, fails a waiting read, and stops the exchange if it still runs.
+  void cancel();
+  // Most body bytes held unread at once so far.
+  std::size_t peak_buffered() const;
+
+  // ---- the exchange's side, on its loop
+
+  bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+  bool finished() const;
+  // The exchange waits for the reader to take bytes.
+  bool held_back() const;
+  void hand_head(Head head);
+  // Body bytes, to a waiting read at once or into the buffer.
+  void deliver(std::string& bytes);
+  // The same for an exchange that can keep its bytes (curl): false, and nothing taken, when the
+  // buffer is full; the exchange is then held back.
+  bool offer(std::string_view bytes);
+  // Holds the exchange back when the buffer is full; false when it is not (or was cancelled).
+  bool hold_back_if_full();
+  // The exchange goes on after being held back.
+  void release();
+  // A wake-up sent by a take reached the loop; the next take that frees room sends another.
+  void wake_arrived();
+  // The end: a waiting head reader fails ("no answer" without `error`), a waiting body reader
+  // gets the end once the buffer is taken.
+  void finish(std::optional<std::string> error);
+  // Ends without waking anyone: the loop that would run the wake-ups is going.
+  void abandon(std::string error);
+
+ protected:
+  // Any thread, each with no lock held.
+  virtual void start() = 0;  // after begin registered the head's reader
+  virtual void wake() = 0;   // a take freed room while the exchange was held back
+  virtual void stop() = 0;   // cancelled while the exchange runs
+
+ private:
+  std::optional<ChunkResult> take_locked(std::unique_lock<std::mutex>& lock);
+  void watch_cancellation(asio::cancellation_slot& slot);
+
+  mutable std::mutex mu_;
+  std::string buffer_;
+  std::size_t peak_ = 0;
+  bool held_back_ = false;
+  bool wake_queued_ = false;  // a wake-up is on its way to the loop
+  // Set under mu_ with the rest; read without it by the exchange's checks.
+  std::atomic<bool> cancelled_ = false;
+  bool finished_ = false;
+  std::optional<std::string> error_;
+  Waiter<HeadResult> head_waiter_;
+  Waiter<ChunkResult> chunk_waiter_;
+};
 
 }  // namespace movra_hub_core::http::detail

@@ -37,27 +37,30 @@ void init_curl_once() {
   (void)rc;
 }
 
-// Ends the wait of a reader when its coroutine is cancelled: the request goes with it.
-struct CancelOnSignal {
-  std::weak_ptr<ClientCore> core;
-  std::weak_ptr<Transfer> transfer;
-  void operator()(asio::cancellation_type type) {
-    if (type == asio::cancellation_type::none) return;
-    auto c = core.lock();
-    auto t = transfer.lock();
-    if (c && t) t->cancel(c);
-  }
-};
-
 }  // namespace
 
-// ---- Transfer: the reader's side -------------------------------------------------------------
+// ---- CurlTransfer -------------------------------------------------------------------------------
 
-void Transfer::leave_load() {
+void CurlTransfer::leave_load() {
   if (load && !left_load.exchange(true)) load->fetch_sub(1, std::memory_order_relaxed);
 }
 
-Transfer::~Transfer() {
+void CurlTransfer::start() {
+  if (auto d = driver.lock())
+    d->post_start(std::static_pointer_cast<CurlTransfer>(shared_from_this()));
+}
+
+void CurlTransfer::wake() {
+  if (auto d = driver.lock())
+    d->post_resume(std::static_pointer_cast<CurlTransfer>(shared_from_this()));
+}
+
+void CurlTransfer::stop() {
+  if (auto d = driver.lock())
+    d->post_abort(std::static_pointer_cast<CurlTransfer>(shared_from_this()));
+}
+
+CurlTransfer::~CurlTransfer() {
   leave_load();
   if (easy && easy_pool) {
     easy_pool->give(easy);
@@ -65,21 +68,6 @@ Transfer::~Transfer() {
     curl_easy_cleanup(easy);
   }
   curl_slist_free_all(header_list);
-}
-
-std::optional<ChunkResult> Transfer::take_locked(std::unique_lock<std::mutex>& lock,
-                                                 const std::shared_ptr<ClientCore>& core) {
-  return take_buffered(*this, lock, paused, resume_queued,
-                       [&] { core->post_resume(shared_from_this()); });
-}
-
-std::optional<ChunkResult> Transfer::try_take(const std::shared_ptr<ClientCore>& core) {
-  std::unique_lock lock(mu);
-  return take_locked(lock, core);
-}
-
-void Transfer::cancel(const std::shared_ptr<ClientCore>& core) {
-  if (cancel_reader(*this)) core->post_abort(shared_from_this());
 }
 
 // ---- ClientCore: set-up, any thread ------------------------------------------------------------
@@ -110,9 +98,7 @@ ClientCore::~ClientCore() {
     curl_multi_remove_handle(multi_, t->easy);
     t->in_multi = false;
     t->idle_timer.reset();
-    std::lock_guard lock(t->mu);
-    t->finished = true;
-    t->error = "the client was closed";
+    t->abandon("the client was closed");
   }
   active_.clear();
   if (multi_) curl_multi_cleanup(multi_);
@@ -124,7 +110,7 @@ ClientCore::~ClientCore() {
   sockets_.clear();
 }
 
-Result<std::shared_ptr<Transfer>> ClientCore::prepare(Request request) {
+Result<std::shared_ptr<CurlTransfer>> ClientCore::prepare(Request request) {
   if (!multi_) return fail("the HTTP client could not be initialised");
   if (auto bad = check_request(request)) return fail(std::move(*bad));
   const auto origin = origin_of(request.url);
@@ -133,8 +119,9 @@ Result<std::shared_ptr<Transfer>> ClientCore::prepare(Request request) {
     return fail("unsupported URL scheme: " + origin->scheme);
   }
 
-  auto t = std::make_shared<Transfer>();
+  auto t = std::make_shared<CurlTransfer>();
   t->load = load;
+  t->driver = weak_from_this();
   load->fetch_add(1, std::memory_order_relaxed);
   t->id = next_transfer_id.fetch_add(1, std::memory_order_relaxed);
   t->request = std::move(request);
@@ -186,7 +173,7 @@ Result<std::shared_ptr<Transfer>> ClientCore::prepare(Request request) {
 }
 
 // URL, method, headers and body of the current hop. The easy handle is outside the multi.
-void ClientCore::configure_hop(Transfer& t) {
+void ClientCore::configure_hop(CurlTransfer& t) {
   CURL* e = t.easy;
   const Request& r = t.request;
   t.errbuf[0] = '\0';
@@ -239,40 +226,18 @@ void ClientCore::configure_hop(Transfer& t) {
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
 }
 
-void ClientCore::begin(const std::shared_ptr<Transfer>& t, Waiter<HeadResult> waiter,
-                       asio::cancellation_slot slot) {
-  {
-    std::lock_guard lock(t->mu);
-    t->head_waiter = std::move(waiter);
-    if (slot.is_connected()) slot.emplace<CancelOnSignal>(weak_from_this(), t);
-  }
+void ClientCore::post_start(const std::shared_ptr<CurlTransfer>& t) {
   // Deferred: the caller suspends right after, so this thread can start the transfer itself.
   asio::defer(strand, [core = shared_from_this(), t] { core->start(t); });
 }
 
-void ClientCore::wait_chunk(const std::shared_ptr<Transfer>& t, Waiter<ChunkResult> waiter,
-                            asio::cancellation_slot slot) {
-  std::unique_lock lock(t->mu);
-  if (auto ready = t->take_locked(lock, shared_from_this())) {
-    waiter.complete(std::move(*ready));
-    return;
-  }
-  if (t->chunk_waiter) {
-    lock.unlock();
-    waiter.complete(fail("another read of this response is already waiting"));
-    return;
-  }
-  t->chunk_waiter = std::move(waiter);
-  if (slot.is_connected()) slot.emplace<CancelOnSignal>(weak_from_this(), t);
-}
-
-void ClientCore::post_resume(const std::shared_ptr<Transfer>& t) {
+void ClientCore::post_resume(const std::shared_ptr<CurlTransfer>& t) {
   asio::post(strand, [w = weak_from_this(), t] {
     if (auto core = w.lock()) core->resume(*t);
   });
 }
 
-void ClientCore::post_abort(const std::shared_ptr<Transfer>& t) {
+void ClientCore::post_abort(const std::shared_ptr<CurlTransfer>& t) {
   asio::post(strand, [w = weak_from_this(), t] {
     if (auto core = w.lock()) core->abort(*t);
   });
@@ -280,11 +245,8 @@ void ClientCore::post_abort(const std::shared_ptr<Transfer>& t) {
 
 // ---- ClientCore: the strand --------------------------------------------------------------------
 
-void ClientCore::start(const std::shared_ptr<Transfer>& t) {
-  {
-    std::lock_guard lock(t->mu);
-    if (t->cancelled) return;
-  }
+void ClientCore::start(const std::shared_ptr<CurlTransfer>& t) {
+  if (t->cancelled()) return;
   t->started = t->last_activity = Clock::now();
   starting_ = true;
   const CURLMcode rc = curl_multi_add_handle(multi_, t->easy);
@@ -301,7 +263,7 @@ void ClientCore::start(const std::shared_ptr<Transfer>& t) {
   if (due_now_) on_timer();
 }
 
-void ClientCore::abort(Transfer& t) {
+void ClientCore::abort(CurlTransfer& t) {
   if (!t.in_multi) return;
   auto keep = t.shared_from_this();
   curl_multi_remove_handle(multi_, t.easy);
@@ -309,13 +271,10 @@ void ClientCore::abort(Transfer& t) {
   finish(t, "request cancelled");
 }
 
-void ClientCore::resume(Transfer& t) {
-  {
-    std::lock_guard lock(t.mu);
-    t.paused = false;
-    t.resume_queued = false;
-    if (t.cancelled) return;
-  }
+void ClientCore::resume(CurlTransfer& t) {
+  t.release();
+  t.wake_arrived();
+  if (t.cancelled()) return;
   if (!t.in_multi) return;
   auto keep = t.shared_from_this();
   t.last_activity = Clock::now();
@@ -381,7 +340,7 @@ void ClientCore::forget_socket(curl_socket_t fd) {
   sockets_.erase(it);
 }
 
-void ClientCore::arm_idle(Transfer& t, Clock::duration after) {
+void ClientCore::arm_idle(CurlTransfer& t, Clock::duration after) {
   t.idle_timer->expires_after(after);
   t.idle_timer->async_wait([w = weak_from_this(), tp = &t, id = t.id](auto ec) {
     if (ec) return;
@@ -389,19 +348,14 @@ void ClientCore::arm_idle(Transfer& t, Clock::duration after) {
   });
 }
 
-void ClientCore::on_idle(Transfer* tp, std::uint64_t id) {
+void ClientCore::on_idle(CurlTransfer* tp, std::uint64_t id) {
   auto it = active_.find(tp);
   if (it == active_.end() || it->second->id != id) return;
   auto keep = it->second;
-  Transfer& t = *keep;
+  CurlTransfer& t = *keep;
   const auto idle = *t.request.idle_timeout;
   const auto now = Clock::now();
-  bool paused;
-  {
-    std::lock_guard lock(t.mu);
-    paused = t.paused;
-  }
-  if (paused) {  // waiting for our own reader, not for the server
+  if (t.held_back()) {  // waiting for our own reader, not for the server
     t.last_activity = now;
     arm_idle(t, idle);
     return;
@@ -421,7 +375,7 @@ void ClientCore::drain_done() {
   while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
     if (msg->msg != CURLMSG_DONE) continue;
     const CURLcode rc = msg->data.result;
-    Transfer* raw = nullptr;
+    CurlTransfer* raw = nullptr;
     curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
     auto it = active_.find(raw);
     if (it == active_.end()) continue;
@@ -430,7 +384,7 @@ void ClientCore::drain_done() {
   }
 }
 
-void ClientCore::on_done(Transfer& t, CURLcode rc) {
+void ClientCore::on_done(CurlTransfer& t, CURLcode rc) {
   curl_multi_remove_handle(multi_, t.easy);
   t.in_multi = false;
   if (t.redirect_to) {
@@ -440,7 +394,7 @@ void ClientCore::on_done(Transfer& t, CURLcode rc) {
   finish(t, rc == CURLE_OK ? std::nullopt : std::optional(describe(t, rc)));
 }
 
-bool ClientCore::follow_redirect(Transfer& t) {
+bool ClientCore::follow_redirect(CurlTransfer& t) {
   Request& r = t.request;
   rewrite_for_redirect(r, t.redirect_status);
   r.url = std::move(*t.redirect_to);
@@ -467,24 +421,14 @@ bool ClientCore::follow_redirect(Transfer& t) {
 }
 
 // The transfer has left the multi handle for good.
-void ClientCore::finish(Transfer& t, std::optional<std::string> error) {
+void ClientCore::finish(CurlTransfer& t, std::optional<std::string> error) {
   t.leave_load();
   t.idle_timer.reset();
-  Waiter<HeadResult> head;
-  Waiter<ChunkResult> chunk;
-  {
-    std::lock_guard lock(t.mu);
-    t.finished = true;
-    t.error = error;
-    head = std::move(t.head_waiter);
-    if (t.buffer.empty()) chunk = std::move(t.chunk_waiter);
-  }
-  if (head) head.complete(fail(error ? *error : std::string("the server sent no answer")));
-  if (chunk) chunk.complete(error ? ChunkResult(fail(*error)) : ChunkResult(std::nullopt));
+  t.finish(std::move(error));
   active_.erase(&t);
 }
 
-std::string ClientCore::describe(const Transfer& t, CURLcode rc) const {
+std::string ClientCore::describe(const CurlTransfer& t, CURLcode rc) const {
   const Request& r = t.request;
   if (rc == CURLE_OPERATION_TIMEDOUT && (r.total_timeout || r.connect_timeout)) {
     const auto elapsed = Clock::now() - t.started;
@@ -605,17 +549,17 @@ int ClientCore::close_socket_callback(void* user, curl_socket_t fd) {
 }
 
 std::size_t ClientCore::header_callback(char* data, std::size_t size, std::size_t n, void* user) {
-  return on_header(*static_cast<Transfer*>(user), std::string_view(data, size * n));
+  return on_header(*static_cast<CurlTransfer*>(user), std::string_view(data, size * n));
 }
 
 std::size_t ClientCore::write_callback(char* data, std::size_t size, std::size_t n, void* user) {
-  return on_body(*static_cast<Transfer*>(user), data, size * n);
+  return on_body(*static_cast<CurlTransfer*>(user), data, size * n);
 }
 
 // One header line at a time, status lines included. Only the final answer's block counts:
 // interim (1xx) blocks are dropped, a redirect we follow ends the transfer here, and trailers
 // after the body are ignored.
-std::size_t ClientCore::on_header(Transfer& t, std::string_view line) {
+std::size_t ClientCore::on_header(CurlTransfer& t, std::string_view line) {
   if (t.request.idle_timeout) t.last_activity = Clock::now();
   if (t.head_done) return line.size();
   if (line.starts_with("HTTP/")) {
@@ -636,12 +580,7 @@ std::size_t ClientCore::on_header(Transfer& t, std::string_view line) {
       return 0;  // ends this hop; on_done starts the next
     }
     t.head_done = true;
-    Waiter<HeadResult> head;
-    {
-      std::lock_guard lock(t.mu);
-      head = std::move(t.head_waiter);
-    }
-    if (head) head.complete(Head{static_cast<std::uint16_t>(code), std::move(t.parsing)});
+    t.hand_head(Head{static_cast<std::uint16_t>(code), std::move(t.parsing)});
     return line.size();
   }
   std::string_view field = line;  // without its line end
@@ -663,23 +602,10 @@ std::size_t ClientCore::on_header(Transfer& t, std::string_view line) {
   return line.size();
 }
 
-std::size_t ClientCore::on_body(Transfer& t, const char* data, std::size_t n) {
+std::size_t ClientCore::on_body(CurlTransfer& t, const char* data, std::size_t n) {
   if (t.request.idle_timeout) t.last_activity = Clock::now();
-  std::unique_lock lock(t.mu);
-  if (t.cancelled) return n;
-  if (t.chunk_waiter) {  // the reader is waiting: hand the bytes over directly
-    auto waiter = std::move(t.chunk_waiter);
-    lock.unlock();
-    waiter.complete(ChunkResult(std::in_place, std::in_place, data, n));
-    return n;
-  }
-  if (t.buffer.size() >= kMaxBuffered) {
-    t.paused = true;
-    return CURL_WRITEFUNC_PAUSE;  // curl keeps these bytes and offers them again on resume
-  }
-  t.buffer.append(data, n);
-  t.peak = std::max(t.peak, t.buffer.size());
-  return n;
+  // Held back, curl keeps these bytes and offers them again on resume.
+  return t.offer(std::string_view(data, n)) ? n : CURL_WRITEFUNC_PAUSE;
 }
 
 }  // namespace movra_hub_core::http::detail

@@ -31,17 +31,17 @@ class TlsContext;
 // Transfers of a core between their start and their end.
 using Load = std::atomic<int>;
 
-struct Transfer : std::enable_shared_from_this<Transfer> {
-  Transfer() = default;
-  Transfer(const Transfer&) = delete;
-  Transfer& operator=(const Transfer&) = delete;
-  ~Transfer();
+// One request through curl: its easy handle, and the reader's side it hands the answer to.
+struct CurlTransfer final : Reader {
+  CurlTransfer() = default;
+  ~CurlTransfer() override;
 
   // Counted in its core's load until it ends or goes, whichever comes first.
   void leave_load();
   std::shared_ptr<Load> load;
   std::shared_ptr<EasyPool> easy_pool;  // where `easy` goes back
   std::atomic<bool> left_load = false;
+  std::weak_ptr<ClientCore> driver;
 
   // Fixed once built, or changed on the strand only between hops.
   std::uint64_t id = 0;
@@ -58,30 +58,13 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::optional<std::string> redirect_to;  // aborted on purpose to follow this
   int redirect_status = 0;
   bool in_multi = false;
-  bool idle_expired = false;
   std::optional<asio::steady_timer> idle_timer;
   Clock::time_point last_activity;
 
-  // Shared with the reader.
-  mutable std::mutex mu;
-  std::string buffer;
-  std::size_t peak = 0;
-  bool paused = false;         // curl holds data back until resumed
-  bool resume_queued = false;  // a resume is on its way to the strand
-  bool cancelled = false;
-  bool finished = false;
-  std::optional<std::string> error;
-  Waiter<HeadResult> head_waiter;
-  Waiter<ChunkResult> chunk_waiter;
-
-  // Reader side, any thread.
-  std::optional<ChunkResult> try_take(const std::shared_ptr<ClientCore>& core);
-  void cancel(const std::shared_ptr<ClientCore>& core);
-
  private:
-  std::optional<ChunkResult> take_locked(std::unique_lock<std::mutex>& lock,
-                                         const std::shared_ptr<ClientCore>& core);
-  friend struct ClientCore;
+  void start() override;
+  void wake() override;
+  void stop() override;
 };
 
 struct ClientCore : std::enable_shared_from_this<ClientCore> {
@@ -93,16 +76,11 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   ClientCore& operator=(const ClientCore&) = delete;
 
   // Any thread: checks the request and builds its easy handle.
-  Result<std::shared_ptr<Transfer>> prepare(Request request);
-  // Any thread: registers the reader of the head and starts the transfer on the strand.
-  void begin(const std::shared_ptr<Transfer>& t, Waiter<HeadResult> waiter,
-             asio::cancellation_slot slot);
-  // Any thread: registers a reader waiting for body bytes.
-  void wait_chunk(const std::shared_ptr<Transfer>& t, Waiter<ChunkResult> waiter,
-                  asio::cancellation_slot slot);
-  // Any thread: asks the strand to let a paused transfer go on.
-  void post_resume(const std::shared_ptr<Transfer>& t);
-  void post_abort(const std::shared_ptr<Transfer>& t);
+  Result<std::shared_ptr<CurlTransfer>> prepare(Request request);
+  // Any thread: asks the strand to start a transfer, let a paused one go on, or end one.
+  void post_start(const std::shared_ptr<CurlTransfer>& t);
+  void post_resume(const std::shared_ptr<CurlTransfer>& t);
+  void post_abort(const std::shared_ptr<CurlTransfer>& t);
 
   // Runs the core's work one piece at a time: a strand, or the core's loop.
   asio::any_io_executor strand;
@@ -123,22 +101,22 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   };
 
   // Strand only.
-  void start(const std::shared_ptr<Transfer>& t);
-  void abort(Transfer& t);
-  void resume(Transfer& t);
-  void configure_hop(Transfer& t);
+  void start(const std::shared_ptr<CurlTransfer>& t);
+  void abort(CurlTransfer& t);
+  void resume(CurlTransfer& t);
+  void configure_hop(CurlTransfer& t);
   void on_socket_ready(curl_socket_t fd, std::uint64_t generation, int flag,
                        const boost::system::error_code& ec);
   void on_timer();
   void arm(curl_socket_t fd, Socket& s);
   void forget_socket(curl_socket_t fd);
-  void arm_idle(Transfer& t, Clock::duration after);
-  void on_idle(Transfer* t, std::uint64_t id);
+  void arm_idle(CurlTransfer& t, Clock::duration after);
+  void on_idle(CurlTransfer* t, std::uint64_t id);
   void drain_done();
-  void on_done(Transfer& t, CURLcode rc);
-  bool follow_redirect(Transfer& t);
-  void finish(Transfer& t, std::optional<std::string> error);
-  std::string describe(const Transfer& t, CURLcode rc) const;
+  void on_done(CurlTransfer& t, CURLcode rc);
+  bool follow_redirect(CurlTransfer& t);
+  void finish(CurlTransfer& t, std::optional<std::string> error);
+  std::string describe(const CurlTransfer& t, CURLcode rc) const;
 
   // curl callbacks.
   static int socket_callback(CURL* easy, curl_socket_t fd, int what, void* user, void* socketp);
@@ -149,15 +127,15 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   static int close_socket_callback(void* user, curl_socket_t fd);
   static std::size_t header_callback(char* data, std::size_t size, std::size_t n, void* user);
   static std::size_t write_callback(char* data, std::size_t size, std::size_t n, void* user);
-  static std::size_t on_header(Transfer& t, std::string_view line);
-  static std::size_t on_body(Transfer& t, const char* data, std::size_t n);
+  static std::size_t on_header(CurlTransfer& t, std::string_view line);
+  static std::size_t on_body(CurlTransfer& t, const char* data, std::size_t n);
 
   CURLM* multi_ = nullptr;
   asio::steady_timer timer_;
   std::unordered_map<curl_socket_t, std::unique_ptr<Socket>> sockets_;
   // Connection sockets curl opened and has not closed yet (it closes them through us).
   std::unordered_set<curl_socket_t> connections_;
-  std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active_;
+  std::unordered_map<CurlTransfer*, std::shared_ptr<CurlTransfer>> active_;
   std::uint64_t next_generation_ = 1;
   bool timeout_queued_ = false;  // an immediate on_timer is on its way
   bool starting_ = false;        // in start(): a timeout due now runs as it returns

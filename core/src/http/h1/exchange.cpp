@@ -64,79 +64,26 @@ bool retryable(const Outcome& out, bool reused, std::string_view method) {
 
 }  // namespace
 
-// ---- H1Transfer: the reader's side ----------------------------------------------------------
-
-namespace {
-
-struct CancelH1 {
-  std::weak_ptr<H1Transfer> transfer;
-  void operator()(asio::cancellation_type type) {
-    if (type == asio::cancellation_type::none) return;
-    if (auto t = transfer.lock()) t->cancel();
-  }
-};
-
-}  // namespace
+// ---- H1Transfer ---------------------------------------------------------------------------------
 
 H1Transfer::H1Transfer(std::shared_ptr<ClientCore> c, Request r, Target t)
     : core(std::move(c)), request(std::move(r)), target(std::move(t)) {}
 
 H1Transfer::~H1Transfer() = default;
 
-void H1Transfer::begin(Waiter<HeadResult> waiter, asio::cancellation_slot slot) {
-  {
-    std::lock_guard lock(mu);
-    head_waiter = std::move(waiter);
-    if (slot.is_connected()) slot.emplace<CancelH1>(weak_from_this());
-  }
-  start_h1(shared_from_this());
+void H1Transfer::start() { start_h1(std::static_pointer_cast<H1Transfer>(shared_from_this())); }
+
+void H1Transfer::stop() {
+  asio::post(core->strand, [t = std::static_pointer_cast<H1Transfer>(shared_from_this())] {
+    if (t->conn) t->conn->close();
+    if (t->wake_timer) t->wake_timer->cancel();
+  });
 }
 
-std::optional<ChunkResult> H1Transfer::take_locked(std::unique_lock<std::mutex>& lock) {
-  return take_buffered(*this, lock, parked, wake_queued, [this] { post_wake(); });
-}
-
-std::optional<ChunkResult> H1Transfer::try_take() {
-  std::unique_lock lock(mu);
-  return take_locked(lock);
-}
-
-void H1Transfer::wait_chunk(Waiter<ChunkResult> waiter, asio::cancellation_slot slot) {
-  std::unique_lock lock(mu);
-  if (auto ready = take_locked(lock)) {
-    waiter.complete(std::move(*ready));
-    return;
-  }
-  if (chunk_waiter) {
-    lock.unlock();
-    waiter.complete(fail("another read of this response is already waiting"));
-    return;
-  }
-  chunk_waiter = std::move(waiter);
-  if (slot.is_connected()) slot.emplace<CancelH1>(weak_from_this());
-}
-
-void H1Transfer::cancel() {
-  if (cancel_reader(*this)) {
-    asio::post(core->strand, [t = shared_from_this()] {
-      if (t->conn) t->conn->close();
-      if (t->wake) t->wake->cancel();
-    });
-  }
-}
-
-std::size_t H1Transfer::peak_buffered() const {
-  std::lock_guard lock(mu);
-  return peak;
-}
-
-void H1Transfer::post_wake() {
-  asio::post(core->strand, [t = shared_from_this()] {
-    {
-      std::lock_guard lock(t->mu);
-      t->wake_queued = false;
-    }
-    if (t->wake) t->wake->cancel();
+void H1Transfer::wake() {
+  asio::post(core->strand, [t = std::static_pointer_cast<H1Transfer>(shared_from_this())] {
+    t->wake_arrived();
+    if (t->wake_timer) t->wake_timer->cancel();
   });
 }
 
@@ -150,10 +97,7 @@ struct H1Exchange : std::enable_shared_from_this<H1Exchange> {
   Clock::time_point connect_started;
   std::optional<tcp::resolver> resolver;
 
-  bool cancelled() const {
-    std::lock_guard lock(t->mu);
-    return t->cancelled;
-  }
+  bool cancelled() const { return t->cancelled(); }
   bool stopped() const { return t->timed_out || cancelled(); }
 
   // ---- time-outs: one wait per request, moved only when a nearer limit appears
@@ -185,12 +129,8 @@ struct H1Exchange : std::enable_shared_from_this<H1Exchange> {
     if (t->timed_out) return;
     const Request& r = t->request;
     const auto now = Clock::now();
-    bool parked;
-    {
-      std::lock_guard lock(t->mu);
-      parked = t->parked;
-      if (t->finished) return;
-    }
+    if (t->finished()) return;
+    const bool parked = t->held_back();
     if (r.total_timeout && now >= t->started + *r.total_timeout) {
       t->timed_out = "request timed out after " + ms_text(*r.total_timeout);
     } else if (t->connecting && r.connect_timeout && now >= connect_started + *r.connect_timeout) {
@@ -204,7 +144,7 @@ struct H1Exchange : std::enable_shared_from_this<H1Exchange> {
     }
     if (t->conn) t->conn->close();
     if (resolver) resolver->cancel();
-    if (t->wake) t->wake->cancel();
+    if (t->wake_timer) t->wake_timer->cancel();
   }
 
   // Why an operation failed: the time-out or cancellation that cut it, else `what`.
@@ -216,58 +156,20 @@ struct H1Exchange : std::enable_shared_from_this<H1Exchange> {
 
   // ---- the reader
 
-  void deliver(std::string& bytes) {
-    if (bytes.empty()) return;
-    std::unique_lock lock(t->mu);
-    if (t->cancelled) {
-      bytes.clear();
-      return;
-    }
-    if (t->chunk_waiter) {
-      auto waiter = std::move(t->chunk_waiter);
-      lock.unlock();
-      waiter.complete(ChunkResult(std::in_place, std::move(bytes)));
-      bytes.clear();
-      return;
-    }
-    if (t->buffer.empty()) {
-      t->buffer = std::move(bytes);
-    } else {
-      t->buffer += bytes;
-    }
-    bytes.clear();
-    t->peak = std::max(t->peak, t->buffer.size());
-  }
-
   // Waits while the reader holds too much unread.
   asio::awaitable<void> hold_back() {
-    {
-      std::lock_guard lock(t->mu);
-      if (t->buffer.size() < kMaxBuffered || t->cancelled) co_return;
-      t->parked = true;
-    }
-    if (!t->wake) t->wake.emplace(pool.strand());
-    t->wake->expires_at(asio::steady_timer::time_point::max());
+    if (!t->hold_back_if_full()) co_return;
+    if (!t->wake_timer) t->wake_timer.emplace(pool.strand());
+    t->wake_timer->expires_at(asio::steady_timer::time_point::max());
     error_code ec;
-    co_await t->wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    std::lock_guard lock(t->mu);
-    t->parked = false;
+    co_await t->wake_timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    t->release();
     t->last_activity = Clock::now();
   }
 
   void finish(std::optional<std::string> error) {
     if (t->watchdog) t->watchdog->cancel();
-    Waiter<HeadResult> head;
-    Waiter<ChunkResult> chunk;
-    {
-      std::lock_guard lock(t->mu);
-      t->finished = true;
-      t->error = error;
-      head = std::move(t->head_waiter);
-      if (t->buffer.empty()) chunk = std::move(t->chunk_waiter);
-    }
-    if (head) head.complete(fail(error ? *error : std::string("the server sent no answer")));
-    if (chunk) chunk.complete(error ? ChunkResult(fail(*error)) : ChunkResult(std::nullopt));
+    t->finish(std::move(error));
   }
 
   // ---- connecting
@@ -416,16 +318,7 @@ struct H1Exchange : std::enable_shared_from_this<H1Exchange> {
     }
 
     // The head goes to the caller now; the body follows as it comes.
-    {
-      Waiter<HeadResult> waiter;
-      {
-        std::lock_guard lock(t->mu);
-        waiter = std::move(t->head_waiter);
-      }
-      if (waiter) {
-        waiter.complete(Head{static_cast<std::uint16_t>(p.status), std::move(p.headers)});
-      }
-    }
+    t->hand_head(Head{static_cast<std::uint16_t>(p.status), std::move(p.headers)});
 
     // The body: each read is parsed here and what it held goes to the reader at once (Beast's
     // own read would keep reading while a chunk's closing CRLF waits for the next chunk).
@@ -447,7 +340,7 @@ struct H1Exchange : std::enable_shared_from_this<H1Exchange> {
         if (!ec && !p.is_done()) ec = beast::http::error::partial_message;
       }
       if (!decoder) {
-        deliver(raw);
+        t->deliver(raw);
       } else if (!raw.empty() && !co_await decode_and_hand_on(raw, *decoder, out.error)) {
         co_return out;
       }
@@ -485,7 +378,7 @@ struct H1Exchange : std::enable_shared_from_this<H1Exchange> {
     for (;;) {
       const Decoder::Step step = decoder.feed(in, decoded, kDecodeSlice, error);
       if (step == Decoder::Step::failed) co_return false;
-      deliver(decoded);
+      t->deliver(decoded);
       if (step == Decoder::Step::drained) break;
       // The next slice comes from memory, not the network: the loop's other work (the relay
       // writing to its client above all) has its turn first, as it would between reads.
@@ -550,10 +443,7 @@ struct H1Exchange : std::enable_shared_from_this<H1Exchange> {
         ++redirects;
         continue;
       }
-      {
-        std::lock_guard lock(t->mu);
-        if (t->finished) co_return;  // ended with an error already given
-      }
+      if (t->finished()) co_return;  // ended with an error already given
       if (out.kind == Outcome::Kind::Done) {
         finish(std::nullopt);
       } else {
@@ -568,10 +458,7 @@ void start_h1(const std::shared_ptr<H1Transfer>& t) {
   auto run = std::make_shared<H1Exchange>(t, *t->core->direct);
   asio::co_spawn(t->core->strand, run->run(), [run](std::exception_ptr e) {
     if (!e) return;
-    {
-      std::lock_guard lock(run->t->mu);
-      if (run->t->finished) return;
-    }
+    if (run->t->finished()) return;
     // Not expected; the reader must not wait for ever.
     run->t->conn = nullptr;
     run->finish("the request failed inside the HTTP client");
