@@ -76,7 +76,7 @@ asio::awaitable<Result<ResponseStream>> Client::send(Request request) const {
       target && !detail::proxy_applies(core->proxy, *target)) {
     if (auto bad = detail::check_request(request)) co_return fail(std::move(*bad));
     note_transport(target->origin, "direct HTTP/1.1 client");
-    reader = std::make_shared<detail::H1Transfer>(core, std::move(request), std::move(*target));
+    reader = detail::h1_request(core, std::move(request), std::move(*target));
   } else {
     if (log::logger()->should_log(spdlog::level::debug)) {
       const auto origin = detail::origin_of(request.url);

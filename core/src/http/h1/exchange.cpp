@@ -22,6 +22,7 @@
 #include "http/curl/driver.hpp"
 #include "http/h1/decoder.hpp"
 #include "http/h1/pool.hpp"
+#include "http/h1/watchdog.hpp"
 #include "http/h1/wire.hpp"
 #include "http/redirect.hpp"
 #include "http/request.hpp"
@@ -62,178 +63,217 @@ bool retryable(const Outcome& out, bool reused, std::string_view method) {
   return out.nothing_sent || idempotent(method);
 }
 
-}  // namespace
+// ---- the exchange, on the loop ------------------------------------------------------------------
 
-// ---- H1Transfer ---------------------------------------------------------------------------------
+// One request, hop by hop: acquire a connection -> send -> read the head -> a redirect to follow?
+// -> the body's decoder -> hand the head on -> pump the body -> settle the connection.
+class H1Exchange final : public Reader {
+ public:
+  H1Exchange(std::shared_ptr<ClientCore> c, Request r, Target t)
+      : core_(std::move(c)),
+        pool_(*core_->direct),
+        request_(std::move(r)),
+        target_(std::move(t)),
+        watchdog_(pool_.strand(), request_) {}
 
-H1Transfer::H1Transfer(std::shared_ptr<ClientCore> c, Request r, Target t)
-    : core(std::move(c)), request(std::move(r)), target(std::move(t)) {}
+ private:
+  // ---- what the reader reaches, any thread
 
-H1Transfer::~H1Transfer() = default;
-
-void H1Transfer::start() { start_h1(std::static_pointer_cast<H1Transfer>(shared_from_this())); }
-
-void H1Transfer::stop() {
-  asio::post(core->strand, [t = std::static_pointer_cast<H1Transfer>(shared_from_this())] {
-    if (t->conn) t->conn->close();
-    if (t->wake_timer) t->wake_timer->cancel();
-  });
-}
-
-void H1Transfer::wake() {
-  asio::post(core->strand, [t = std::static_pointer_cast<H1Transfer>(shared_from_this())] {
-    t->wake_arrived();
-    if (t->wake_timer) t->wake_timer->cancel();
-  });
-}
-
-// ---- the exchange, on the core's loop -----------------------------------------------------------
-
-struct H1Exchange : std::enable_shared_from_this<H1Exchange> {
-  H1Exchange(std::shared_ptr<H1Transfer> transfer, H1Pool& p) : t(std::move(transfer)), pool(p) {}
-  std::shared_ptr<H1Transfer> t;
-  H1Pool& pool;
-  Clock::time_point watch_due = Clock::time_point::max();
-  Clock::time_point connect_started;
-  std::optional<tcp::resolver> resolver;
-
-  bool cancelled() const { return t->cancelled(); }
-  bool stopped() const { return t->timed_out || cancelled(); }
-
-  // ---- time-outs: one wait per request, moved only when a nearer limit appears
-
-  Clock::time_point next_due() const {
-    const Request& r = t->request;
-    auto due = Clock::time_point::max();
-    if (r.total_timeout) due = std::min(due, t->started + *r.total_timeout);
-    if (t->connecting && r.connect_timeout)
-      due = std::min(due, connect_started + *r.connect_timeout);
-    if (r.idle_timeout) due = std::min(due, t->last_activity + *r.idle_timeout);
-    return due;
-  }
-
-  void watch() {
-    const auto due = next_due();
-    if (due == Clock::time_point::max() || due >= watch_due) return;
-    watch_due = due;
-    if (!t->watchdog) t->watchdog.emplace(pool.strand());
-    t->watchdog->expires_at(due);
-    t->watchdog->async_wait([self = shared_from_this()](error_code ec) {
-      if (ec) return;
-      self->watch_due = Clock::time_point::max();
-      self->on_watchdog();
+  void start() override {
+    asio::co_spawn(core_->strand, run(), [self = self()](std::exception_ptr e) {
+      if (!e || self->finished()) return;
+      // Not expected; the reader must not wait for ever.
+      self->conn_ = nullptr;
+      self->end("the request failed inside the HTTP client");
     });
   }
 
-  void on_watchdog() {
-    if (t->timed_out) return;
-    const Request& r = t->request;
-    const auto now = Clock::now();
-    if (t->finished()) return;
-    const bool parked = t->held_back();
-    if (r.total_timeout && now >= t->started + *r.total_timeout) {
-      t->timed_out = "request timed out after " + ms_text(*r.total_timeout);
-    } else if (t->connecting && r.connect_timeout && now >= connect_started + *r.connect_timeout) {
-      t->timed_out = "connect timed out after " + ms_text(*r.connect_timeout);
-    } else if (r.idle_timeout && !parked && now - t->last_activity >= *r.idle_timeout) {
-      t->timed_out = "timed out waiting for data: nothing received for " + ms_text(*r.idle_timeout);
-    } else {
-      if (parked) t->last_activity = now;  // waiting for our own reader, not for the server
-      watch();
-      return;
-    }
-    if (t->conn) t->conn->close();
-    if (resolver) resolver->cancel();
-    if (t->wake_timer) t->wake_timer->cancel();
+  void wake() override {
+    asio::post(core_->strand, [self = self()] {
+      self->wake_arrived();
+      if (self->wake_timer_) self->wake_timer_->cancel();
+    });
   }
+
+  void stop() override {
+    asio::post(core_->strand, [self = self()] {
+      if (self->conn_) self->conn_->close();
+      if (self->wake_timer_) self->wake_timer_->cancel();
+    });
+  }
+
+  std::shared_ptr<H1Exchange> self() {
+    return std::static_pointer_cast<H1Exchange>(shared_from_this());
+  }
+
+  // ---- stopping: a time-out or the reader's cancel
+
+  bool stopped() const { return watchdog_.expired() || cancelled(); }
 
   // Why an operation failed: the time-out or cancellation that cut it, else `what`.
   std::string why(std::string what) const {
-    if (t->timed_out) return *t->timed_out;
+    if (watchdog_.expired()) return *watchdog_.expired();
     if (cancelled()) return "request cancelled";
     return what;
   }
 
-  // ---- the reader
-
-  // Waits while the reader holds too much unread.
-  asio::awaitable<void> hold_back() {
-    if (!t->hold_back_if_full()) co_return;
-    if (!t->wake_timer) t->wake_timer.emplace(pool.strand());
-    t->wake_timer->expires_at(asio::steady_timer::time_point::max());
-    error_code ec;
-    co_await t->wake_timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    t->release();
-    t->last_activity = Clock::now();
+  void watch() {
+    watchdog_.watch([self = self()] { self->on_watchdog(); });
   }
 
-  void finish(std::optional<std::string> error) {
-    if (t->watchdog) t->watchdog->cancel();
-    t->finish(std::move(error));
+  void on_watchdog() {
+    if (watchdog_.expired() || finished()) return;
+    if (!watchdog_.check(held_back())) {
+      watch();
+      return;
+    }
+    // Every wait of the exchange ends now; each sees stopped().
+    if (conn_) conn_->close();
+    if (resolver_) resolver_->cancel();
+    if (wake_timer_) wake_timer_->cancel();
   }
 
-  // ---- connecting
+  void end(std::optional<std::string> error) {
+    watchdog_.cancel();
+    finish(std::move(error));
+  }
+
+  // ---- the request, hop by hop
+
+  asio::awaitable<void> run() {
+    watchdog_.start();
+    watch();
+    Outcome out;
+    for (int redirects = 0;; ++redirects) {
+      out = co_await hop(redirects);
+      if (out.kind == Outcome::Kind::Redirect && follow(out)) continue;
+      if (out.kind == Outcome::Kind::Redirect || finished()) co_return;  // ended already
+      end(out.kind == Outcome::Kind::Done ? std::nullopt : std::optional(out.error));
+      co_return;
+    }
+  }
+
+  // One hop: on a kept-alive connection when there is one, and once more on a new connection
+  // when that one failed in a way that allows it.
+  asio::awaitable<Outcome> hop(int redirects) {
+    bool close_asked = false;
+    const std::string head = request_head(request_, target_, close_asked);
+    // Declared once, outside the loop, and each co_await a statement of its own: g++ 12 copies
+    // a coroutine's result bytewise when it is awaited in a conditional expression.
+    Outcome out;
+    for (int attempt = 0;; ++attempt) {
+      std::unique_ptr<Connection> c;
+      if (attempt == 0) c = pool_.take(target_.origin);
+      const bool reused = c != nullptr;
+      if (!c) {
+        auto made = co_await open();
+        if (!made) {
+          conn_ = nullptr;
+          out.error = std::move(made.error());
+          co_return out;
+        }
+        c = std::move(*made);
+      }
+      conn_ = c.get();
+      if (c->tls) {
+        out = co_await exchange(*c->tls, *c, head, close_asked, redirects);
+      } else {
+        out = co_await exchange(c->socket, *c, head, close_asked, redirects);
+      }
+      conn_ = nullptr;
+      if (retryable(out, reused, request_.method) && !stopped()) continue;
+      settle(std::move(c), out);
+      co_return out;
+    }
+  }
+
+  // The connection after its exchange: back to the pool when it may carry another request.
+  void settle(std::unique_ptr<Connection> c, const Outcome& out) {
+    if (out.kind == Outcome::Kind::Done) {
+      c->answered = true;
+      pool_.remember_session(*c);
+    }
+    if (out.keep && !cancelled()) pool_.give(std::move(c), core_);
+  }
+
+  // The next hop's request; false, with the request ended, when the target cannot be reached.
+  bool follow(Outcome& out) {
+    rewrite_for_redirect(request_, out.code);
+    auto next = target_of(out.location);
+    if (!next) {
+      end("could not follow the redirect to " + out.location);
+      return false;
+    }
+    request_.url = std::move(out.location);
+    target_ = std::move(*next);
+    return true;
+  }
+
+  // ---- acquire: a new connection (a kept-alive one comes from the pool)
 
   asio::awaitable<Result<std::unique_ptr<Connection>>> open() {
-    const Target& target = t->target;
-    auto c = std::make_unique<Connection>(pool.strand());
-    c->origin = target.origin;
-    t->conn = c.get();
-    t->connecting = true;
-    connect_started = Clock::now();
+    auto c = std::make_unique<Connection>(pool_.strand());
+    c->origin = target_.origin;
+    conn_ = c.get();
+    watchdog_.connecting();
     watch();
     error_code ec;
     std::vector<tcp::endpoint> endpoints;
-    const unsigned short port = static_cast<unsigned short>(std::stoul(target.port));
-    if (const auto address = asio::ip::make_address(target.host, ec); !ec) {
+    const unsigned short port = static_cast<unsigned short>(std::stoul(target_.port));
+    if (const auto address = asio::ip::make_address(target_.host, ec); !ec) {
       endpoints.emplace_back(address, port);
     } else {
-      resolver.emplace(pool.strand());
-      auto results = co_await resolver->async_resolve(
-          target.host, target.port, asio::redirect_error(asio::use_awaitable, ec));
-      resolver.reset();
-      if (ec || t->timed_out || cancelled()) {
-        co_return fail(why("could not resolve host " + target.host + ": " + ec.message()));
+      resolver_.emplace(pool_.strand());
+      auto results = co_await resolver_->async_resolve(
+          target_.host, target_.port, asio::redirect_error(asio::use_awaitable, ec));
+      resolver_.reset();
+      if (ec || stopped()) {
+        co_return fail(why("could not resolve host " + target_.host + ": " + ec.message()));
       }
       for (const auto& entry : results) endpoints.push_back(entry.endpoint());
     }
     co_await asio::async_connect(c->socket, endpoints,
                                  asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || t->timed_out || cancelled()) {
-      co_return fail(why("could not connect to " + target.host + " port " + target.port + ": " +
+    if (ec || stopped()) {
+      co_return fail(why("could not connect to " + target_.host + " port " + target_.port + ": " +
                          ec.message()));
     }
     c->socket.set_option(tcp::no_delay(true), ec);
-    if (target.tls) {
-      std::string error;
-      ssl::context* ctx = pool.tls().get(error);
-      if (!ctx) co_return fail(error);
-      c->tls = std::make_unique<ssl::stream<tcp::socket&>>(c->socket, *ctx);
-      SSL* native = c->tls->native_handle();
-      asio::ip::make_address(target.host, ec);
-      if (ec) {  // a name, not an address
-        SSL_set_tlsext_host_name(native, target.host.c_str());
-        SSL_set1_host(native, target.host.c_str());
-      } else {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), target.host.c_str());
-      }
-      if (void* session = pool.session(target.origin)) {
-        SSL_set_session(native, static_cast<SSL_SESSION*>(session));
-      }
-      ec = {};
-      co_await c->tls->async_handshake(ssl::stream_base::client,
-                                       asio::redirect_error(asio::use_awaitable, ec));
-      if (ec || t->timed_out || cancelled()) {
-        const long verify = SSL_get_verify_result(native);
-        if (!t->timed_out && !cancelled() && verify != X509_V_OK) {
-          co_return fail("TLS certificate of " + target.host +
-                         " not accepted: " + X509_verify_cert_error_string(verify));
-        }
-        co_return fail(why("TLS handshake with " + target.host + " failed: " + ec.message()));
-      }
+    if (target_.tls) {
+      if (auto error = co_await handshake(*c)) co_return fail(std::move(*error));
     }
-    t->connecting = false;
+    watchdog_.connected();
     co_return c;
+  }
+
+  // TLS over `c`'s socket, verified against the target's name or address; why it failed, if so.
+  asio::awaitable<std::optional<std::string>> handshake(Connection& c) {
+    std::string error;
+    ssl::context* ctx = pool_.tls().get(error);
+    if (!ctx) co_return error;
+    c.tls = std::make_unique<ssl::stream<tcp::socket&>>(c.socket, *ctx);
+    SSL* native = c.tls->native_handle();
+    error_code ec;
+    asio::ip::make_address(target_.host, ec);
+    if (ec) {  // a name, not an address
+      SSL_set_tlsext_host_name(native, target_.host.c_str());
+      SSL_set1_host(native, target_.host.c_str());
+    } else {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), target_.host.c_str());
+    }
+    if (void* session = pool_.session(target_.origin)) {
+      SSL_set_session(native, static_cast<SSL_SESSION*>(session));
+    }
+    ec = {};
+    co_await c.tls->async_handshake(ssl::stream_base::client,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec && !stopped()) co_return std::nullopt;
+    const long verify = SSL_get_verify_result(native);
+    if (!stopped() && verify != X509_V_OK) {
+      co_return "TLS certificate of " + target_.host +
+          " not accepted: " + X509_verify_cert_error_string(verify);
+    }
+    co_return why("TLS handshake with " + target_.host + " failed: " + ec.message());
   }
 
   // ---- one exchange on one connection
@@ -243,52 +283,12 @@ struct H1Exchange : std::enable_shared_from_this<H1Exchange> {
                                     bool close_asked, int redirects) {
     Outcome out;
     out.before_any_byte = true;
-    const Request& r = t->request;
-    error_code ec;
-    const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(r.body)};
-    const std::size_t sent =
-        co_await asio::async_write(stream, parts, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || stopped()) {
-      out.before_any_byte = true;
-      out.nothing_sent = sent == 0;
-      out.error = why("failed to send the request: " + ec.message());
-      co_return out;
-    }
-    t->last_activity = Clock::now();
-
-    // The head, past any interim (1xx) answers; an interim answer counts as answer bytes.
+    if (!co_await send(stream, head, out)) co_return out;
     std::optional<AnswerParser> parser;
-    for (;;) {
-      parser.emplace();
-      if (r.method == "HEAD") parser->skip(true);
-      const error_code read_error = co_await read_whole_head(stream, c.buffer);
-      t->last_activity = Clock::now();
-      out.before_any_byte = out.before_any_byte && c.buffer.size() == 0;
-      drop_fields_with_control_bytes(c.buffer);
-      // The head alone: body bytes that came with it stay in the buffer for the body's reads.
-      parser->eager(false);
-      if (c.buffer.size() > 0) c.buffer.consume(parser->put(c.buffer.data(), ec));
-      if (!parser->is_header_done() || stopped()) {
-        out.before_any_byte = out.before_any_byte && read_error;
-        if (out.before_any_byte && peer_gone(read_error)) {
-          out.error = why("Empty reply from server");
-        } else {
-          // A parse error says most; else why the head stopped short.
-          if (ec == beast::http::error::need_more || !ec) {
-            ec = peer_gone(read_error) ? error_code(beast::http::error::partial_message)
-                 : read_error          ? read_error
-                                       : error_code(beast::http::error::header_limit);
-          }
-          out.error = why("could not read the answer: " + ec.message());
-        }
-        co_return out;
-      }
-      parser->eager(true);
-      if (parser->status >= 200 || parser->status == 101 || parser->status < 100) break;
-    }
+    if (!co_await read_head(stream, c, parser, out)) co_return out;
     AnswerParser& p = *parser;
 
-    if (auto target = redirect_target(p.status, p.headers, r.url, redirects)) {
+    if (auto target = redirect_target(p.status, p.headers, request_.url, redirects)) {
       out.kind = Outcome::Kind::Redirect;
       out.location = std::move(*target);
       out.code = p.status;
@@ -297,38 +297,108 @@ struct H1Exchange : std::enable_shared_from_this<H1Exchange> {
       co_return out;
     }
 
-    // A transfer coding besides chunked would reach the reader still coded, as if plain.
-    if (auto coding = p.is_done() ? std::nullopt : other_transfer_coding(p.headers)) {
-      finish("unsupported transfer coding: " + *coding);
+    auto decoder = body_decoder(p);
+    if (!decoder) {
+      end(std::move(decoder.error()));
       out.kind = Outcome::Kind::Done;
       co_return out;
     }
 
-    std::unique_ptr<Decoder> decoder;
-    if (r.decompress && !p.is_done()) {
-      if (const auto coding = find_header(p.headers, "Content-Encoding")) {
-        std::string error;
-        decoder = decoder_for(*coding, error);
-        if (!error.empty()) {
-          finish(error);
-          out.kind = Outcome::Kind::Done;
-          co_return out;
-        }
-      }
-    }
-
     // The head goes to the caller now; the body follows as it comes.
-    t->hand_head(Head{static_cast<std::uint16_t>(p.status), std::move(p.headers)});
+    hand_head(Head{static_cast<std::uint16_t>(p.status), std::move(p.headers)});
 
-    // The body: each read is parsed here and what it held goes to the reader at once (Beast's
-    // own read would keep reading while a chunk's closing CRLF waits for the next chunk).
+    if (!co_await pump_body(stream, c, p, decoder->get(), out.error)) co_return out;
+    out.kind = Outcome::Kind::Done;
+    out.keep = p.keep_alive() && !close_asked && c.buffer.size() == 0;
+    co_return out;
+  }
+
+  // The request head and body; false, with `out` saying how far it got, when it failed.
+  template <class Stream>
+  asio::awaitable<bool> send(Stream& stream, const std::string& head, Outcome& out) {
+    error_code ec;
+    const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(request_.body)};
+    const std::size_t sent =
+        co_await asio::async_write(stream, parts, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || stopped()) {
+      out.before_any_byte = true;
+      out.nothing_sent = sent == 0;
+      out.error = why("failed to send the request: " + ec.message());
+      co_return false;
+    }
+    watchdog_.active();
+    co_return true;
+  }
+
+  // The final answer's head into `parser`, past any interim (1xx) answers; an interim answer
+  // counts as answer bytes. False, with `out` saying why, when no head came whole.
+  template <class Stream>
+  asio::awaitable<bool> read_head(Stream& stream, Connection& c,
+                                  std::optional<AnswerParser>& parser, Outcome& out) {
+    for (;;) {
+      parser.emplace();
+      if (request_.method == "HEAD") parser->skip(true);
+      const error_code read_error = co_await read_whole_head(stream, c.buffer);
+      watchdog_.active();
+      out.before_any_byte = out.before_any_byte && c.buffer.size() == 0;
+      drop_fields_with_control_bytes(c.buffer);
+      // The head alone: body bytes that came with it stay in the buffer for the body's reads.
+      parser->eager(false);
+      error_code ec;
+      if (c.buffer.size() > 0) c.buffer.consume(parser->put(c.buffer.data(), ec));
+      if (!parser->is_header_done() || stopped()) {
+        out.before_any_byte = out.before_any_byte && read_error;
+        out.error = head_error(out.before_any_byte, read_error, ec);
+        co_return false;
+      }
+      parser->eager(true);
+      if (parser->status >= 200 || parser->status == 101 || parser->status < 100) co_return true;
+    }
+  }
+
+  // Why a head did not come whole: `read_error` ended the reads, `parse_error` the parser.
+  std::string head_error(bool before_any_byte, const error_code& read_error,
+                         error_code parse_error) const {
+    if (before_any_byte && peer_gone(read_error)) return why("Empty reply from server");
+    // A parse error says most; else why the head stopped short.
+    if (parse_error == beast::http::error::need_more || !parse_error) {
+      parse_error = peer_gone(read_error) ? error_code(beast::http::error::partial_message)
+                    : read_error          ? read_error
+                                          : error_code(beast::http::error::header_limit);
+    }
+    return why("could not read the answer: " + parse_error.message());
+  }
+
+  // The decoder of the answer's body: nullptr when it goes on as it comes; an error when the
+  // body cannot reach the reader as the caller asked.
+  Result<std::unique_ptr<Decoder>> body_decoder(const AnswerParser& p) const {
+    if (p.is_done()) return nullptr;
+    // A transfer coding besides chunked would reach the reader still coded, as if plain.
+    if (auto coding = other_transfer_coding(p.headers)) {
+      return fail("unsupported transfer coding: " + *coding);
+    }
+    if (!request_.decompress) return nullptr;
+    const auto coding = find_header(p.headers, "Content-Encoding");
+    if (!coding) return nullptr;
+    std::string error;
+    auto decoder = decoder_for(*coding, error);
+    if (!error.empty()) return fail(std::move(error));
+    return decoder;
+  }
+
+  // The body: each read is parsed here and what it held goes to the reader at once (Beast's own
+  // read would keep reading while a chunk's closing CRLF waits for the next chunk). False, with
+  // `error` saying why, when the body did not come whole.
+  template <class Stream>
+  asio::awaitable<bool> pump_body(Stream& stream, Connection& c, AnswerParser& p, Decoder* decoder,
+                                  std::string& error) {
     std::string raw;
     p.sink = &raw;
     error_code read_error;  // how the last read ended
     for (;;) {
-      ec = {};
+      error_code ec;
       // A body that ended with its head (204, 304, a length of 0) takes nothing more: bytes after
-      // it are not this answer's, and cost the connection below.
+      // it are not this answer's, and cost the connection.
       if (c.buffer.size() > 0 && !p.is_done()) {
         c.buffer.consume(p.put(c.buffer.data(), ec));
         if (ec == beast::http::error::need_more) ec = {};
@@ -340,33 +410,30 @@ struct H1Exchange : std::enable_shared_from_this<H1Exchange> {
         if (!ec && !p.is_done()) ec = beast::http::error::partial_message;
       }
       if (!decoder) {
-        t->deliver(raw);
-      } else if (!raw.empty() && !co_await decode_and_hand_on(raw, *decoder, out.error)) {
-        co_return out;
+        deliver(raw);
+      } else if (!raw.empty() && !co_await decode_and_hand_on(raw, *decoder, error)) {
+        co_return false;
       }
       if (ec) {
-        out.error = why("the answer ended early: " + ec.message());
-        co_return out;
+        error = why("the answer ended early: " + ec.message());
+        co_return false;
       }
-      if (p.is_done()) break;
+      if (p.is_done()) co_return true;
       // The end of the stream or a failed read is final: it is never read again.
       if (read_error) {
-        out.error = why("the answer ended early: " + read_error.message());
-        co_return out;
+        error = why("the answer ended early: " + read_error.message());
+        co_return false;
       }
       co_await hold_back();
       if (stopped()) {
-        out.error = why("request cancelled");
-        co_return out;
+        error = why("request cancelled");
+        co_return false;
       }
       const std::size_t n = co_await stream.async_read_some(
           c.buffer.prepare(kReadSize), asio::redirect_error(asio::use_awaitable, read_error));
       c.buffer.commit(n);
-      t->last_activity = Clock::now();
+      watchdog_.active();
     }
-    out.kind = Outcome::Kind::Done;
-    out.keep = p.keep_alive() && !close_asked && c.buffer.size() == 0;
-    co_return out;
   }
 
   // Decodes `raw` body bytes and hands them on to the reader one bounded slice at a time, each
@@ -378,11 +445,11 @@ struct H1Exchange : std::enable_shared_from_this<H1Exchange> {
     for (;;) {
       const Decoder::Step step = decoder.feed(in, decoded, kDecodeSlice, error);
       if (step == Decoder::Step::failed) co_return false;
-      t->deliver(decoded);
+      deliver(decoded);
       if (step == Decoder::Step::drained) break;
       // The next slice comes from memory, not the network: the loop's other work (the relay
       // writing to its client above all) has its turn first, as it would between reads.
-      co_await asio::post(pool.strand(), asio::use_awaitable);
+      co_await asio::post(pool_.strand(), asio::use_awaitable);
       co_await hold_back();
       if (stopped()) {
         error = why("request cancelled");
@@ -393,76 +460,33 @@ struct H1Exchange : std::enable_shared_from_this<H1Exchange> {
     co_return true;
   }
 
-  // ---- the request, hop by hop
-
-  asio::awaitable<void> run() {
-    t->started = t->last_activity = Clock::now();
-    watch();
-    int redirects = 0;
-    for (;;) {
-      bool close_asked = false;
-      const std::string head = request_head(t->request, t->target, close_asked);
-      Outcome out;
-      for (int attempt = 0;; ++attempt) {
-        std::unique_ptr<Connection> c;
-        if (attempt == 0) c = pool.take(t->target.origin);
-        const bool reused = c != nullptr;
-        if (!c) {
-          auto made = co_await open();
-          if (!made) {
-            t->conn = nullptr;
-            finish(std::move(made.error()));
-            co_return;
-          }
-          c = std::move(*made);
-        }
-        t->conn = c.get();
-        if (c->tls) {
-          out = co_await exchange(*c->tls, *c, head, close_asked, redirects);
-        } else {
-          out = co_await exchange(c->socket, *c, head, close_asked, redirects);
-        }
-        t->conn = nullptr;
-        if (retryable(out, reused, t->request.method) && !stopped()) continue;
-        if (out.kind == Outcome::Kind::Done) {
-          c->answered = true;
-          pool.remember_session(*c);
-        }
-        if (out.keep && !cancelled()) pool.give(std::move(c), t->core);
-        break;
-      }
-      if (out.kind == Outcome::Kind::Redirect) {
-        rewrite_for_redirect(t->request, out.code);
-        auto next = target_of(out.location);
-        if (!next) {
-          finish("could not follow the redirect to " + out.location);
-          co_return;
-        }
-        t->request.url = std::move(out.location);
-        t->target = std::move(*next);
-        ++redirects;
-        continue;
-      }
-      if (t->finished()) co_return;  // ended with an error already given
-      if (out.kind == Outcome::Kind::Done) {
-        finish(std::nullopt);
-      } else {
-        finish(out.error);
-      }
-      co_return;
-    }
+  // Waits while the reader holds too much unread.
+  asio::awaitable<void> hold_back() {
+    if (!hold_back_if_full()) co_return;
+    if (!wake_timer_) wake_timer_.emplace(pool_.strand());
+    wake_timer_->expires_at(asio::steady_timer::time_point::max());
+    error_code ec;
+    co_await wake_timer_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    release();
+    watchdog_.active();
   }
+
+  const std::shared_ptr<ClientCore> core_;  // its loop, its pool; kept while the exchange runs
+  H1Pool& pool_;
+  Request request_;  // the current hop
+  Target target_;
+
+  Connection* conn_ = nullptr;                    // the connection in use
+  std::optional<asio::steady_timer> wake_timer_;  // a held back exchange waits on it
+  std::optional<tcp::resolver> resolver_;
+  Watchdog watchdog_;
 };
 
-void start_h1(const std::shared_ptr<H1Transfer>& t) {
-  auto run = std::make_shared<H1Exchange>(t, *t->core->direct);
-  asio::co_spawn(t->core->strand, run->run(), [run](std::exception_ptr e) {
-    if (!e) return;
-    if (run->t->finished()) return;
-    // Not expected; the reader must not wait for ever.
-    run->t->conn = nullptr;
-    run->finish("the request failed inside the HTTP client");
-  });
+}  // namespace
+
+std::shared_ptr<Reader> h1_request(std::shared_ptr<ClientCore> core, Request request,
+                                   Target target) {
+  return std::make_shared<H1Exchange>(std::move(core), std::move(request), std::move(target));
 }
 
 }  // namespace movra_hub_core::http::detail
