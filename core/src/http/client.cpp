@@ -12,7 +12,7 @@
 
 #include "http/curl/driver.hpp"
 #include "http/h1/exchange.hpp"
-#include "http/lanes.hpp"
+#include "http/loops.hpp"
 #include "http/proxy_env.hpp"
 #include "http/request.hpp"
 #include "http/url.hpp"
@@ -47,7 +47,7 @@ using detail::Waiter;
 Client::Client(asio::any_io_executor executor, Transports transports)
     : lanes_(std::make_shared<detail::Lanes>(std::move(executor))),
       direct_(transports == Transports::Both) {
-  lanes_->pick();  // the first core, made now as before
+  lanes_->pick();  // the first lane, made now as before
 }
 
 asio::any_io_executor Client::executor() const { return lanes_->executor; }
@@ -70,33 +70,33 @@ asio::awaitable<HeadResult> await_head(detail::Reader& reader) {
 }  // namespace
 
 asio::awaitable<Result<ResponseStream>> Client::send(Request request) const {
-  auto core = lanes_->pick();
+  auto loop = lanes_->pick();
   std::shared_ptr<detail::Reader> reader;
   if (auto target = direct_ ? detail::target_of(request.url) : std::nullopt;
-      target && !detail::proxy_applies(core->proxy, *target)) {
+      target && !detail::proxy_applies(loop->proxy, *target)) {
     if (auto bad = detail::check_request(request)) co_return fail(std::move(*bad));
     note_transport(target->origin, "direct HTTP/1.1 client");
-    reader = detail::h1_request(core, std::move(request), std::move(*target));
+    reader = detail::h1_request(loop, std::move(request), std::move(*target));
   } else {
     if (log::logger()->should_log(spdlog::level::debug)) {
       const auto origin = detail::origin_of(request.url);
       if (origin)
         note_transport(origin->scheme + "://" + origin->host + ":" + origin->port, "libcurl");
     }
-    auto prepared = core->prepare(std::move(request));
+    auto prepared = loop->curl->prepare(std::move(request));
     if (!prepared) co_return fail(std::move(prepared.error()));
     reader = std::move(*prepared);
   }
   HeadResult head = co_await await_head(*reader);
   if (!head) co_return fail(std::move(head.error()));
-  co_return ResponseStream(std::move(core), std::move(reader), head->status,
+  co_return ResponseStream(std::move(loop), std::move(reader), head->status,
                            std::move(head->headers));
 }
 
-ResponseStream::ResponseStream(std::shared_ptr<detail::ClientCore> core,
+ResponseStream::ResponseStream(std::shared_ptr<detail::LoopClients> loop,
                                std::shared_ptr<detail::Reader> reader, std::uint16_t status,
                                Headers headers)
-    : core_(std::move(core)),
+    : loop_(std::move(loop)),
       reader_(std::move(reader)),
       status_(status),
       headers_(std::move(headers)) {}
@@ -106,7 +106,7 @@ ResponseStream::ResponseStream(ResponseStream&& other) noexcept = default;
 ResponseStream& ResponseStream::operator=(ResponseStream&& other) noexcept {
   if (this != &other) {
     cancel();
-    core_ = std::move(other.core_);
+    loop_ = std::move(other.loop_);
     reader_ = std::move(other.reader_);
     status_ = other.status_;
     headers_ = std::move(other.headers_);

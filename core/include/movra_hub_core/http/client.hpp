@@ -63,8 +63,8 @@ inline constexpr std::size_t kReadAllLimit = std::size_t{256} << 20;
 inline constexpr std::string_view kBodyTooLarge = "the answer is larger than the read limit";
 
 namespace detail {
-struct ClientCore;
 struct Lanes;
+struct LoopClients;
 class Reader;
 }  // namespace detail
 
@@ -94,11 +94,11 @@ class ResponseStream {
 
  private:
   friend class Client;
-  ResponseStream(std::shared_ptr<detail::ClientCore> core, std::shared_ptr<detail::Reader> reader,
+  ResponseStream(std::shared_ptr<detail::LoopClients> loop, std::shared_ptr<detail::Reader> reader,
                  std::uint16_t status, Headers headers);
 
-  std::shared_ptr<detail::ClientCore> core_;  // the loop's clients, kept while it is read
-  std::shared_ptr<detail::Reader> reader_;    // either transport's
+  std::shared_ptr<detail::LoopClients> loop_;  // the loop's clients, kept while it is read
+  std::shared_ptr<detail::Reader> reader_;     // either transport's
   std::uint16_t status_ = 0;
   Headers headers_;
 };

@@ -7,13 +7,11 @@
 #include <climits>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 
-#include "http/h1/pool.hpp"
+#include "http/curl/hop.hpp"
 #include "http/redirect.hpp"
 #include "http/request.hpp"
 #include "http/url.hpp"
-#include "kel_utils/ascii.hpp"
 #include "movra_hub_core/http/text.hpp"
 
 namespace movra_hub_core::http::detail {
@@ -22,10 +20,8 @@ namespace {
 
 std::atomic<std::uint64_t> next_transfer_id{1};
 
-// Idle kept-alive connections one core holds on to, over all origins.
+// Idle kept-alive connections one driver holds on to, over all origins.
 constexpr long kIdleConnections = 64;
-
-using kel_utils::ascii_iequals;
 
 // curl takes milliseconds as long and caps them at INT_MAX.
 long clamp_ms(std::chrono::milliseconds d) {
@@ -70,20 +66,16 @@ CurlTransfer::~CurlTransfer() {
   curl_slist_free_all(header_list);
 }
 
-// ---- ClientCore: set-up, any thread ------------------------------------------------------------
+// ---- CurlDriver: set-up, any thread ------------------------------------------------------------
 
-ClientCore::ClientCore(asio::any_io_executor executor, bool on_loop,
-                       std::shared_ptr<TlsContext> tls)
-    : strand(on_loop ? std::move(executor) : asio::make_strand(std::move(executor))),
-      proxy(ProxyEnv::from_environment()),
-      direct(std::make_unique<H1Pool>(strand, std::move(tls))),
-      timer_(strand) {
+CurlDriver::CurlDriver(asio::any_io_executor s, ProxyEnv p)
+    : strand(std::move(s)), proxy(std::move(p)), timer_(strand) {
   init_curl_once();
   multi_ = curl_multi_init();
   if (multi_) {
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &ClientCore::socket_callback);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlDriver::socket_callback);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &ClientCore::timer_callback);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlDriver::timer_callback);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     // curl's default keeps four idle connections per transfer in flight, so when the load
     // dips it closes kept-alive connections that the next burst has to open again.
@@ -91,8 +83,8 @@ ClientCore::ClientCore(asio::any_io_executor executor, bool on_loop,
   }
 }
 
-// Runs once nothing else holds the core: every strand handler holds it while it runs.
-ClientCore::~ClientCore() {
+// Runs once nothing else holds the driver: every strand handler holds it while it runs.
+CurlDriver::~CurlDriver() {
   closing_ = true;
   for (auto& [raw, t] : active_) {
     curl_multi_remove_handle(multi_, t->easy);
@@ -110,7 +102,7 @@ ClientCore::~ClientCore() {
   sockets_.clear();
 }
 
-Result<std::shared_ptr<CurlTransfer>> ClientCore::prepare(Request request) {
+Result<std::shared_ptr<CurlTransfer>> CurlDriver::prepare(Request request) {
   if (!multi_) return fail("the HTTP client could not be initialised");
   if (auto bad = check_request(request)) return fail(std::move(*bad));
   const auto origin = origin_of(request.url);
@@ -131,13 +123,13 @@ Result<std::shared_ptr<CurlTransfer>> ClientCore::prepare(Request request) {
   t->easy_pool = easy_pool;
   CURL* e = t->easy;
   if (fresh) {
-    // The same for every transfer of this core: set once per handle.
+    // The same for every transfer of this driver: set once per handle.
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &ClientCore::header_callback);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &ClientCore::write_callback);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &ClientCore::open_socket_callback);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &CurlDriver::header_callback);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlDriver::write_callback);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &CurlDriver::open_socket_callback);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &ClientCore::close_socket_callback);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &CurlDriver::close_socket_callback);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     // HTTP/1.1 only: pausing a stream for back-pressure is dependable there in this libcurl.
@@ -172,80 +164,26 @@ Result<std::shared_ptr<CurlTransfer>> ClientCore::prepare(Request request) {
   return t;
 }
 
-// URL, method, headers and body of the current hop. The easy handle is outside the multi.
-void ClientCore::configure_hop(CurlTransfer& t) {
-  CURL* e = t.easy;
-  const Request& r = t.request;
-  t.errbuf[0] = '\0';
-  curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
-  // Back to a plain GET first, so nothing of the previous hop or transfer (a dropped body)
-  // lingers.
-  curl_easy_setopt(e, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
-  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
-  curl_easy_setopt(e, CURLOPT_NOBODY, 0L);
-  curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
-  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  bool with_body = false;
-  if (r.method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else {
-    with_body = !r.body.empty() || always_has_body(r.method);
-    if (with_body) {
-      // Not copied: the body lives in the transfer until it ends.
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
-    }
-    if (r.method != (with_body ? "POST" : "GET")) {
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
-    }
-  }
-
-  curl_slist_free_all(t.header_list);
-  t.header_list = nullptr;
-  bool has_type = false;
-  bool has_expect = false;
-  std::string line;
-  for (const auto& h : r.headers) {
-    // Framing is ours: the body is sent with its own Content-Length.
-    if (ascii_iequals(h.name, "Content-Length") || ascii_iequals(h.name, "Transfer-Encoding"))
-      continue;
-    has_type = has_type || ascii_iequals(h.name, "Content-Type");
-    has_expect = has_expect || ascii_iequals(h.name, "Expect");
-    line.assign(h.name);
-    if (trim_ows(h.value).empty()) {
-      line += ';';  // curl's spelling of a header with an empty value; a blank one it would drop
-    } else {
-      line += ": ";
-      line += h.value;
-    }
-    t.header_list = curl_slist_append(t.header_list, line.c_str());
-  }
-  // Switch off curl's defaults: a form Content-Type for a body and "Expect: 100-continue".
-  if (with_body && !has_type) t.header_list = curl_slist_append(t.header_list, "Content-Type:");
-  if (!has_expect) t.header_list = curl_slist_append(t.header_list, "Expect:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
-}
-
-void ClientCore::post_start(const std::shared_ptr<CurlTransfer>& t) {
+void CurlDriver::post_start(const std::shared_ptr<CurlTransfer>& t) {
   // Deferred: the caller suspends right after, so this thread can start the transfer itself.
   asio::defer(strand, [core = shared_from_this(), t] { core->start(t); });
 }
 
-void ClientCore::post_resume(const std::shared_ptr<CurlTransfer>& t) {
+void CurlDriver::post_resume(const std::shared_ptr<CurlTransfer>& t) {
   asio::post(strand, [w = weak_from_this(), t] {
     if (auto core = w.lock()) core->resume(*t);
   });
 }
 
-void ClientCore::post_abort(const std::shared_ptr<CurlTransfer>& t) {
+void CurlDriver::post_abort(const std::shared_ptr<CurlTransfer>& t) {
   asio::post(strand, [w = weak_from_this(), t] {
     if (auto core = w.lock()) core->abort(*t);
   });
 }
 
-// ---- ClientCore: the strand --------------------------------------------------------------------
+// ---- CurlDriver: the strand --------------------------------------------------------------------
 
-void ClientCore::start(const std::shared_ptr<CurlTransfer>& t) {
+void CurlDriver::start(const std::shared_ptr<CurlTransfer>& t) {
   if (t->cancelled()) return;
   t->started = t->last_activity = Clock::now();
   starting_ = true;
@@ -263,7 +201,7 @@ void ClientCore::start(const std::shared_ptr<CurlTransfer>& t) {
   if (due_now_) on_timer();
 }
 
-void ClientCore::abort(CurlTransfer& t) {
+void CurlDriver::abort(CurlTransfer& t) {
   if (!t.in_multi) return;
   auto keep = t.shared_from_this();
   curl_multi_remove_handle(multi_, t.easy);
@@ -271,7 +209,7 @@ void ClientCore::abort(CurlTransfer& t) {
   finish(t, "request cancelled");
 }
 
-void ClientCore::resume(CurlTransfer& t) {
+void CurlDriver::resume(CurlTransfer& t) {
   t.release();
   t.wake_arrived();
   if (t.cancelled()) return;
@@ -289,14 +227,14 @@ void ClientCore::resume(CurlTransfer& t) {
   drain_done();
 }
 
-void ClientCore::on_timer() {
+void CurlDriver::on_timer() {
   due_now_ = false;
   int running = 0;
   curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
   drain_done();
 }
 
-void ClientCore::on_socket_ready(curl_socket_t fd, std::uint64_t generation, int flag,
+void CurlDriver::on_socket_ready(curl_socket_t fd, std::uint64_t generation, int flag,
                                  const boost::system::error_code& ec) {
   auto it = sockets_.find(fd);
   if (it == sockets_.end() || it->second->generation != generation) return;
@@ -310,7 +248,7 @@ void ClientCore::on_socket_ready(curl_socket_t fd, std::uint64_t generation, int
   if (it != sockets_.end() && it->second->generation == generation) arm(fd, *it->second);
 }
 
-void ClientCore::arm(curl_socket_t fd, Socket& s) {
+void CurlDriver::arm(curl_socket_t fd, Socket& s) {
   if ((s.want & CURL_POLL_IN) && !s.reading) {
     s.reading = true;
     s.descriptor.async_wait(asio::posix::descriptor_base::wait_read,
@@ -329,7 +267,7 @@ void ClientCore::arm(curl_socket_t fd, Socket& s) {
   }
 }
 
-void ClientCore::forget_socket(curl_socket_t fd) {
+void CurlDriver::forget_socket(curl_socket_t fd) {
   auto it = sockets_.find(fd);
   if (it == sockets_.end()) return;
   // Cancel first so pending waits complete (and release their work), then let go of the fd
@@ -340,7 +278,7 @@ void ClientCore::forget_socket(curl_socket_t fd) {
   sockets_.erase(it);
 }
 
-void ClientCore::arm_idle(CurlTransfer& t, Clock::duration after) {
+void CurlDriver::arm_idle(CurlTransfer& t, Clock::duration after) {
   t.idle_timer->expires_after(after);
   t.idle_timer->async_wait([w = weak_from_this(), tp = &t, id = t.id](auto ec) {
     if (ec) return;
@@ -348,7 +286,7 @@ void ClientCore::arm_idle(CurlTransfer& t, Clock::duration after) {
   });
 }
 
-void ClientCore::on_idle(CurlTransfer* tp, std::uint64_t id) {
+void CurlDriver::on_idle(CurlTransfer* tp, std::uint64_t id) {
   auto it = active_.find(tp);
   if (it == active_.end() || it->second->id != id) return;
   auto keep = it->second;
@@ -370,7 +308,7 @@ void ClientCore::on_idle(CurlTransfer* tp, std::uint64_t id) {
   finish(t, "timed out waiting for data: nothing received for " + ms_text(idle));
 }
 
-void ClientCore::drain_done() {
+void CurlDriver::drain_done() {
   int left = 0;
   while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
     if (msg->msg != CURLMSG_DONE) continue;
@@ -384,7 +322,7 @@ void ClientCore::drain_done() {
   }
 }
 
-void ClientCore::on_done(CurlTransfer& t, CURLcode rc) {
+void CurlDriver::on_done(CurlTransfer& t, CURLcode rc) {
   curl_multi_remove_handle(multi_, t.easy);
   t.in_multi = false;
   if (t.redirect_to) {
@@ -394,7 +332,7 @@ void ClientCore::on_done(CurlTransfer& t, CURLcode rc) {
   finish(t, rc == CURLE_OK ? std::nullopt : std::optional(describe(t, rc)));
 }
 
-bool ClientCore::follow_redirect(CurlTransfer& t) {
+bool CurlDriver::follow_redirect(CurlTransfer& t) {
   Request& r = t.request;
   rewrite_for_redirect(r, t.redirect_status);
   r.url = std::move(*t.redirect_to);
@@ -421,14 +359,14 @@ bool ClientCore::follow_redirect(CurlTransfer& t) {
 }
 
 // The transfer has left the multi handle for good.
-void ClientCore::finish(CurlTransfer& t, std::optional<std::string> error) {
+void CurlDriver::finish(CurlTransfer& t, std::optional<std::string> error) {
   t.leave_load();
   t.idle_timer.reset();
   t.finish(std::move(error));
   active_.erase(&t);
 }
 
-std::string ClientCore::describe(const CurlTransfer& t, CURLcode rc) const {
+std::string CurlDriver::describe(const CurlTransfer& t, CURLcode rc) const {
   const Request& r = t.request;
   if (rc == CURLE_OPERATION_TIMEDOUT && (r.total_timeout || r.connect_timeout)) {
     const auto elapsed = Clock::now() - t.started;
@@ -447,8 +385,8 @@ std::string ClientCore::describe(const CurlTransfer& t, CURLcode rc) const {
 
 // ---- curl callbacks (strand, or the destructor) -----------------------------------------------
 
-int ClientCore::socket_callback(CURL*, curl_socket_t fd, int what, void* user, void*) {
-  auto* core = static_cast<ClientCore*>(user);
+int CurlDriver::socket_callback(CURL*, curl_socket_t fd, int what, void* user, void*) {
+  auto* core = static_cast<CurlDriver*>(user);
   if (what == CURL_POLL_REMOVE) {
     // Usually a kept-alive connection going idle: it stays registered, so the next request on
     // it costs no epoll change. A wait still pending on it may fire for nothing, and is not
@@ -479,8 +417,8 @@ int ClientCore::socket_callback(CURL*, curl_socket_t fd, int what, void* user, v
   return 0;
 }
 
-int ClientCore::timer_callback(CURLM*, long timeout_ms, void* user) {
-  auto* core = static_cast<ClientCore*>(user);
+int CurlDriver::timer_callback(CURLM*, long timeout_ms, void* user) {
+  auto* core = static_cast<CurlDriver*>(user);
   if (core->closing_) return 0;
   if (timeout_ms < 0) {
     // Nothing left to time. A wait still set stays: when it fires it finds nothing due, and
@@ -518,7 +456,7 @@ int ClientCore::timer_callback(CURLM*, long timeout_ms, void* user) {
   return 0;
 }
 
-void ClientCore::arm_timer(asio::steady_timer::time_point at) {
+void CurlDriver::arm_timer(asio::steady_timer::time_point at) {
   timer_.expires_at(at);
   timer_waiting_ = true;
   timer_.async_wait([w = weak_from_this()](auto ec) {
@@ -535,31 +473,31 @@ void ClientCore::arm_timer(asio::steady_timer::time_point at) {
   });
 }
 
-curl_socket_t ClientCore::open_socket_callback(void* user, curlsocktype, curl_sockaddr* address) {
+curl_socket_t CurlDriver::open_socket_callback(void* user, curlsocktype, curl_sockaddr* address) {
   const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
-  if (fd != CURL_SOCKET_BAD) static_cast<ClientCore*>(user)->connections_.insert(fd);
+  if (fd != CURL_SOCKET_BAD) static_cast<CurlDriver*>(user)->connections_.insert(fd);
   return fd;
 }
 
-int ClientCore::close_socket_callback(void* user, curl_socket_t fd) {
-  auto* core = static_cast<ClientCore*>(user);
+int CurlDriver::close_socket_callback(void* user, curl_socket_t fd) {
+  auto* core = static_cast<CurlDriver*>(user);
   core->connections_.erase(fd);
   core->forget_socket(fd);
   return ::close(fd);
 }
 
-std::size_t ClientCore::header_callback(char* data, std::size_t size, std::size_t n, void* user) {
+std::size_t CurlDriver::header_callback(char* data, std::size_t size, std::size_t n, void* user) {
   return on_header(*static_cast<CurlTransfer*>(user), std::string_view(data, size * n));
 }
 
-std::size_t ClientCore::write_callback(char* data, std::size_t size, std::size_t n, void* user) {
+std::size_t CurlDriver::write_callback(char* data, std::size_t size, std::size_t n, void* user) {
   return on_body(*static_cast<CurlTransfer*>(user), data, size * n);
 }
 
 // One header line at a time, status lines included. Only the final answer's block counts:
 // interim (1xx) blocks are dropped, a redirect we follow ends the transfer here, and trailers
 // after the body are ignored.
-std::size_t ClientCore::on_header(CurlTransfer& t, std::string_view line) {
+std::size_t CurlDriver::on_header(CurlTransfer& t, std::string_view line) {
   if (t.request.idle_timeout) t.last_activity = Clock::now();
   if (t.head_done) return line.size();
   if (line.starts_with("HTTP/")) {
@@ -602,7 +540,7 @@ std::size_t ClientCore::on_header(CurlTransfer& t, std::string_view line) {
   return line.size();
 }
 
-std::size_t ClientCore::on_body(CurlTransfer& t, const char* data, std::size_t n) {
+std::size_t CurlDriver::on_body(CurlTransfer& t, const char* data, std::size_t n) {
   if (t.request.idle_timeout) t.last_activity = Clock::now();
   // Held back, curl keeps these bytes and offers them again on resume.
   return t.offer(std::string_view(data, n)) ? n : CURL_WRITEFUNC_PAUSE;

@@ -24,11 +24,9 @@
 
 namespace movra_hub_core::http::detail {
 
-struct ClientCore;
-class H1Pool;
-class TlsContext;
+struct CurlDriver;
 
-// Transfers of a core between their start and their end.
+// Transfers of a driver between their start and their end.
 using Load = std::atomic<int>;
 
 // One request through curl: its easy handle, and the reader's side it hands the answer to.
@@ -36,12 +34,12 @@ struct CurlTransfer final : Reader {
   CurlTransfer() = default;
   ~CurlTransfer() override;
 
-  // Counted in its core's load until it ends or goes, whichever comes first.
+  // Counted in its driver's load until it ends or goes, whichever comes first.
   void leave_load();
   std::shared_ptr<Load> load;
   std::shared_ptr<EasyPool> easy_pool;  // where `easy` goes back
   std::atomic<bool> left_load = false;
-  std::weak_ptr<ClientCore> driver;
+  std::weak_ptr<CurlDriver> driver;
 
   // Fixed once built, or changed on the strand only between hops.
   std::uint64_t id = 0;
@@ -67,13 +65,14 @@ struct CurlTransfer final : Reader {
   void stop() override;
 };
 
-struct ClientCore : std::enable_shared_from_this<ClientCore> {
-  // `on_loop`: the executor's context is run by one thread alone, so it serialises the core's
-  // work by itself and no strand is put around it.
-  ClientCore(asio::any_io_executor executor, bool on_loop, std::shared_ptr<TlsContext> tls);
-  ~ClientCore();
-  ClientCore(const ClientCore&) = delete;
-  ClientCore& operator=(const ClientCore&) = delete;
+// Every curl transfer of one loop, through one multi handle whose sockets and timer Asio waits
+// for on the loop's strand.
+struct CurlDriver : std::enable_shared_from_this<CurlDriver> {
+  // `strand` runs the driver's work one piece at a time: a strand, or a loop run by one thread.
+  CurlDriver(asio::any_io_executor strand, ProxyEnv proxy);
+  ~CurlDriver();
+  CurlDriver(const CurlDriver&) = delete;
+  CurlDriver& operator=(const CurlDriver&) = delete;
 
   // Any thread: checks the request and builds its easy handle.
   Result<std::shared_ptr<CurlTransfer>> prepare(Request request);
@@ -82,11 +81,8 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   void post_resume(const std::shared_ptr<CurlTransfer>& t);
   void post_abort(const std::shared_ptr<CurlTransfer>& t);
 
-  // Runs the core's work one piece at a time: a strand, or the core's loop.
   asio::any_io_executor strand;
-  ProxyEnv proxy;
-  // Kept-alive connections of the direct transport; on `strand` only.
-  const std::unique_ptr<H1Pool> direct;
+  const ProxyEnv proxy;
   const std::shared_ptr<Load> load = std::make_shared<Load>(0);
   const std::shared_ptr<EasyPool> easy_pool = std::make_shared<EasyPool>();
 
@@ -104,7 +100,6 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   void start(const std::shared_ptr<CurlTransfer>& t);
   void abort(CurlTransfer& t);
   void resume(CurlTransfer& t);
-  void configure_hop(CurlTransfer& t);
   void on_socket_ready(curl_socket_t fd, std::uint64_t generation, int flag,
                        const boost::system::error_code& ec);
   void on_timer();

@@ -19,11 +19,11 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 
-#include "http/curl/driver.hpp"
 #include "http/h1/decoder.hpp"
 #include "http/h1/pool.hpp"
 #include "http/h1/watchdog.hpp"
 #include "http/h1/wire.hpp"
+#include "http/loops.hpp"
 #include "http/redirect.hpp"
 #include "http/request.hpp"
 
@@ -69,9 +69,9 @@ bool retryable(const Outcome& out, bool reused, std::string_view method) {
 // -> the body's decoder -> hand the head on -> pump the body -> settle the connection.
 class H1Exchange final : public Reader {
  public:
-  H1Exchange(std::shared_ptr<ClientCore> c, Request r, Target t)
-      : core_(std::move(c)),
-        pool_(*core_->direct),
+  H1Exchange(std::shared_ptr<LoopClients> l, Request r, Target t)
+      : loop_(std::move(l)),
+        pool_(*loop_->h1),
         request_(std::move(r)),
         target_(std::move(t)),
         watchdog_(pool_.strand(), request_) {}
@@ -80,7 +80,7 @@ class H1Exchange final : public Reader {
   // ---- what the reader reaches, any thread
 
   void start() override {
-    asio::co_spawn(core_->strand, run(), [self = self()](std::exception_ptr e) {
+    asio::co_spawn(loop_->strand, run(), [self = self()](std::exception_ptr e) {
       if (!e || self->finished()) return;
       // Not expected; the reader must not wait for ever.
       self->conn_ = nullptr;
@@ -89,14 +89,14 @@ class H1Exchange final : public Reader {
   }
 
   void wake() override {
-    asio::post(core_->strand, [self = self()] {
+    asio::post(loop_->strand, [self = self()] {
       self->wake_arrived();
       if (self->wake_timer_) self->wake_timer_->cancel();
     });
   }
 
   void stop() override {
-    asio::post(core_->strand, [self = self()] {
+    asio::post(loop_->strand, [self = self()] {
       if (self->conn_) self->conn_->close();
       if (self->wake_timer_) self->wake_timer_->cancel();
     });
@@ -193,7 +193,7 @@ class H1Exchange final : public Reader {
       c->answered = true;
       pool_.remember_session(*c);
     }
-    if (out.keep && !cancelled()) pool_.give(std::move(c), core_);
+    if (out.keep && !cancelled()) pool_.give(std::move(c), loop_);
   }
 
   // The next hop's request; false, with the request ended, when the target cannot be reached.
@@ -471,7 +471,7 @@ class H1Exchange final : public Reader {
     watchdog_.active();
   }
 
-  const std::shared_ptr<ClientCore> core_;  // its loop, its pool; kept while the exchange runs
+  const std::shared_ptr<LoopClients> loop_;  // its strand, its pool; kept while the exchange runs
   H1Pool& pool_;
   Request request_;  // the current hop
   Target target_;
@@ -484,9 +484,9 @@ class H1Exchange final : public Reader {
 
 }  // namespace
 
-std::shared_ptr<Reader> h1_request(std::shared_ptr<ClientCore> core, Request request,
+std::shared_ptr<Reader> h1_request(std::shared_ptr<LoopClients> loop, Request request,
                                    Target target) {
-  return std::make_shared<H1Exchange>(std::move(core), std::move(request), std::move(target));
+  return std::make_shared<H1Exchange>(std::move(loop), std::move(request), std::move(target));
 }
 
 }  // namespace movra_hub_core::http::detail

@@ -9,10 +9,10 @@
 
 namespace movra_hub_core::http::detail {
 
-struct ClientCore;
+struct LoopClients;
 
-// The request, to be started by its reader's begin() on the loop of `core`.
-std::shared_ptr<Reader> h1_request(std::shared_ptr<ClientCore> core, Request request,
+// The request, to be started by its reader's begin() on the loop of `loop`.
+std::shared_ptr<Reader> h1_request(std::shared_ptr<LoopClients> loop, Request request,
                                    Target target);
 
 }  // namespace movra_hub_core::http::detail

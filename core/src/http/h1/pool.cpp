@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "http/curl/driver.hpp"
+#include "http/loops.hpp"
 #include "movra_hub_core/log.hpp"
 
 namespace movra_hub_core::http::detail {
@@ -99,7 +99,7 @@ std::unique_ptr<Connection> H1Pool::take(const std::string& origin) {
   return nullptr;
 }
 
-void H1Pool::give(std::unique_ptr<Connection> c, const std::shared_ptr<ClientCore>& owner) {
+void H1Pool::give(std::unique_ptr<Connection> c, const std::shared_ptr<LoopClients>& owner) {
   auto& list = idle_[c->origin];
   if (list.size() >= kIdlePerOrigin || c->buffer.size() > 0) return;
   c->idle_since = Clock::now();
@@ -117,7 +117,7 @@ void H1Pool::arm_watch(Clock::time_point at) {
   watch_timer_->expires_at(at);
   watch_timer_->async_wait([owner = owner_](error_code ec) {
     if (ec) return;
-    if (auto core = owner.lock()) core->direct->watch_idle();
+    if (auto clients = owner.lock()) clients->h1->watch_idle();
   });
 }
 
@@ -137,7 +137,7 @@ void H1Pool::watch_idle() {
       c->socket.async_wait(tcp::socket::wait_read,
                            [owner = owner_, which = c.get(), id = c->id](error_code ec) {
                              if (ec == asio::error::operation_aborted) return;
-                             if (auto core = owner.lock()) core->direct->drop_idle(which, id);
+                             if (auto clients = owner.lock()) clients->h1->drop_idle(which, id);
                            });
       return false;
     });

@@ -20,7 +20,7 @@
 
 namespace movra_hub_core::http::detail {
 
-struct ClientCore;
+struct LoopClients;
 
 // The TLS settings every direct connection of a client shares: peer verification against the
 // system trust store (OpenSSL's default paths), TLS 1.2 or later. Made on first use.
@@ -62,7 +62,7 @@ struct Connection {
   }
 };
 
-// Idle kept-alive connections of one core, by origin. The core's loop only. Every connection is
+// Idle kept-alive connections of one loop, by origin. The loop only. Every connection is
 // checked when taken: one that received bytes nobody asked for, or its peer's close, is dropped,
 // so such bytes are never read as the next request's answer. One that stays idle past a few
 // milliseconds is also watched (a read wait on it) and dropped as soon as anything arrives; under
@@ -77,8 +77,8 @@ class H1Pool {
   const asio::any_io_executor& strand() const { return strand_; }
   TlsContext& tls() { return *tls_; }
   std::unique_ptr<Connection> take(const std::string& origin);
-  // `owner`: the core that holds this pool, so the idle watch's wake-up knows whether it lives.
-  void give(std::unique_ptr<Connection> c, const std::shared_ptr<ClientCore>& owner);
+  // `owner`: what holds this pool, so the idle watch's wake-up knows whether it lives.
+  void give(std::unique_ptr<Connection> c, const std::shared_ptr<LoopClients>& owner);
   // Drops `which` when it is still idle here as the `id`-th connection given.
   void drop_idle(const Connection* which, std::uint64_t id);
   // Starts watching the connections idle long enough; runs again while others are not yet.
@@ -97,7 +97,7 @@ class H1Pool {
   std::uint64_t given_ = 0;
   void arm_watch(Clock::time_point at);
 
-  std::weak_ptr<ClientCore> owner_;
+  std::weak_ptr<LoopClients> owner_;
   std::optional<asio::steady_timer> watch_timer_;
   bool watch_due_ = false;  // watch_timer_ is set
 };
