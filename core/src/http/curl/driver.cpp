@@ -166,18 +166,18 @@ Result<std::shared_ptr<CurlTransfer>> CurlDriver::prepare(Request request) {
 
 void CurlDriver::post_start(const std::shared_ptr<CurlTransfer>& t) {
   // Deferred: the caller suspends right after, so this thread can start the transfer itself.
-  asio::defer(strand, [core = shared_from_this(), t] { core->start(t); });
+  asio::defer(strand, [driver = shared_from_this(), t] { driver->start(t); });
 }
 
 void CurlDriver::post_resume(const std::shared_ptr<CurlTransfer>& t) {
   asio::post(strand, [w = weak_from_this(), t] {
-    if (auto core = w.lock()) core->resume(*t);
+    if (auto driver = w.lock()) driver->resume(*t);
   });
 }
 
 void CurlDriver::post_abort(const std::shared_ptr<CurlTransfer>& t) {
   asio::post(strand, [w = weak_from_this(), t] {
-    if (auto core = w.lock()) core->abort(*t);
+    if (auto driver = w.lock()) driver->abort(*t);
   });
 }
 
@@ -253,16 +253,16 @@ void CurlDriver::arm(curl_socket_t fd, Socket& s) {
     s.reading = true;
     s.descriptor.async_wait(asio::posix::descriptor_base::wait_read,
                             [w = weak_from_this(), fd, g = s.generation](auto ec) {
-                              if (auto core = w.lock())
-                                core->on_socket_ready(fd, g, CURL_CSELECT_IN, ec);
+                              if (auto driver = w.lock())
+                                driver->on_socket_ready(fd, g, CURL_CSELECT_IN, ec);
                             });
   }
   if ((s.want & CURL_POLL_OUT) && !s.writing) {
     s.writing = true;
     s.descriptor.async_wait(asio::posix::descriptor_base::wait_write,
                             [w = weak_from_this(), fd, g = s.generation](auto ec) {
-                              if (auto core = w.lock())
-                                core->on_socket_ready(fd, g, CURL_CSELECT_OUT, ec);
+                              if (auto driver = w.lock())
+                                driver->on_socket_ready(fd, g, CURL_CSELECT_OUT, ec);
                             });
   }
 }
@@ -282,7 +282,7 @@ void CurlDriver::arm_idle(CurlTransfer& t, Clock::duration after) {
   t.idle_timer->expires_after(after);
   t.idle_timer->async_wait([w = weak_from_this(), tp = &t, id = t.id](auto ec) {
     if (ec) return;
-    if (auto core = w.lock()) core->on_idle(tp, id);
+    if (auto driver = w.lock()) driver->on_idle(tp, id);
   });
 }
 
@@ -386,45 +386,45 @@ std::string CurlDriver::describe(const CurlTransfer& t, CURLcode rc) const {
 // ---- curl callbacks (strand, or the destructor) -----------------------------------------------
 
 int CurlDriver::socket_callback(CURL*, curl_socket_t fd, int what, void* user, void*) {
-  auto* core = static_cast<CurlDriver*>(user);
+  auto* driver = static_cast<CurlDriver*>(user);
   if (what == CURL_POLL_REMOVE) {
     // Usually a kept-alive connection going idle: it stays registered, so the next request on
     // it costs no epoll change. A wait still pending on it may fire for nothing, and is not
     // armed again while curl wants nothing; a closed socket is forgotten when curl closes it.
-    auto it = core->sockets_.find(fd);
-    if (it == core->sockets_.end()) return 0;
-    if (!core->connections_.contains(fd)) {
-      core->forget_socket(fd);  // curl's own (a resolver's) is closed without telling us
+    auto it = driver->sockets_.find(fd);
+    if (it == driver->sockets_.end()) return 0;
+    if (!driver->connections_.contains(fd)) {
+      driver->forget_socket(fd);  // curl's own (a resolver's) is closed without telling us
       return 0;
     }
     it->second->want = 0;
     return 0;
   }
-  if (core->closing_) return 0;
-  auto& s = core->sockets_[fd];
+  if (driver->closing_) return 0;
+  auto& s = driver->sockets_[fd];
   if (!s) {
-    s = std::make_unique<Socket>(core->strand);
-    s->generation = core->next_generation_++;
+    s = std::make_unique<Socket>(driver->strand);
+    s->generation = driver->next_generation_++;
     boost::system::error_code ec;
     s->descriptor.assign(fd, ec);
     if (ec) {
-      core->sockets_.erase(fd);
+      driver->sockets_.erase(fd);
       return -1;
     }
   }
   s->want = what;
-  core->arm(fd, *s);
+  driver->arm(fd, *s);
   return 0;
 }
 
 int CurlDriver::timer_callback(CURLM*, long timeout_ms, void* user) {
-  auto* core = static_cast<CurlDriver*>(user);
-  if (core->closing_) return 0;
+  auto* driver = static_cast<CurlDriver*>(user);
+  if (driver->closing_) return 0;
   if (timeout_ms < 0) {
     // Nothing left to time. A wait still set stays: when it fires it finds nothing due, and
     // until then the next transfer's time, mostly as far off, needs no new one (cancelling it
     // and setting another would reprogram the loop's timer descriptor for every request).
-    core->timer_due_ = asio::steady_timer::time_point::max();
+    driver->timer_due_ = asio::steady_timer::time_point::max();
     return 0;
   }
   const auto now = asio::steady_timer::clock_type::now();
@@ -432,11 +432,11 @@ int CurlDriver::timer_callback(CURLM*, long timeout_ms, void* user) {
     // Due now: run next on the strand rather than through the timer, which would wake the
     // reactor and likely hand the work to another thread. A wait still armed may fire later
     // for nothing; curl checks its own expiries.
-    core->timer_due_ = now;
-    core->due_now_ = true;
-    if (!core->timeout_queued_ && !core->starting_) {
-      core->timeout_queued_ = true;
-      asio::defer(core->strand, [w = core->weak_from_this()] {
+    driver->timer_due_ = now;
+    driver->due_now_ = true;
+    if (!driver->timeout_queued_ && !driver->starting_) {
+      driver->timeout_queued_ = true;
+      asio::defer(driver->strand, [w = driver->weak_from_this()] {
         if (auto c = w.lock()) {
           c->timeout_queued_ = false;
           if (c->due_now_) c->on_timer();
@@ -447,12 +447,12 @@ int CurlDriver::timer_callback(CURLM*, long timeout_ms, void* user) {
   }
   // curl may ask for weeks (its connect limit); waking earlier is harmless.
   constexpr long kMaxWait = 24L * 3600 * 1000;
-  core->timer_due_ = now + std::chrono::milliseconds(std::min(timeout_ms, kMaxWait));
+  driver->timer_due_ = now + std::chrono::milliseconds(std::min(timeout_ms, kMaxWait));
   // A wait that fires sooner stays: it sets itself again for the rest (curl does not repeat a
   // time it has already given). Moving the timer on every request would reprogram the loop's
   // timer descriptor each time.
-  if (core->timer_waiting_ && core->timer_.expiry() <= core->timer_due_) return 0;
-  core->arm_timer(core->timer_due_);
+  if (driver->timer_waiting_ && driver->timer_.expiry() <= driver->timer_due_) return 0;
+  driver->arm_timer(driver->timer_due_);
   return 0;
 }
 
@@ -480,9 +480,9 @@ curl_socket_t CurlDriver::open_socket_callback(void* user, curlsocktype, curl_so
 }
 
 int CurlDriver::close_socket_callback(void* user, curl_socket_t fd) {
-  auto* core = static_cast<CurlDriver*>(user);
-  core->connections_.erase(fd);
-  core->forget_socket(fd);
+  auto* driver = static_cast<CurlDriver*>(user);
+  driver->connections_.erase(fd);
+  driver->forget_socket(fd);
   return ::close(fd);
 }
 

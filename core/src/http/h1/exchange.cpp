@@ -69,11 +69,11 @@ bool retryable(const Outcome& out, bool reused, std::string_view method) {
 // -> the body's decoder -> hand the head on -> pump the body -> settle the connection.
 class H1Exchange final : public Reader {
  public:
-  H1Exchange(std::shared_ptr<LoopClients> l, Request r, Target t)
-      : loop_(std::move(l)),
+  H1Exchange(std::shared_ptr<LoopClients> loop, Request request, Target target)
+      : loop_(std::move(loop)),
         pool_(*loop_->h1),
-        request_(std::move(r)),
-        target_(std::move(t)),
+        request_(std::move(request)),
+        target_(std::move(target)),
         watchdog_(pool_.strand(), request_) {}
 
  private:
@@ -162,38 +162,38 @@ class H1Exchange final : public Reader {
     // a coroutine's result bytewise when it is awaited in a conditional expression.
     Outcome out;
     for (int attempt = 0;; ++attempt) {
-      std::unique_ptr<Connection> c;
-      if (attempt == 0) c = pool_.take(target_.origin);
-      const bool reused = c != nullptr;
-      if (!c) {
+      std::unique_ptr<Connection> connection;
+      if (attempt == 0) connection = pool_.take(target_.origin);
+      const bool reused = connection != nullptr;
+      if (!connection) {
         auto made = co_await open();
         if (!made) {
           conn_ = nullptr;
           out.error = std::move(made.error());
           co_return out;
         }
-        c = std::move(*made);
+        connection = std::move(*made);
       }
-      conn_ = c.get();
-      if (c->tls) {
-        out = co_await exchange(*c->tls, *c, head, close_asked, redirects);
+      conn_ = connection.get();
+      if (connection->tls) {
+        out = co_await exchange(*connection->tls, *connection, head, close_asked, redirects);
       } else {
-        out = co_await exchange(c->socket, *c, head, close_asked, redirects);
+        out = co_await exchange(connection->socket, *connection, head, close_asked, redirects);
       }
       conn_ = nullptr;
       if (retryable(out, reused, request_.method) && !stopped()) continue;
-      settle(std::move(c), out);
+      settle(std::move(connection), out);
       co_return out;
     }
   }
 
   // The connection after its exchange: back to the pool when it may carry another request.
-  void settle(std::unique_ptr<Connection> c, const Outcome& out) {
+  void settle(std::unique_ptr<Connection> connection, const Outcome& out) {
     if (out.kind == Outcome::Kind::Done) {
-      c->answered = true;
-      pool_.remember_session(*c);
+      connection->answered = true;
+      pool_.remember_session(*connection);
     }
-    if (out.keep && !cancelled()) pool_.give(std::move(c), loop_);
+    if (out.keep && !cancelled()) pool_.give(std::move(connection), loop_);
   }
 
   // The next hop's request; false, with the request ended, when the target cannot be reached.
@@ -212,9 +212,9 @@ class H1Exchange final : public Reader {
   // ---- acquire: a new connection (a kept-alive one comes from the pool)
 
   asio::awaitable<Result<std::unique_ptr<Connection>>> open() {
-    auto c = std::make_unique<Connection>(pool_.strand());
-    c->origin = target_.origin;
-    conn_ = c.get();
+    auto connection = std::make_unique<Connection>(pool_.strand());
+    connection->origin = target_.origin;
+    conn_ = connection.get();
     watchdog_.connecting();
     watch();
     error_code ec;
@@ -232,27 +232,28 @@ class H1Exchange final : public Reader {
       }
       for (const auto& entry : results) endpoints.push_back(entry.endpoint());
     }
-    co_await asio::async_connect(c->socket, endpoints,
+    co_await asio::async_connect(connection->socket, endpoints,
                                  asio::redirect_error(asio::use_awaitable, ec));
     if (ec || stopped()) {
       co_return fail(why("could not connect to " + target_.host + " port " + target_.port + ": " +
                          ec.message()));
     }
-    c->socket.set_option(tcp::no_delay(true), ec);
+    connection->socket.set_option(tcp::no_delay(true), ec);
     if (target_.tls) {
-      if (auto error = co_await handshake(*c)) co_return fail(std::move(*error));
+      if (auto error = co_await handshake(*connection)) co_return fail(std::move(*error));
     }
     watchdog_.connected();
-    co_return c;
+    co_return connection;
   }
 
-  // TLS over `c`'s socket, verified against the target's name or address; why it failed, if so.
-  asio::awaitable<std::optional<std::string>> handshake(Connection& c) {
+  // TLS over `connection`'s socket, verified against the target's name or address; why it failed,
+  // if so.
+  asio::awaitable<std::optional<std::string>> handshake(Connection& connection) {
     std::string error;
     ssl::context* ctx = pool_.tls().get(error);
     if (!ctx) co_return error;
-    c.tls = std::make_unique<ssl::stream<tcp::socket&>>(c.socket, *ctx);
-    SSL* native = c.tls->native_handle();
+    connection.tls = std::make_unique<ssl::stream<tcp::socket&>>(connection.socket, *ctx);
+    SSL* native = connection.tls->native_handle();
     error_code ec;
     asio::ip::make_address(target_.host, ec);
     if (ec) {  // a name, not an address
@@ -265,8 +266,8 @@ class H1Exchange final : public Reader {
       SSL_set_session(native, static_cast<SSL_SESSION*>(session));
     }
     ec = {};
-    co_await c.tls->async_handshake(ssl::stream_base::client,
-                                    asio::redirect_error(asio::use_awaitable, ec));
+    co_await connection.tls->async_handshake(ssl::stream_base::client,
+                                             asio::redirect_error(asio::use_awaitable, ec));
     if (!ec && !stopped()) co_return std::nullopt;
     const long verify = SSL_get_verify_result(native);
     if (!stopped() && verify != X509_V_OK) {
@@ -279,25 +280,26 @@ class H1Exchange final : public Reader {
   // ---- one exchange on one connection
 
   template <class Stream>
-  asio::awaitable<Outcome> exchange(Stream& stream, Connection& c, const std::string& head,
+  asio::awaitable<Outcome> exchange(Stream& stream, Connection& connection, const std::string& head,
                                     bool close_asked, int redirects) {
     Outcome out;
     out.before_any_byte = true;
     if (!co_await send(stream, head, out)) co_return out;
     std::optional<AnswerParser> parser;
-    if (!co_await read_head(stream, c, parser, out)) co_return out;
-    AnswerParser& p = *parser;
+    if (!co_await read_head(stream, connection, parser, out)) co_return out;
+    AnswerParser& answer = *parser;
 
-    if (auto target = redirect_target(p.status, p.headers, request_.url, redirects)) {
+    if (auto target = redirect_target(answer.status, answer.headers, request_.url, redirects)) {
       out.kind = Outcome::Kind::Redirect;
       out.location = std::move(*target);
-      out.code = p.status;
+      out.code = answer.status;
       // A body still to come is not read for nothing: the connection goes instead.
-      out.keep = p.is_done() && p.keep_alive() && !close_asked && c.buffer.size() == 0;
+      out.keep =
+          answer.is_done() && answer.keep_alive() && !close_asked && connection.buffer.size() == 0;
       co_return out;
     }
 
-    auto decoder = body_decoder(p);
+    auto decoder = body_decoder(answer);
     if (!decoder) {
       end(std::move(decoder.error()));
       out.kind = Outcome::Kind::Done;
@@ -305,11 +307,11 @@ class H1Exchange final : public Reader {
     }
 
     // The head goes to the caller now; the body follows as it comes.
-    hand_head(Head{static_cast<std::uint16_t>(p.status), std::move(p.headers)});
+    hand_head(Head{static_cast<std::uint16_t>(answer.status), std::move(answer.headers)});
 
-    if (!co_await pump_body(stream, c, p, decoder->get(), out.error)) co_return out;
+    if (!co_await pump_body(stream, connection, answer, decoder->get(), out.error)) co_return out;
     out.kind = Outcome::Kind::Done;
-    out.keep = p.keep_alive() && !close_asked && c.buffer.size() == 0;
+    out.keep = answer.keep_alive() && !close_asked && connection.buffer.size() == 0;
     co_return out;
   }
 
@@ -333,19 +335,20 @@ class H1Exchange final : public Reader {
   // The final answer's head into `parser`, past any interim (1xx) answers; an interim answer
   // counts as answer bytes. False, with `out` saying why, when no head came whole.
   template <class Stream>
-  asio::awaitable<bool> read_head(Stream& stream, Connection& c,
+  asio::awaitable<bool> read_head(Stream& stream, Connection& connection,
                                   std::optional<AnswerParser>& parser, Outcome& out) {
     for (;;) {
       parser.emplace();
       if (request_.method == "HEAD") parser->skip(true);
-      const error_code read_error = co_await read_whole_head(stream, c.buffer);
+      const error_code read_error = co_await read_whole_head(stream, connection.buffer);
       watchdog_.active();
-      out.before_any_byte = out.before_any_byte && c.buffer.size() == 0;
-      drop_fields_with_control_bytes(c.buffer);
+      out.before_any_byte = out.before_any_byte && connection.buffer.size() == 0;
+      drop_fields_with_control_bytes(connection.buffer);
       // The head alone: body bytes that came with it stay in the buffer for the body's reads.
       parser->eager(false);
       error_code ec;
-      if (c.buffer.size() > 0) c.buffer.consume(parser->put(c.buffer.data(), ec));
+      if (connection.buffer.size() > 0)
+        connection.buffer.consume(parser->put(connection.buffer.data(), ec));
       if (!parser->is_header_done() || stopped()) {
         out.before_any_byte = out.before_any_byte && read_error;
         out.error = head_error(out.before_any_byte, read_error, ec);
@@ -371,14 +374,14 @@ class H1Exchange final : public Reader {
 
   // The decoder of the answer's body: nullptr when it goes on as it comes; an error when the
   // body cannot reach the reader as the caller asked.
-  Result<std::unique_ptr<Decoder>> body_decoder(const AnswerParser& p) const {
-    if (p.is_done()) return nullptr;
+  Result<std::unique_ptr<Decoder>> body_decoder(const AnswerParser& answer) const {
+    if (answer.is_done()) return nullptr;
     // A transfer coding besides chunked would reach the reader still coded, as if plain.
-    if (auto coding = other_transfer_coding(p.headers)) {
+    if (auto coding = other_transfer_coding(answer.headers)) {
       return fail("unsupported transfer coding: " + *coding);
     }
     if (!request_.decompress) return nullptr;
-    const auto coding = find_header(p.headers, "Content-Encoding");
+    const auto coding = find_header(answer.headers, "Content-Encoding");
     if (!coding) return nullptr;
     std::string error;
     auto decoder = decoder_for(*coding, error);
@@ -390,24 +393,24 @@ class H1Exchange final : public Reader {
   // read would keep reading while a chunk's closing CRLF waits for the next chunk). False, with
   // `error` saying why, when the body did not come whole.
   template <class Stream>
-  asio::awaitable<bool> pump_body(Stream& stream, Connection& c, AnswerParser& p, Decoder* decoder,
-                                  std::string& error) {
+  asio::awaitable<bool> pump_body(Stream& stream, Connection& connection, AnswerParser& answer,
+                                  Decoder* decoder, std::string& error) {
     std::string raw;
-    p.sink = &raw;
+    answer.sink = &raw;
     error_code read_error;  // how the last read ended
     for (;;) {
       error_code ec;
       // A body that ended with its head (204, 304, a length of 0) takes nothing more: bytes after
       // it are not this answer's, and cost the connection.
-      if (c.buffer.size() > 0 && !p.is_done()) {
-        c.buffer.consume(p.put(c.buffer.data(), ec));
+      if (connection.buffer.size() > 0 && !answer.is_done()) {
+        connection.buffer.consume(answer.put(connection.buffer.data(), ec));
         if (ec == beast::http::error::need_more) ec = {};
         // What the parser leaves is part of a chunk line or trailer: bounded like a head.
-        if (!ec && c.buffer.size() > kHeaderLimit) ec = beast::http::error::header_limit;
+        if (!ec && connection.buffer.size() > kHeaderLimit) ec = beast::http::error::header_limit;
       }
-      if (!ec && !p.is_done() && peer_gone(read_error)) {
-        p.put_eof(ec);  // ends a body that runs to the close; cuts any other short
-        if (!ec && !p.is_done()) ec = beast::http::error::partial_message;
+      if (!ec && !answer.is_done() && peer_gone(read_error)) {
+        answer.put_eof(ec);  // ends a body that runs to the close; cuts any other short
+        if (!ec && !answer.is_done()) ec = beast::http::error::partial_message;
       }
       if (!decoder) {
         deliver(raw);
@@ -418,7 +421,7 @@ class H1Exchange final : public Reader {
         error = why("the answer ended early: " + ec.message());
         co_return false;
       }
-      if (p.is_done()) co_return true;
+      if (answer.is_done()) co_return true;
       // The end of the stream or a failed read is final: it is never read again.
       if (read_error) {
         error = why("the answer ended early: " + read_error.message());
@@ -429,9 +432,10 @@ class H1Exchange final : public Reader {
         error = why("request cancelled");
         co_return false;
       }
-      const std::size_t n = co_await stream.async_read_some(
-          c.buffer.prepare(kReadSize), asio::redirect_error(asio::use_awaitable, read_error));
-      c.buffer.commit(n);
+      const std::size_t n =
+          co_await stream.async_read_some(connection.buffer.prepare(kReadSize),
+                                          asio::redirect_error(asio::use_awaitable, read_error));
+      connection.buffer.commit(n);
       watchdog_.active();
     }
   }

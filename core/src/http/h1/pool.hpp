@@ -22,7 +22,7 @@ namespace movra_hub_core::http::detail {
 
 struct LoopClients;
 
-// The TLS settings every direct connection of a client shares: peer verification against the
+// The TLS settings all HTTP/1.1 connections of a client share: peer verification against the
 // system trust store (OpenSSL's default paths), TLS 1.2 or later. Made on first use.
 class TlsContext {
  public:
