@@ -29,7 +29,7 @@ struct LoopClients {
   LoopClients(const LoopClients&) = delete;
   LoopClients& operator=(const LoopClients&) = delete;
 
-  // Runs the work of both one piece at a time: a strand, or the loop.
+  // Runs the handlers of both one at a time: a strand, or the loop.
   const asio::any_io_executor strand;
   const ProxyEnv proxy;
   // Kept-alive connections of the own client; on `strand` only.

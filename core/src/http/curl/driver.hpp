@@ -68,7 +68,7 @@ struct CurlTransfer final : Reader {
 // Every curl transfer of one loop, through one multi handle whose sockets and timer Asio waits
 // for on the loop's strand.
 struct CurlDriver : std::enable_shared_from_this<CurlDriver> {
-  // `strand` runs the driver's work one piece at a time: a strand, or a loop run by one thread.
+  // `strand` runs the driver's handlers one at a time: a strand, or a loop run by one thread.
   CurlDriver(asio::any_io_executor strand, ProxyEnv proxy);
   ~CurlDriver();
   CurlDriver(const CurlDriver&) = delete;
