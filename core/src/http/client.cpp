@@ -10,8 +10,12 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "client_core.hpp"
-#include "direct.hpp"
+#include "http/curl/driver.hpp"
+#include "http/h1/exchange.hpp"
+#include "http/loops.hpp"
+#include "http/proxy_env.hpp"
+#include "http/request.hpp"
+#include "http/url.hpp"
 #include "movra_hub_core/log.hpp"
 
 namespace movra_hub_core::http {
@@ -43,72 +47,67 @@ using detail::Waiter;
 Client::Client(asio::any_io_executor executor, Transports transports)
     : lanes_(std::make_shared<detail::Lanes>(std::move(executor))),
       direct_(transports == Transports::Both) {
-  lanes_->pick();  // the first core, made now as before
+  lanes_->pick();  // the first lane, made now as before
 }
 
 asio::any_io_executor Client::executor() const { return lanes_->executor; }
 
-asio::awaitable<Result<ResponseStream>> Client::send(Request request) const {
-  auto core = lanes_->pick();
-  if (auto target = direct_ ? detail::direct_target(request.url) : std::nullopt;
-      target && !detail::proxy_applies(core->proxy, *target)) {
-    if (auto bad = detail::check_request(request)) co_return fail(std::move(*bad));
-    note_transport(target->origin, "direct HTTP/1.1 client");
-    auto t = std::make_shared<detail::DirectTransfer>(core, std::move(request), std::move(*target));
-    auto initiation = [t = t.get()](auto handler) {
-      auto slot = asio::get_associated_cancellation_slot(handler);
-      asio::any_io_executor ex = asio::get_associated_executor(handler);
-      t->begin(Waiter<HeadResult>{std::move(ex), std::move(handler)}, slot);
-    };
-    HeadResult head =
-        co_await asio::async_initiate<const asio::use_awaitable_t<>, void(HeadResult)>(
-            initiation, asio::use_awaitable);
-    if (!head) co_return fail(std::move(head.error()));
-    co_return ResponseStream(std::move(t), head->status, std::move(head->headers));
-  }
-  if (log::logger()->should_log(spdlog::level::debug)) {
-    const auto origin = detail::origin_of(request.url);
-    if (origin)
-      note_transport(origin->scheme + "://" + origin->host + ":" + origin->port, "libcurl");
-  }
-  auto prepared = core->prepare(std::move(request));
-  if (!prepared) co_return fail(std::move(prepared.error()));
-  auto transfer = std::move(*prepared);
+namespace {
 
+// Starts `reader`'s request and waits for the head of its answer.
+asio::awaitable<HeadResult> await_head(detail::Reader& reader) {
   // Named rather than written inside the co_await: g++ 12 destroys a capturing lambda temporary
   // of a co_await expression twice.
-  auto initiation = [c = core.get(), t = transfer.get()](auto handler) {
+  auto initiation = [r = &reader](auto handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
     asio::any_io_executor ex = asio::get_associated_executor(handler);
-    c->begin(t->shared_from_this(), Waiter<HeadResult>{std::move(ex), std::move(handler)}, slot);
+    r->begin(Waiter<HeadResult>{std::move(ex), std::move(handler)}, slot);
   };
-  HeadResult head = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(HeadResult)>(
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(HeadResult)>(
       initiation, asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<Result<ResponseStream>> Client::send(Request request) const {
+  auto loop = lanes_->pick();
+  std::shared_ptr<detail::Reader> reader;
+  if (auto target = direct_ ? detail::target_of(request.url) : std::nullopt;
+      target && !detail::proxy_applies(loop->proxy, *target)) {
+    if (auto bad = detail::check_request(request)) co_return fail(std::move(*bad));
+    note_transport(target->origin, "direct HTTP/1.1 client");
+    reader = detail::h1_request(loop, std::move(request), std::move(*target));
+  } else {
+    if (log::logger()->should_log(spdlog::level::debug)) {
+      const auto origin = detail::origin_of(request.url);
+      if (origin)
+        note_transport(origin->scheme + "://" + origin->host + ":" + origin->port, "libcurl");
+    }
+    auto prepared = loop->curl->prepare(std::move(request));
+    if (!prepared) co_return fail(std::move(prepared.error()));
+    reader = std::move(*prepared);
+  }
+  HeadResult head = co_await await_head(*reader);
   if (!head) co_return fail(std::move(head.error()));
-  co_return ResponseStream(std::move(core), std::move(transfer), head->status,
+  co_return ResponseStream(std::move(loop), std::move(reader), head->status,
                            std::move(head->headers));
 }
 
-ResponseStream::ResponseStream(std::shared_ptr<detail::ClientCore> core,
-                               std::shared_ptr<detail::Transfer> transfer, std::uint16_t status,
+ResponseStream::ResponseStream(std::shared_ptr<detail::LoopClients> loop,
+                               std::shared_ptr<detail::Reader> reader, std::uint16_t status,
                                Headers headers)
-    : core_(std::move(core)),
-      transfer_(std::move(transfer)),
+    : loop_(std::move(loop)),
+      reader_(std::move(reader)),
       status_(status),
       headers_(std::move(headers)) {}
-
-ResponseStream::ResponseStream(std::shared_ptr<detail::DirectTransfer> direct, std::uint16_t status,
-                               Headers headers)
-    : direct_(std::move(direct)), status_(status), headers_(std::move(headers)) {}
 
 ResponseStream::ResponseStream(ResponseStream&& other) noexcept = default;
 
 ResponseStream& ResponseStream::operator=(ResponseStream&& other) noexcept {
   if (this != &other) {
     cancel();
-    core_ = std::move(other.core_);
-    transfer_ = std::move(other.transfer_);
-    direct_ = std::move(other.direct_);
+    loop_ = std::move(other.loop_);
+    reader_ = std::move(other.reader_);
     status_ = other.status_;
     headers_ = std::move(other.headers_);
   }
@@ -118,35 +117,20 @@ ResponseStream& ResponseStream::operator=(ResponseStream&& other) noexcept {
 ResponseStream::~ResponseStream() { cancel(); }
 
 void ResponseStream::cancel() {
-  if (transfer_) transfer_->cancel(core_);
-  if (direct_) direct_->cancel();
+  if (reader_) reader_->cancel();
 }
 
 std::size_t ResponseStream::peak_buffered_bytes() const {
-  if (direct_) return direct_->peak_buffered();
-  if (!transfer_) return 0;
-  std::lock_guard lock(transfer_->mu);
-  return transfer_->peak;
+  return reader_ ? reader_->peak_buffered() : 0;
 }
 
 asio::awaitable<ChunkResult> ResponseStream::next_chunk() {
-  if (direct_) {
-    if (auto ready = direct_->try_take()) co_return std::move(*ready);
-    auto initiation = [t = direct_.get()](auto handler) {
-      auto slot = asio::get_associated_cancellation_slot(handler);
-      asio::any_io_executor ex = asio::get_associated_executor(handler);
-      t->wait_chunk(Waiter<ChunkResult>{std::move(ex), std::move(handler)}, slot);
-    };
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(ChunkResult)>(
-        initiation, asio::use_awaitable);
-  }
-  if (!transfer_) co_return fail("the response stream was moved away");
-  if (auto ready = transfer_->try_take(core_)) co_return std::move(*ready);
-  auto initiation = [c = core_.get(), t = transfer_.get()](auto handler) {
+  if (!reader_) co_return fail("the response stream was moved away");
+  if (auto ready = reader_->try_take()) co_return std::move(*ready);
+  auto initiation = [r = reader_.get()](auto handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
     asio::any_io_executor ex = asio::get_associated_executor(handler);
-    c->wait_chunk(t->shared_from_this(), Waiter<ChunkResult>{std::move(ex), std::move(handler)},
-                  slot);
+    r->wait_chunk(Waiter<ChunkResult>{std::move(ex), std::move(handler)}, slot);
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(ChunkResult)>(
       initiation, asio::use_awaitable);

@@ -5,7 +5,9 @@
 #include <ctime>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <span>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -280,9 +282,28 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
   bool stopping = false;
 
   asio::awaitable<void> accept_loop();
+  // One request after another on a connection: read it, process it, send the answer.
   asio::awaitable<void> serve(std::shared_ptr<Connection> c);
+  // The next request and whether the connection may carry another after it; nullopt when the
+  // connection ends instead. `unread_body`: the request's body was refused and left unread.
+  asio::awaitable<std::optional<std::pair<IncomingRequest, bool>>> read_request(
+      Connection& c, beast::flat_buffer& buffer, bool& unread_body);
+  // Reads the head into `parser`; false when the connection ends (with a 400 when it was not
+  // HTTP).
+  asio::awaitable<bool> read_head(Connection& c, beast::flat_buffer& buffer,
+                                  bhttp::request_parser<bhttp::string_body>& parser);
+  // Reads the body into `parser` within the body limit; nullopt when the connection ends, else
+  // whether the body was over the limit (and left unread).
+  asio::awaitable<std::optional<bool>> read_body(Connection& c, beast::flat_buffer& buffer,
+                                                 bhttp::request_parser<bhttp::string_body>& parser);
+  // The handler's answer; a handler that fails answers 500 and ends the connection.
+  asio::awaitable<OutgoingResponse> process(Connection& c, IncomingRequest request,
+                                            bool& keep_alive);
   asio::awaitable<bool> write_answer(Connection& c, bool head_only, unsigned version,
                                      OutgoingResponse response, bool keep_alive);
+
+  // Reads and drops, for a short while, a refused body still on its way.
+  asio::awaitable<void> drop_refused_body(Connection& c);
 
   // Marks the connection busy; false when the server is stopping (the answer is then the last).
   bool begin_request(Connection& c) {
@@ -341,88 +362,14 @@ asio::awaitable<void> HttpServer::State::serve(std::shared_ptr<Connection> c) {
   bool unread_body = false;  // the last request's body was not read to its end
   try {
     for (;;) {
-      bhttp::request_parser<bhttp::string_body> parser;
-      parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
-      // The body limit is applied once the head is in, so an oversized request can still be
-      // answered (with its head) instead of dropped.
-      parser.body_limit(boost::none);
-      c->wait_at_most(options.read_timeout);
-      auto [head_ec, head_n] = co_await bhttp::async_read_header(c->socket, buffer, parser, kUse);
-      if (head_ec) {
-        if (head_ec != bhttp::error::end_of_stream && head_ec != asio::error::operation_aborted &&
-            head_ec != asio::error::bad_descriptor && head_ec != asio::error::eof &&
-            head_ec != asio::error::connection_reset) {
-          // Not HTTP: answer 400 as servers do, then close.
-          bhttp::response<bhttp::string_body> bad{bhttp::status::bad_request, 11};
-          bad.set(bhttp::field::date, http_date());
-          bad.keep_alive(false);
-          bad.prepare_payload();
-          c->wait_at_most(std::chrono::seconds(5));
-          co_await bhttp::async_write(c->socket, bad, kUse);
-        }
-        break;
-      }
-      bool keep_alive = begin_request(*c);
-
-      bool over_limit = false;
-      if (auto length = parser.content_length(); length && *length > options.body_limit) {
-        over_limit = true;
-      } else {
-        parser.body_limit(options.body_limit);
-        if (!parser.is_done()) {
-          if (expects_continue(parser)) {
-            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            c->wait_at_most(options.write_timeout);
-            auto [w_ec, w_n] = co_await asio::async_write(c->socket, asio::buffer(kContinue), kUse);
-            if (w_ec) break;
-          }
-          make_room_for_body(buffer, parser);
-          c->wait_at_most(options.read_timeout);
-          auto [body_ec, body_n] = co_await bhttp::async_read(c->socket, buffer, parser, kUse);
-          if (body_ec == bhttp::error::body_limit) {
-            over_limit = true;
-          } else if (body_ec) {
-            break;
-          }
-        }
-      }
-
-      auto& head = parser.get();
-      IncomingRequest request;
-      request.method = std::string(head.method_string());
-      request.target = std::string(head.target());
-      request.version = head.version();
-      request.headers.reserve(std::distance(head.begin(), head.end()));
-      for (const auto& field : head) {
-        request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-      }
-      if (over_limit) {
-        request.body_over_limit = true;
-        unread_body = true;
-      } else {
-        request.body = std::move(head.body());
-      }
+      auto read = co_await read_request(*c, buffer, unread_body);
+      if (!read) break;
+      IncomingRequest& request = read->first;
+      bool& keep_alive = read->second;
       request.peer = peer;
-      keep_alive = keep_alive && !over_limit && head.keep_alive();
-
       const bool head_only = request.method == "HEAD";
       const unsigned version = request.version;
-      OutgoingResponse response;
-      c->wait_done();  // the handler may take long; the peer owes nothing meanwhile
-      try {
-        response = co_await handler(std::move(request));
-      } catch (const boost::system::system_error& e) {
-        if (e.code() == asio::error::operation_aborted) throw;  // cancelled at shutdown
-        MOVRA_ERROR("Request handler failed: {}", e.what());
-        response = OutgoingResponse{};
-        response.status = 500;
-        keep_alive = false;
-      } catch (const std::exception& e) {
-        MOVRA_ERROR("Request handler failed: {}", e.what());
-        response = OutgoingResponse{};
-        response.status = 500;
-        keep_alive = false;
-      }
+      OutgoingResponse response = co_await process(*c, std::move(request), keep_alive);
       // A shutdown that began while the handler ran makes this answer the connection's last.
       keep_alive = keep_alive && !stopping_now();
       if (!co_await write_answer(*c, head_only, version, std::move(response), keep_alive)) break;
@@ -433,22 +380,113 @@ asio::awaitable<void> HttpServer::State::serve(std::shared_ptr<Connection> c) {
     // Only cancellation at shutdown ends up here; nothing may escape the detached task.
     MOVRA_DEBUG("serve: connection ended: {}", e.what());
   }
+  // Nothing else is awaited here: after a shutdown's cancel every await throws.
   c->socket.shutdown(tcp::socket::shutdown_send, ec);
-  if (unread_body) {
-    // A client still sending the body it was refused would get a reset instead of the answer if
-    // the connection closed now: read and drop what it sends for a short while first.
-    std::array<char, 64 * 1024> sink;
-    const auto until = std::chrono::steady_clock::now() + kLingerTime;
-    for (auto now = std::chrono::steady_clock::now(); now < until;
-         now = std::chrono::steady_clock::now()) {
-      c->wait_at_most(until - now);
-      auto [read_ec, n] = co_await c->socket.async_read_some(asio::buffer(sink), kUse);
-      if (read_ec) break;
-    }
-  }
+  if (unread_body) co_await drop_refused_body(*c);
   c->stop_watch();
   c->socket.close(ec);
   forget(*c);
+}
+
+asio::awaitable<std::optional<std::pair<IncomingRequest, bool>>> HttpServer::State::read_request(
+    Connection& c, beast::flat_buffer& buffer, bool& unread_body) {
+  bhttp::request_parser<bhttp::string_body> parser;
+  if (!co_await read_head(c, buffer, parser)) co_return std::nullopt;
+  bool keep_alive = begin_request(c);
+  const std::optional<bool> over_limit = co_await read_body(c, buffer, parser);
+  if (!over_limit) co_return std::nullopt;
+
+  auto& head = parser.get();
+  IncomingRequest request;
+  request.method = std::string(head.method_string());
+  request.target = std::string(head.target());
+  request.version = head.version();
+  request.headers.reserve(std::distance(head.begin(), head.end()));
+  for (const auto& field : head) {
+    request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  }
+  if (*over_limit) {
+    request.body_over_limit = true;
+    unread_body = true;
+  } else {
+    request.body = std::move(head.body());
+  }
+  keep_alive = keep_alive && !*over_limit && head.keep_alive();
+  co_return std::pair{std::move(request), keep_alive};
+}
+
+asio::awaitable<bool> HttpServer::State::read_head(
+    Connection& c, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::string_body>& parser) {
+  parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
+  // The body limit is applied once the head is in, so an oversized request can still be
+  // answered (with its head) instead of dropped.
+  parser.body_limit(boost::none);
+  c.wait_at_most(options.read_timeout);
+  auto [head_ec, head_n] = co_await bhttp::async_read_header(c.socket, buffer, parser, kUse);
+  if (!head_ec) co_return true;
+  if (head_ec != bhttp::error::end_of_stream && head_ec != asio::error::operation_aborted &&
+      head_ec != asio::error::bad_descriptor && head_ec != asio::error::eof &&
+      head_ec != asio::error::connection_reset) {
+    // Not HTTP: answer 400 as servers do, then close.
+    bhttp::response<bhttp::string_body> bad{bhttp::status::bad_request, 11};
+    bad.set(bhttp::field::date, http_date());
+    bad.keep_alive(false);
+    bad.prepare_payload();
+    c.wait_at_most(std::chrono::seconds(5));
+    co_await bhttp::async_write(c.socket, bad, kUse);
+  }
+  co_return false;
+}
+
+asio::awaitable<std::optional<bool>> HttpServer::State::read_body(
+    Connection& c, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::string_body>& parser) {
+  if (auto length = parser.content_length(); length && *length > options.body_limit) {
+    co_return true;
+  }
+  parser.body_limit(options.body_limit);
+  if (parser.is_done()) co_return false;
+  if (expects_continue(parser)) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    c.wait_at_most(options.write_timeout);
+    auto [w_ec, w_n] = co_await asio::async_write(c.socket, asio::buffer(kContinue), kUse);
+    if (w_ec) co_return std::nullopt;
+  }
+  make_room_for_body(buffer, parser);
+  c.wait_at_most(options.read_timeout);
+  auto [body_ec, body_n] = co_await bhttp::async_read(c.socket, buffer, parser, kUse);
+  if (body_ec == bhttp::error::body_limit) co_return true;
+  if (body_ec) co_return std::nullopt;
+  co_return false;
+}
+
+asio::awaitable<OutgoingResponse> HttpServer::State::process(Connection& c, IncomingRequest request,
+                                                             bool& keep_alive) {
+  c.wait_done();  // the handler may take long; the peer owes nothing meanwhile
+  try {
+    co_return co_await handler(std::move(request));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;  // cancelled at shutdown
+    MOVRA_ERROR("Request handler failed: {}", e.what());
+  } catch (const std::exception& e) {
+    MOVRA_ERROR("Request handler failed: {}", e.what());
+  }
+  OutgoingResponse response;
+  response.status = 500;
+  keep_alive = false;
+  co_return response;
+}
+
+asio::awaitable<void> HttpServer::State::drop_refused_body(Connection& c) {
+  // A client still sending the body it was refused would get a reset instead of the answer if
+  // the connection closed now: read and drop what it sends for a short while first.
+  std::array<char, 64 * 1024> sink;
+  const auto until = std::chrono::steady_clock::now() + kLingerTime;
+  for (auto now = std::chrono::steady_clock::now(); now < until;
+       now = std::chrono::steady_clock::now()) {
+    c.wait_at_most(until - now);
+    auto [read_ec, n] = co_await c.socket.async_read_some(asio::buffer(sink), kUse);
+    if (read_ec) break;
+  }
 }
 
 asio::awaitable<bool> HttpServer::State::write_answer(Connection& c, bool head_only,

@@ -63,10 +63,9 @@ inline constexpr std::size_t kReadAllLimit = std::size_t{256} << 20;
 inline constexpr std::string_view kBodyTooLarge = "the answer is larger than the read limit";
 
 namespace detail {
-struct ClientCore;
-struct DirectTransfer;
 struct Lanes;
-struct Transfer;
+struct LoopClients;
+class Reader;
 }  // namespace detail
 
 // The body of an answer. Move-only; destroying it cancels the transfer. One reader at a time;
@@ -95,14 +94,11 @@ class ResponseStream {
 
  private:
   friend class Client;
-  ResponseStream(std::shared_ptr<detail::ClientCore> core,
-                 std::shared_ptr<detail::Transfer> transfer, std::uint16_t status, Headers headers);
-  ResponseStream(std::shared_ptr<detail::DirectTransfer> direct, std::uint16_t status,
-                 Headers headers);
+  ResponseStream(std::shared_ptr<detail::LoopClients> loop, std::shared_ptr<detail::Reader> reader,
+                 std::uint16_t status, Headers headers);
 
-  std::shared_ptr<detail::ClientCore> core_;
-  std::shared_ptr<detail::Transfer> transfer_;      // libcurl's transfer, or
-  std::shared_ptr<detail::DirectTransfer> direct_;  // the direct transport's
+  std::shared_ptr<detail::LoopClients> loop_;  // the loop's clients, kept while it is read
+  std::shared_ptr<detail::Reader> reader_;     // either transport's
   std::uint16_t status_ = 0;
   Headers headers_;
 };
