@@ -210,7 +210,10 @@ TEST_F(HostileUpstreamTest, StrayBytesOnAnIdleConnectionNeverAnswerTheNextReques
       }
     }));
   }
-  // The cases at once, each a sequence of POSTs on one loop, 50 ms apart.
+  // The cases at once, each a sequence of POSTs on one loop, 100 ms apart: well after the
+  // upstream's 10 ms wait has ended and its stray bytes or close have gone out, also on a
+  // loaded machine (a POST sent into a connection the peer is closing is a loss no client can
+  // tell from a failed request, and a POST is not sent twice).
   Client client(pool_.executor());
   const auto loop = kel_utils::IoPool::loops_of(pool_.executor())[0];
   auto sequence = [&](const Case& c, RawUpstream& upstream) -> asio::awaitable<std::string> {
@@ -225,7 +228,7 @@ TEST_F(HostileUpstreamTest, StrayBytesOnAnIdleConnectionNeverAnswerTheNextReques
       const std::string target = "/r" + std::to_string(i);
       const std::string got = co_await http::fetch(client, r);
       if (got != c.expected(target)) wrong += target + " got " + got.substr(0, 80) + "\n";
-      pause.expires_after(50ms);
+      pause.expires_after(100ms);
       co_await pause.async_wait(asio::use_awaitable);
     }
     co_return wrong;
