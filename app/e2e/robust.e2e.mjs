@@ -437,6 +437,63 @@ test('10,000 keys or grants in one answer: ten cards, the pager from the total, 
   await page.context().close();
 });
 
+test('a total past the exact integers shows no pager and the page stays alive; the largest total pages to its end', async () => {
+  const keys = Array.from({ length: 10 }, (_, i) => ({
+    ...activeKey,
+    id: i + 1,
+    name: `key ${i}`,
+  }));
+  // The first list is small; "all" answers a total of 1e17, "revoked" the largest exact one.
+  const totals = { 2: 1, 3: 2 ** 53 - 1 };
+  platform = (req, url) =>
+    url.pathname === '/v1/ai-key'
+      ? json({ items: keys, meta: { total_count: totals[url.searchParams.get('status')] ?? 1e17 } })
+      : json([]);
+  const program = signedIn();
+  const { page, errors } = await openPage(program, '/ai-key');
+  await page.getByTestId('key-card').nth(9).waitFor();
+  const nav = page.getByTestId('page-nav');
+
+  await watchLongTasks(page);
+  const from = platformCalls.length;
+  await page.getByRole('tab', { name: en.ai_key.filter.all }).click();
+  while (
+    !platformCalls.slice(from).some((c) => /^\/v1\/ai-key\?[^&]*&page=1&page_size=10$/.test(c.url))
+  )
+    await page.waitForTimeout(20);
+  await page.waitForTimeout(300);
+  assert.equal(await nav.count(), 0, 'no pager for a total of 1e17');
+  assert.equal(await page.getByTestId('key-card').count(), 10);
+  const huge = await longest(page);
+  await assertFrame(page, program);
+
+  await page.getByRole('tab', { name: en.ai_key.filter.revoked }).click();
+  await nav.getByText('Page 1 · 9007199254740991 items').waitFor();
+  await watchLongTasks(page);
+  await nav.getByRole('button', { name: '900719925474100', exact: true }).click();
+  await nav.getByText('Page 900719925474100 · 9007199254740991 items').waitFor();
+  assert.deepEqual(await nav.getByRole('button').allTextContents(), [
+    '',
+    '1',
+    '900719925474099',
+    '900719925474100',
+    '',
+  ]);
+  assert.ok(
+    platformCalls.some((c) => c.url.includes('page=900719925474100&')),
+    'the last page is asked for',
+  );
+  await page.waitForTimeout(300);
+  const last = await longest(page);
+  console.log(
+    `longest task (ms): total 1e17 ${Math.round(huge)}, last of 2^53-1 ${Math.round(last)}`,
+  );
+  assert.ok(huge < 200 && last < 200, `tasks of ${huge} and ${last} ms`);
+  await assertFrame(page, program);
+  assert.deepEqual(errors, []);
+  await page.context().close();
+});
+
 test('a 2 MB streamed answer: shown whole, no main-thread task over 100 ms', async () => {
   // 20,000 events of about 100 bytes, sent in 200 pieces.
   const events = Array.from(
