@@ -350,6 +350,55 @@ for (const c of malformed) {
   });
 }
 
+// A body answer of the wrong shape ends that reading with its error, shown once: the page asks
+// for no more of that body, and a filter change starts no reading that keeps going.
+const malformedBodies = [{}, 42, null, [], 'done', { done: 'true' }, { done: 1 }, { done: false }];
+for (const answer of malformedBodies) {
+  test(`malformed: a body answer ${JSON.stringify(answer)}`, async () => {
+    platform = () => json({ items: [activeKey] });
+    const program = signedIn({ 'plugin:http|fetch_read_body': () => answer });
+    const count = (cmd) => program.calls.filter((c) => c.cmd === `plugin:http|${cmd}`).length;
+    const { page, errors } = await openPage(program, '/ai-key');
+    const error = page.getByTestId('list-error');
+    await error.getByText('malformed answer to plugin:http|fetch_read_body').waitFor();
+    await page.getByRole('tab', { name: en.ai_key.filter.all }).click();
+    for (let i = 0; i < 100 && count('fetch') < 2; i++) await page.waitForTimeout(20);
+    await page.waitForTimeout(500);
+    const reads = count('fetch_read_body');
+    await page.waitForTimeout(500);
+    assert.equal(count('fetch_read_body'), reads, 'nothing reads on');
+    assert.equal(reads, count('fetch'), `one read per request: ${reads} of ${count('fetch')}`);
+    assert.ok(reads <= 4, `${reads} reads`);
+    assert.equal(await error.count(), 1);
+    assert.equal(await page.getByText(en.common.label.loading).count(), 0);
+    await assertFrame(page, program);
+    assert.deepEqual(errors, []);
+    await page.context().close();
+  });
+}
+
+// A store answer that is not [value, exists] is no value: start-up completes in the language
+// the system's locale gives.
+for (const answer of [42, true, {}, 'en', [], ['zh'], ['zh', 'yes'], null]) {
+  test(`malformed: a store answer ${JSON.stringify(answer)}`, async () => {
+    const program = createProgram({
+      locales,
+      commands: {
+        'plugin:store|get': () => answer,
+        update_tray_menu: () => null,
+        restore_session: () => null,
+        exit_app: () => null,
+      },
+    });
+    const { page, errors } = await openPage(program, '/sign-in');
+    await page.getByRole('heading', { name: en.sign.in.title }).waitFor();
+    await page.getByRole('button', { name: en.common.region.global }).waitFor();
+    assert.equal(program.store.get('lang'), 'en');
+    assert.deepEqual(errors, []);
+    await page.context().close();
+  });
+}
+
 test('a stored region other than global or cn marks exactly one entry', async () => {
   const program = createProgram({
     locales,
