@@ -602,6 +602,78 @@ test('a 2 MB streamed answer: shown whole, no main-thread task over 100 ms', asy
   await page.context().close();
 });
 
+// Answers of about 60 KB made of the smallest tokens: highlighted whole once the stream ends,
+// in tasks the page can answer input between.
+const denseAnswers = [
+  {
+    name: 'a list of numbers',
+    text: `[${Array.from({ length: 30000 }, (_, i) => i % 10).join(',')}]`,
+    spans: { number: 30000 },
+  },
+  {
+    name: 'an object of one-letter members',
+    text: `{${Array.from({ length: 10000 }, (_, i) => `"${'abcdefghij'[i % 10]}":${i % 10}`).join(',')}}`,
+    spans: { attr: 10000, number: 10000 },
+  },
+];
+for (const dense of denseAnswers) {
+  test(`a dense 60 KB answer (${dense.name}): highlighted whole, no task over 50 ms`, async () => {
+    assert.ok(dense.text.length >= 55000 && dense.text.length <= 64 * 1024, `${dense.text.length}`);
+    const pieces = [];
+    for (let at = 0; at < dense.text.length; at += 2000) {
+      const delta = { choices: [{ delta: { content: dense.text.slice(at, at + 2000) } }] };
+      pieces.push(`data: ${JSON.stringify(delta)}\n\n`);
+    }
+    pieces.push('data: [DONE]\n\n');
+    platform = (req, url) => {
+      if (url.pathname === '/v1/chat/completions')
+        return {
+          status: 200,
+          headers: { 'Content-Type': 'text/event-stream' },
+          delay: 5,
+          chunks: pieces,
+        };
+      if (url.pathname === '/v1/ai-key') return json({ items: [activeKey] });
+      if (url.pathname === '/v1/ai-key/1/models')
+        return json([{ id: 1, code: 'm-chat', category: 'chat', format: 'openai' }]);
+      return json([]);
+    };
+    const proxyAddr = web.origin.replace('http://', '');
+    const program = signedIn({ get_status: () => ({ running: true, proxy_addr: proxyAddr }) });
+    const { page, errors } = await openPage(program, '/ai-key');
+    await page.getByTestId('playground-open').click();
+    await page.waitForFunction(
+      () => document.querySelector('[data-testid=playground-model]')?.value === '0_1_m-chat',
+    );
+    await page.locator('#playground-body').fill('{"model":"m-chat","stream":true}');
+    const counts = () =>
+      page.getByTestId('playground-result').evaluate((box, names) => {
+        const out = {};
+        for (const n of names) out[n] = box.querySelectorAll(`.hljs-${n}`).length;
+        return out;
+      }, Object.keys(dense.spans));
+
+    const run = await bestOf(50, async () => {
+      await watchLongTasks(page);
+      await page.getByTestId('playground-send').click();
+      await page.getByTestId('playground-send').and(page.locator('[disabled]')).waitFor();
+      await page.getByTestId('playground-send').and(page.locator(':not([disabled])')).waitFor();
+      for (let i = 0; i < 250 && (await counts()).number < dense.spans.number; i++)
+        await page.waitForTimeout(20);
+      await page.waitForTimeout(300);
+      const slowest = await longest(page);
+      assert.deepEqual(await counts(), dense.spans);
+      assert.equal(await page.getByTestId('playground-result').textContent(), dense.text);
+      return slowest;
+    });
+    console.log(`longest task (ms) per run, ${dense.name}: ${run.seen}`);
+    assert.ok(run.best < 50, `tasks of ${run.seen} ms`);
+    await assertFrame(page, program);
+    assert.deepEqual(errors, []);
+    await page.context().close();
+  });
+}
+
 test('long unbroken texts wrap or are cut, and nothing runs past the window', async () => {
   const long = 'n'.repeat(3000);
   let listAnswer = json({ items: [{ ...activeKey, name: long, access_key: 'a'.repeat(3000) }] });
