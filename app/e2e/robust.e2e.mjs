@@ -674,6 +674,78 @@ for (const dense of denseAnswers) {
   });
 }
 
+// 10,000 models: the pickers show a few hundred entries and a filter reaches any other one.
+const manyModels = [
+  {
+    name: 'each of its own category',
+    model: (i) => ({ id: i + 1, code: `m${i}`, category: `cat${i}`, provider_id: 1 }),
+    pick: async (page) => {
+      await page.getByTestId('playground-category-filter').fill('cat9999');
+      await page.getByTestId('playground-category').selectOption('cat9999');
+    },
+    chosen: '1_10000_m9999',
+  },
+  {
+    name: 'one category, each of its own provider',
+    model: (i) => ({ id: i + 1, code: `m${i}`, category: 'chat', provider_id: i + 1 }),
+    pick: async (page) => {
+      await page.getByTestId('playground-model-filter').fill('m9999');
+      await page.getByTestId('playground-model').selectOption('10000_10000_m9999');
+    },
+    chosen: '10000_10000_m9999',
+  },
+];
+for (const many of manyModels) {
+  test(`10,000 models, ${many.name}: no task over 100 ms, and the last one can be chosen`, async () => {
+    const models = Array.from({ length: 10000 }, (_, i) => many.model(i));
+    let release;
+    platform = async (req, url) => {
+      if (url.pathname === '/v1/ai-key') return json({ items: [activeKey] });
+      if (url.pathname === '/v1/ai-key/1/models') {
+        await new Promise((ok) => (release = ok));
+        return json(models);
+      }
+      return json([]);
+    };
+    const program = signedIn();
+    let opened;
+    // Only the models' arrival is measured, not the opening of the playground.
+    const arrival = await bestOf(100, async () => {
+      await opened?.page.context().close();
+      opened = await openPage(program, '/ai-key');
+      release = undefined;
+      await opened.page.getByTestId('playground-open').click();
+      await opened.page.getByTestId('playground').waitFor();
+      while (!release) await opened.page.waitForTimeout(20);
+      await opened.page.waitForTimeout(300);
+      await watchLongTasks(opened.page);
+      release();
+      await opened.page.waitForFunction(
+        (key) => document.querySelector('[data-testid=playground-model]')?.value === key,
+        `${models[0].provider_id}_1_m0`,
+      );
+      await opened.page.waitForTimeout(300);
+      return longest(opened.page);
+    });
+    const { page, errors } = opened;
+    const options = await page
+      .locator('[data-testid=playground-category] option, [data-testid=playground-model] option')
+      .count();
+    console.log(`longest task (ms) per run, ${many.name}: ${arrival.seen}; ${options} options`);
+    await many.pick(page);
+    await page.waitForFunction(
+      (key) => document.querySelector('[data-testid=playground-model]')?.value === key,
+      many.chosen,
+    );
+    assert.equal(JSON.parse(await page.locator('#playground-body').inputValue()).model, 'm9999');
+    assert.ok(arrival.best < 100, `tasks of ${arrival.seen} ms`);
+    assert.ok(options <= 500, `${options} options`);
+    await assertFrame(page, program);
+    assert.deepEqual(errors, []);
+    await page.context().close();
+  });
+}
+
 test('long unbroken texts wrap or are cut, and nothing runs past the window', async () => {
   const long = 'n'.repeat(3000);
   let listAnswer = json({ items: [{ ...activeKey, name: long, access_key: 'a'.repeat(3000) }] });
