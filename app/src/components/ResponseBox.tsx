@@ -52,9 +52,9 @@ function newBlock(html: string) {
 }
 
 // Puts highlighted HTML in the box: one block as it is, more as blocks laid out only in view.
-function showHtml(el: HTMLElement, blocks: (string | HTMLElement)[]) {
-  if (blocks.length === 1 && typeof blocks[0] === 'string') el.innerHTML = blocks[0];
-  else el.replaceChildren(...blocks.map((b) => (typeof b === 'string' ? newBlock(b) : b)));
+function showHtml(el: HTMLElement, blocks: string[]) {
+  if (blocks.length === 1) el.innerHTML = blocks[0];
+  else el.replaceChildren(...blocks.map(newBlock));
 }
 
 // The HTML when it marks anything, else null (the text then stays plain).
@@ -79,7 +79,7 @@ export function ResponseBox({ text, sending }: { text: string | null; sending: b
     const growing = sending && text !== null;
     const run = ++job.current;
     const stale = () => run !== job.current;
-    const showHighlighted = (blocks: (string | HTMLElement)[]) => {
+    const showHighlighted = (blocks: string[]) => {
       showHtml(el, blocks);
       held.current = { text: shown, html: true, open: null, openLength: 0 };
     };
@@ -116,18 +116,27 @@ export function ResponseBox({ text, sending }: { text: string | null; sending: b
         showHighlighted(blocks);
         return;
       }
-      // A long answer's blocks are parsed a slice at a time too, then shown together.
-      const built: HTMLElement[] = [];
-      let start = performance.now();
+      // A long answer's blocks take the place of its plain text one at a time, each in a task
+      // of its own, so that no task builds or lays out more than one block; from the first on,
+      // a newer text starts the box afresh.
+      held.current = { text: shown, html: true, open: null, openLength: 0 };
+      const plain = [...el.children];
       for (const html of blocks) {
-        if (performance.now() - start >= SLICE_MS) {
-          await nextTask();
-          if (stale()) return;
-          start = performance.now();
+        await nextTask();
+        if (stale()) return;
+        const block = newBlock(html);
+        el.insertBefore(block, plain[0] ?? null);
+        let drop = block.textContent.length;
+        while (drop > 0 && plain.length > 0) {
+          const left = plain[0].textContent ?? '';
+          if (left.length > drop) {
+            plain[0].textContent = left.slice(drop);
+            break;
+          }
+          plain.shift()?.remove();
+          drop -= left.length;
         }
-        built.push(newBlock(html));
       }
-      showHighlighted(built);
     })();
   }, [text, sending]);
   useEffect(
