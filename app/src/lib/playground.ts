@@ -95,12 +95,13 @@ export function shownGroups(
   let left = PICKER_LIMIT;
   const out: ProviderGroup[] = [];
   for (const g of groups) {
-    const models = g.models.filter((m) => {
+    let models: KeyModelEntry[] | null = null;
+    for (const m of g.models) {
       const hit = left > 0 && match(m.code ?? '');
       if (hit) left--;
-      return hit || m === chosen;
-    });
-    if (models.length > 0) out.push({ ...g, models });
+      if (hit || m === chosen) (models ??= []).push(m);
+    }
+    if (models) out.push({ ...g, models });
   }
   return out;
 }

@@ -1,6 +1,6 @@
 import { Button, Checkbox, Modal, Popover, Spinner, toast, Tooltip } from '@heroui/react';
 import { Code, Copy, Pencil, Plus, Send, Trash2, TriangleAlert } from 'lucide-react';
-import { useState } from 'react';
+import { useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import EditorModule from 'react-simple-code-editor';
 import { ResponseBox } from '../../components/ResponseBox';
@@ -246,9 +246,18 @@ function ModelPickers({ p }: { p: Playground }) {
   const [categoryFilter, setCategoryFilter] = useState('');
   const [modelFilter, setModelFilter] = useState('');
   const categoryLabel = (c: string) => t(`common.option.category.${c}`, c);
-  const categories = shownCategories(p.categories, categoryFilter, p.category, categoryLabel);
-  const modelCount = p.groups.reduce((n, g) => n + g.models.length, 0);
-  const groups = shownGroups(p.groups, modelFilter, p.model);
+  const categories = useMemo(
+    () =>
+      shownCategories(p.categories, categoryFilter, p.category, (c) =>
+        t(`common.option.category.${c}`, c),
+      ),
+    [p.categories, categoryFilter, p.category, t],
+  );
+  const modelCount = useMemo(() => p.groups.reduce((n, g) => n + g.models.length, 0), [p.groups]);
+  const groups = useMemo(
+    () => shownGroups(p.groups, modelFilter, p.model),
+    [p.groups, modelFilter, p.model],
+  );
   return (
     <div className="flex min-w-0 items-center gap-2">
       {p.categories.length > PICKER_LIMIT && (
