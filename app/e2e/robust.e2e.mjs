@@ -738,14 +738,14 @@ for (const many of manyModels) {
       .locator('[data-testid=playground-category] option, [data-testid=playground-model] option')
       .count();
     console.log(`longest task (ms) per run, ${many.name}: ${arrival.seen}; ${options} options`);
+    assert.ok(arrival.best < 200, `tasks of ${arrival.seen} ms`);
+    assert.ok(options <= 500, `${options} options`);
     await many.pick(page);
     await page.waitForFunction(
       (key) => document.querySelector('[data-testid=playground-model]')?.value === key,
       many.chosen,
     );
     assert.equal(JSON.parse(await page.locator('#playground-body').inputValue()).model, 'm9999');
-    assert.ok(arrival.best < 200, `tasks of ${arrival.seen} ms`);
-    assert.ok(options <= 500, `${options} options`);
     await assertFrame(page, program);
     assert.deepEqual(errors, []);
     await page.context().close();
