@@ -350,6 +350,55 @@ for (const c of malformed) {
   });
 }
 
+// A body answer of the wrong shape ends that reading with its error, shown once: the page asks
+// for no more of that body, and a filter change starts no reading that keeps going.
+const malformedBodies = [{}, 42, null, [], 'done', { done: 'true' }, { done: 1 }, { done: false }];
+for (const answer of malformedBodies) {
+  test(`malformed: a body answer ${JSON.stringify(answer)}`, async () => {
+    platform = () => json({ items: [activeKey] });
+    const program = signedIn({ 'plugin:http|fetch_read_body': () => answer });
+    const count = (cmd) => program.calls.filter((c) => c.cmd === `plugin:http|${cmd}`).length;
+    const { page, errors } = await openPage(program, '/ai-key');
+    const error = page.getByTestId('list-error');
+    await error.getByText('malformed answer to plugin:http|fetch_read_body').waitFor();
+    await page.getByRole('tab', { name: en.ai_key.filter.all }).click();
+    for (let i = 0; i < 100 && count('fetch') < 2; i++) await page.waitForTimeout(20);
+    await page.waitForTimeout(500);
+    const reads = count('fetch_read_body');
+    await page.waitForTimeout(500);
+    assert.equal(count('fetch_read_body'), reads, 'nothing reads on');
+    assert.equal(reads, count('fetch'), `one read per request: ${reads} of ${count('fetch')}`);
+    assert.ok(reads <= 4, `${reads} reads`);
+    assert.equal(await error.count(), 1);
+    assert.equal(await page.getByText(en.common.label.loading).count(), 0);
+    await assertFrame(page, program);
+    assert.deepEqual(errors, []);
+    await page.context().close();
+  });
+}
+
+// A store answer that is not [value, exists] is no value: start-up completes in the language
+// the system's locale gives.
+for (const answer of [42, true, {}, 'en', [], ['zh'], ['zh', 'yes'], null]) {
+  test(`malformed: a store answer ${JSON.stringify(answer)}`, async () => {
+    const program = createProgram({
+      locales,
+      commands: {
+        'plugin:store|get': () => answer,
+        update_tray_menu: () => null,
+        restore_session: () => null,
+        exit_app: () => null,
+      },
+    });
+    const { page, errors } = await openPage(program, '/sign-in');
+    await page.getByRole('heading', { name: en.sign.in.title }).waitFor();
+    await page.getByRole('button', { name: en.common.region.global }).waitFor();
+    assert.equal(program.store.get('lang'), 'en');
+    assert.deepEqual(errors, []);
+    await page.context().close();
+  });
+}
+
 test('a stored region other than global or cn marks exactly one entry', async () => {
   const program = createProgram({
     locales,
@@ -437,6 +486,69 @@ test('10,000 keys or grants in one answer: ten cards, the pager from the total, 
   await page.context().close();
 });
 
+test('a total past the exact integers shows no pager and the page stays alive; the largest total pages to its end', async () => {
+  const keys = Array.from({ length: 10 }, (_, i) => ({
+    ...activeKey,
+    id: i + 1,
+    name: `key ${i}`,
+  }));
+  // The first list is small; "all" answers a total of 1e17, "revoked" the largest exact one.
+  const totals = { 2: 1, 3: 2 ** 53 - 1 };
+  platform = (req, url) =>
+    url.pathname === '/v1/ai-key'
+      ? json({ items: keys, meta: { total_count: totals[url.searchParams.get('status')] ?? 1e17 } })
+      : json([]);
+  const program = signedIn();
+  const { page, errors } = await openPage(program, '/ai-key');
+  await page.getByTestId('key-card').nth(9).waitFor();
+  const nav = page.getByTestId('page-nav');
+
+  // Clicks and waits until the list it asks for (its path matching `asked`) has been answered.
+  const clickFor = async (target, asked) => {
+    const from = platformCalls.length;
+    await target.click();
+    while (!platformCalls.slice(from).some((c) => asked.test(c.url))) await page.waitForTimeout(20);
+    await page.waitForTimeout(300);
+  };
+
+  const huge = await bestOf(200, async () => {
+    await watchLongTasks(page);
+    await clickFor(page.getByRole('tab', { name: en.ai_key.filter.all }), /&page_size=10$/);
+    assert.equal(await nav.count(), 0, 'no pager for a total of 1e17');
+    assert.equal(await page.getByTestId('key-card').count(), 10);
+    const slowest = await longest(page);
+    await clickFor(page.getByRole('tab', { name: en.ai_key.filter.active }), /&status=2$/);
+    return slowest;
+  });
+  await assertFrame(page, program);
+
+  await page.getByRole('tab', { name: en.ai_key.filter.revoked }).click();
+  await nav.getByText('Page 1 · 9007199254740991 items').waitFor();
+  const last = await bestOf(200, async () => {
+    await watchLongTasks(page);
+    await clickFor(
+      nav.getByRole('button', { name: '900719925474100', exact: true }),
+      /page=900719925474100&/,
+    );
+    await nav.getByText('Page 900719925474100 · 9007199254740991 items').waitFor();
+    assert.deepEqual(await nav.getByRole('button').allTextContents(), [
+      '',
+      '1',
+      '900719925474099',
+      '900719925474100',
+      '',
+    ]);
+    const slowest = await longest(page);
+    await clickFor(nav.getByRole('button', { name: '1', exact: true }), /page=1&/);
+    return slowest;
+  });
+  console.log(`longest task (ms) per run: total 1e17 ${huge.seen}, last of 2^53-1 ${last.seen}`);
+  assert.ok(huge.best < 200 && last.best < 200, `tasks of ${huge.seen} and ${last.seen} ms`);
+  await assertFrame(page, program);
+  assert.deepEqual(errors, []);
+  await page.context().close();
+});
+
 test('a 2 MB streamed answer: shown whole, no main-thread task over 100 ms', async () => {
   // 20,000 events of about 100 bytes, sent in 200 pieces.
   const events = Array.from(
@@ -495,6 +607,150 @@ test('a 2 MB streamed answer: shown whole, no main-thread task over 100 ms', asy
   assert.deepEqual(errors, []);
   await page.context().close();
 });
+
+// Answers of about 60 KB made of the smallest tokens: highlighted whole once the stream ends,
+// in tasks the page can answer input between.
+const denseAnswers = [
+  {
+    name: 'a list of numbers',
+    text: `[${Array.from({ length: 30000 }, (_, i) => i % 10).join(',')}]`,
+    spans: { number: 30000 },
+  },
+  {
+    name: 'an object of one-letter members',
+    text: `{${Array.from({ length: 10000 }, (_, i) => `"${'abcdefghij'[i % 10]}":${i % 10}`).join(',')}}`,
+    spans: { attr: 10000, number: 10000 },
+  },
+];
+for (const dense of denseAnswers) {
+  test(`a dense 60 KB answer (${dense.name}): highlighted whole, no task over 50 ms`, async () => {
+    assert.ok(dense.text.length >= 55000 && dense.text.length <= 64 * 1024, `${dense.text.length}`);
+    const pieces = [];
+    for (let at = 0; at < dense.text.length; at += 2000) {
+      const delta = { choices: [{ delta: { content: dense.text.slice(at, at + 2000) } }] };
+      pieces.push(`data: ${JSON.stringify(delta)}\n\n`);
+    }
+    pieces.push('data: [DONE]\n\n');
+    platform = (req, url) => {
+      if (url.pathname === '/v1/chat/completions')
+        return {
+          status: 200,
+          headers: { 'Content-Type': 'text/event-stream' },
+          delay: 5,
+          chunks: pieces,
+        };
+      if (url.pathname === '/v1/ai-key') return json({ items: [activeKey] });
+      if (url.pathname === '/v1/ai-key/1/models')
+        return json([{ id: 1, code: 'm-chat', category: 'chat', format: 'openai' }]);
+      return json([]);
+    };
+    const proxyAddr = web.origin.replace('http://', '');
+    const program = signedIn({ get_status: () => ({ running: true, proxy_addr: proxyAddr }) });
+    const { page, errors } = await openPage(program, '/ai-key');
+    await page.getByTestId('playground-open').click();
+    await page.waitForFunction(
+      () => document.querySelector('[data-testid=playground-model]')?.value === '0_1_m-chat',
+    );
+    await page.locator('#playground-body').fill('{"model":"m-chat","stream":true}');
+    const counts = () =>
+      page.getByTestId('playground-result').evaluate((box, names) => {
+        const out = {};
+        for (const n of names) out[n] = box.querySelectorAll(`.hljs-${n}`).length;
+        return out;
+      }, Object.keys(dense.spans));
+
+    const run = await bestOf(50, async () => {
+      await watchLongTasks(page);
+      await page.getByTestId('playground-send').click();
+      await page.getByTestId('playground-send').and(page.locator('[disabled]')).waitFor();
+      await page.getByTestId('playground-send').and(page.locator(':not([disabled])')).waitFor();
+      for (let i = 0; i < 250 && (await counts()).number < dense.spans.number; i++)
+        await page.waitForTimeout(20);
+      await page.waitForTimeout(300);
+      const slowest = await longest(page);
+      assert.deepEqual(await counts(), dense.spans);
+      assert.equal(await page.getByTestId('playground-result').textContent(), dense.text);
+      return slowest;
+    });
+    console.log(`longest task (ms) per run, ${dense.name}: ${run.seen}`);
+    assert.ok(run.best < 50, `tasks of ${run.seen} ms`);
+    await assertFrame(page, program);
+    assert.deepEqual(errors, []);
+    await page.context().close();
+  });
+}
+
+// 10,000 models: the pickers show a few hundred entries and a filter reaches any other one.
+const manyModels = [
+  {
+    name: 'each of its own category',
+    model: (i) => ({ id: i + 1, code: `m${i}`, category: `cat${i}`, provider_id: 1 }),
+    pick: async (page) => {
+      await page.getByTestId('playground-category-filter').fill('cat9999');
+      await page.getByTestId('playground-category').selectOption('cat9999');
+    },
+    chosen: '1_10000_m9999',
+  },
+  {
+    name: 'one category, each of its own provider',
+    model: (i) => ({ id: i + 1, code: `m${i}`, category: 'chat', provider_id: i + 1 }),
+    pick: async (page) => {
+      await page.getByTestId('playground-model-filter').fill('m9999');
+      await page.getByTestId('playground-model').selectOption('10000_10000_m9999');
+    },
+    chosen: '10000_10000_m9999',
+  },
+];
+for (const many of manyModels) {
+  test(`10,000 models, ${many.name}: no task over 200 ms, and the last one can be chosen`, async () => {
+    const models = Array.from({ length: 10000 }, (_, i) => many.model(i));
+    let release;
+    platform = async (req, url) => {
+      if (url.pathname === '/v1/ai-key') return json({ items: [activeKey] });
+      if (url.pathname === '/v1/ai-key/1/models') {
+        await new Promise((ok) => (release = ok));
+        return json(models);
+      }
+      return json([]);
+    };
+    const program = signedIn();
+    let opened;
+    // Only the models' arrival is measured, not the opening of the playground.
+    const arrival = await bestOf(200, async () => {
+      await opened?.page.context().close();
+      opened = await openPage(program, '/ai-key');
+      release = undefined;
+      await opened.page.getByTestId('playground-open').click();
+      await opened.page.getByTestId('playground').waitFor();
+      while (!release) await opened.page.waitForTimeout(20);
+      await opened.page.waitForTimeout(300);
+      await watchLongTasks(opened.page);
+      release();
+      await opened.page.waitForFunction(
+        (key) => document.querySelector('[data-testid=playground-model]')?.value === key,
+        `${models[0].provider_id}_1_m0`,
+      );
+      await opened.page.waitForTimeout(300);
+      return longest(opened.page);
+    });
+    const { page, errors } = opened;
+    const options = await page
+      .locator('[data-testid=playground-category] option, [data-testid=playground-model] option')
+      .count();
+    console.log(`longest task (ms) per run, ${many.name}: ${arrival.seen}; ${options} options`);
+    assert.ok(arrival.best < 200, `tasks of ${arrival.seen} ms`);
+    assert.ok(options <= 500, `${options} options`);
+    await many.pick(page);
+    await page.waitForFunction(
+      (key) => document.querySelector('[data-testid=playground-model]')?.value === key,
+      many.chosen,
+    );
+    assert.equal(JSON.parse(await page.locator('#playground-body').inputValue()).model, 'm9999');
+    await assertFrame(page, program);
+    assert.deepEqual(errors, []);
+    await page.context().close();
+  });
+}
 
 test('long unbroken texts wrap or are cut, and nothing runs past the window', async () => {
   const long = 'n'.repeat(3000);

@@ -1,5 +1,6 @@
 // Thin wrappers over the desktop program's plugin commands, reached through the bridge.
 import { invoke } from '../../bridge/bridge.js';
+import { isRecord, optId, record, text } from './shape';
 
 const call = <T>(plugin: string, cmd: string, args: Record<string, unknown> = {}) =>
   invoke<T>(`plugin:${plugin}|${cmd}`, args);
@@ -17,9 +18,10 @@ export interface Store {
 export async function loadStore(path = STORE_FILE): Promise<Store> {
   await call('store', 'load', { path });
   return {
+    // The answer is [value, exists]; any other shape is no value.
     async get<T>(key: string) {
-      const [value, exists] = await call<[T, boolean]>('store', 'get', { key });
-      return exists ? value : undefined;
+      const answer = await call<unknown>('store', 'get', { key });
+      return Array.isArray(answer) && answer[1] === true ? (answer[0] as T) : undefined;
     },
     async set(key, value) {
       await call('store', 'set', { key, value });
@@ -85,6 +87,8 @@ function decodeBase64(data: string): Uint8Array {
   return out;
 }
 
+const malformed = (cmd: string) => `malformed answer to plugin:http|${cmd}`;
+
 export async function httpFetch(url: string, init: FetchInit = {}): Promise<HttpResponse> {
   const clientConfig: Record<string, unknown> = {
     url,
@@ -93,25 +97,28 @@ export async function httpFetch(url: string, init: FetchInit = {}): Promise<Http
   };
   if (init.body !== undefined) clientConfig.body = init.body;
   if (init.connectTimeout !== undefined) clientConfig.connectTimeout = init.connectTimeout;
-  const rid = await call<number>('http', 'fetch', { clientConfig });
-  const head = await call<{
-    status: number;
-    statusText: string;
-    url: string;
-    headers: [string, string][];
-    rid: number;
-  }>('http', 'fetch_send', { rid });
+  const rid = optId(await call<unknown>('http', 'fetch', { clientConfig }));
+  if (rid === undefined) throw new Error(malformed('fetch'));
+  const head = record(await call<unknown>('http', 'fetch_send', { rid }));
+  const status = optId(head.status);
+  if (status === undefined) throw new Error(malformed('fetch_send'));
   const headers = new Headers();
-  for (const [k, v] of head.headers ?? []) headers.append(k, v);
+  for (const pair of Array.isArray(head.headers) ? head.headers : []) {
+    if (Array.isArray(pair) && typeof pair[0] === 'string' && typeof pair[1] === 'string')
+      headers.append(pair[0], pair[1]);
+  }
+  const bodyRid = optId(head.rid) ?? rid;
   let consumed = false;
+  // Each answer either ends the body or carries a chunk; anything else ends the reading with an
+  // error rather than asking again, since the same question would get the same answer.
   async function* chunks() {
     if (consumed) throw new TypeError('body already read');
     consumed = true;
     for (;;) {
-      const part = await call<{ done: boolean; data?: string }>('http', 'fetch_read_body', {
-        rid: head.rid ?? rid,
-      });
-      if (part.done) return;
+      const part = await call<unknown>('http', 'fetch_read_body', { rid: bodyRid });
+      if (isRecord(part) && part.done === true) return;
+      if (!isRecord(part) || part.done !== false || typeof part.data !== 'string')
+        throw new Error(malformed('fetch_read_body'));
       if (part.data) yield decodeBase64(part.data);
     }
   }
@@ -128,10 +135,10 @@ export async function httpFetch(url: string, init: FetchInit = {}): Promise<Http
     return new TextDecoder().decode(all);
   };
   return {
-    status: head.status,
-    statusText: head.statusText ?? '',
-    url: head.url ?? url,
-    ok: head.status >= 200 && head.status < 300,
+    status,
+    statusText: text(head.statusText),
+    url: text(head.url, url),
+    ok: status >= 200 && status < 300,
     headers,
     text: readBody,
     async json<T>() {

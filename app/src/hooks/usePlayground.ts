@@ -80,8 +80,15 @@ export function usePlayground(aiKey: PlaygroundKey) {
   );
   const category = chosenCategory ?? categories[0] ?? '';
   const groups = useMemo(() => groupModels(models, category), [models, category]);
-  const grouped = groups.flatMap((g) => g.models);
-  const model = grouped.find((m) => modelKey(m) === chosenModel) ?? grouped[0] ?? null;
+  // Worked out once per list and choice: a key may reach thousands of models.
+  const grouped = useMemo(() => groups.flatMap((g) => g.models), [groups]);
+  const model = useMemo(
+    () =>
+      (chosenModel === null ? undefined : grouped.find((m) => modelKey(m) === chosenModel)) ??
+      grouped[0] ??
+      null,
+    [grouped, chosenModel],
+  );
   const format = currentFormat(model);
   const path = customPath ?? defaultPath(formatPath(model, format), category);
   const base = baseUrl({ proxyAddr, addFilters, providerId: model?.provider_id, category, format });

@@ -43,6 +43,35 @@ test.each([
   expect(listTotal(reply, received)).toBe(want);
 });
 
+// A total is a count: a non-negative safe integer (or a text of one); anything else reads as 0
+// and shows no pager. The last page of the largest total still shows its neighbours.
+test.each([
+  [0, 0, 1, []],
+  [1, 1, 1, []],
+  [10, 10, 1, []],
+  [11, 11, 2, [1, 2]],
+  [20, 20, 2, [1, 2]],
+  [21, 21, 3, [1, 2, 3]],
+  ['9007199254740991', 2 ** 53 - 1, 900719925474100, [1, '…', 900719925474099, 900719925474100]],
+  [2 ** 53, 0, 1, []],
+  [9.1e16, 0, 1, []],
+  [1e17, 0, 1, []],
+  ['1e17', 0, 1, []],
+  [1e300, 0, 1, []],
+  [-1, 0, 1, []],
+  [1.5, 0, 1, []],
+  ['NaN', 0, 1, []],
+  ['Infinity', 0, 1, []],
+  ['-Infinity', 0, 1, []],
+])(
+  'a total of %j reads as %d: %d page(s), the last one shown as %j',
+  (given, total, pages, last) => {
+    expect(listTotal({ meta: { total_count: given } }, 10)).toBe(total);
+    expect(pageCount(total)).toBe(pages);
+    if (pages > 1) expect(pageItems(pages, pages)).toEqual(last);
+  },
+);
+
 describe('pager', () => {
   test.each([
     [0, 1],

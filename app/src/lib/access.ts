@@ -32,24 +32,27 @@ const present = (v: unknown) => v !== undefined && v !== null;
 const record = (v: unknown): Record<string, unknown> =>
   v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : {};
 
-// The first total the answer carries, else the number of items received.
+// The first total the answer carries, else the number of items received. A total that is no
+// count (negative, fractional, or past the integers a double holds exactly) reads as 0, like one
+// that is no number at all.
 export function listTotal(reply: unknown, received: number): number {
   const r = record(reply);
   const meta = record(r.meta);
   const alt = record(r._meta);
   const found = [meta.total_count, meta.total, alt.total_count].find(present);
   const n = Number(found ?? received);
-  return Number.isFinite(n) ? n : 0;
+  return Number.isSafeInteger(n) && n > 0 ? n : 0;
 }
 
 export const pageCount = (total: number, pageSize = PAGE_SIZE) =>
   total <= 0 ? 1 : Math.max(1, Math.ceil(total / pageSize));
 
-// Page numbers with '…' where neighbours are more than one apart.
+// Page numbers with '…' where neighbours are more than one apart: the first, the last, and the
+// current page with its neighbours, so the pager's size never depends on the number of pages.
 export function pageItems(page: number, pages: number): (number | '…')[] {
-  const numbers = [1];
-  for (let p = Math.max(2, page - 1); p <= Math.min(pages - 1, page + 1); p++) numbers.push(p);
-  if (pages > 1) numbers.push(pages);
+  const numbers = [1, page - 1, page, page + 1, pages]
+    .filter((n, i, all) => n >= 1 && n <= pages && all.indexOf(n) === i)
+    .sort((a, b) => a - b);
   const out: (number | '…')[] = [];
   numbers.forEach((n, i) => {
     if (i > 0 && n - numbers[i - 1] > 1) out.push('…');

@@ -11,10 +11,13 @@ import {
   formatPath,
   groupModels,
   modelKey,
+  PICKER_LIMIT,
   plainResultText,
   requestHeaders,
   requestUrl,
   setBodyModel,
+  shownCategories,
+  shownGroups,
   SseCollector,
   throttle,
   type KeyModelEntry,
@@ -62,6 +65,45 @@ describe('model choice', () => {
       [0, 'Own', '', [4]],
     ]);
     expect(groupModels(models, '')).toEqual([]);
+  });
+
+  // A long picker: the first PICKER_LIMIT entries holding the filter text, and the chosen one.
+  const cats = Array.from({ length: 1000 }, (_, i) => `cat${i}`);
+  const labels: Record<string, string> = { cat7: 'Seven', cat900: 'Nine hundred' };
+  test.each([
+    ['', 'cat0', cats.slice(0, PICKER_LIMIT)],
+    ['  CAT99 ', 'cat0', ['cat0', 'cat99', ...cats.slice(990)]],
+    ['cat99', 'cat500', ['cat99', 'cat500', ...cats.slice(990)]],
+    ['seven', 'cat0', ['cat0', 'cat7']],
+    ['hundred', 'cat999', ['cat900', 'cat999']],
+    ['none', 'cat3', ['cat3']],
+    ['', 'cat999', [...cats.slice(0, PICKER_LIMIT), 'cat999']],
+  ])('categories filtered by %j, cat chosen %s', (filter, chosen, want) => {
+    expect(shownCategories(cats, filter, chosen, (c) => labels[c] ?? c)).toEqual(want);
+  });
+
+  const many: KeyModelEntry[] = Array.from({ length: 10000 }, (_, i) => ({
+    id: i + 1,
+    code: `m${i}`,
+    category: 'chat',
+    provider_id: i % 3,
+  }));
+  const manyGroups = groupModels(many, 'chat');
+  test.each([
+    ['', 0, PICKER_LIMIT, [0]],
+    ['M9999', 0, 2, [0]],
+    ['m9999', 9998, 2, [0, 2]],
+    ['m123', 5000, 12, [0, 1, 2]],
+    ['nothing', 42, 1, [0]],
+  ])('models filtered by %j, model %d chosen: %d shown', (filter, chosen, count, providers) => {
+    const shown = shownGroups(manyGroups, filter, many[chosen]);
+    const codes = shown.flatMap((g) => g.models.map((m) => m.code ?? ''));
+    expect(codes).toHaveLength(count);
+    expect(codes).toContain(many[chosen].code);
+    expect(codes.every((c) => c === many[chosen].code || c.includes(filter.toLowerCase()))).toBe(
+      true,
+    );
+    expect(shown.map((g) => g.providerId)).toEqual(providers);
   });
 
   test.each([

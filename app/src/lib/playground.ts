@@ -31,9 +31,7 @@ export const modelKey = (m: KeyModelEntry) => `${m.provider_id || 0}_${m.id || 0
 const nonEmptyText = (v: unknown): v is string => typeof v === 'string' && v !== '';
 
 function distinct(values: unknown[]): string[] {
-  const out: string[] = [];
-  for (const v of values) if (nonEmptyText(v) && !out.includes(v)) out.push(v);
-  return out;
+  return [...new Set(values.filter(nonEmptyText))];
 }
 
 export function categoryList(models: KeyModelEntry[], abilities: unknown): string[] {
@@ -43,11 +41,11 @@ export function categoryList(models: KeyModelEntry[], abilities: unknown): strin
 
 export function groupModels(models: KeyModelEntry[], category: string): ProviderGroup[] {
   if (category === '') return [];
-  const groups: ProviderGroup[] = [];
+  const groups = new Map<number, ProviderGroup>();
   for (const m of models) {
     if (nonEmptyText(m.category) && m.category !== category) continue;
     const providerId = m.provider_id || 0;
-    let g = groups.find((x) => x.providerId === providerId);
+    let g = groups.get(providerId);
     if (!g) {
       g = {
         providerId,
@@ -55,11 +53,57 @@ export function groupModels(models: KeyModelEntry[], category: string): Provider
         providerFormat: m.provider_format || m.format || '',
         models: [],
       };
-      groups.push(g);
+      groups.set(providerId, g);
     }
     g.models.push(m);
   }
-  return groups;
+  return [...groups.values()];
+}
+
+// A picker shows at most this many entries; a filter text reaches the others.
+export const PICKER_LIMIT = 200;
+
+const matches = (filter: string) => {
+  const wanted = filter.trim().toLowerCase();
+  return (text: string) => wanted === '' || text.toLowerCase().includes(wanted);
+};
+
+// The categories a picker shows: the first PICKER_LIMIT whose name or label holds the filter
+// text, and the chosen one wherever it is, so the picker keeps showing its value.
+export function shownCategories(
+  categories: string[],
+  filter: string,
+  chosen: string,
+  label: (category: string) => string = (c) => c,
+): string[] {
+  const match = matches(filter);
+  let left = PICKER_LIMIT;
+  return categories.filter((c) => {
+    const hit = left > 0 && (match(c) || match(label(c)));
+    if (hit) left--;
+    return hit || c === chosen;
+  });
+}
+
+// The same for models, by code, group by group.
+export function shownGroups(
+  groups: ProviderGroup[],
+  filter: string,
+  chosen: KeyModelEntry | null,
+): ProviderGroup[] {
+  const match = matches(filter);
+  let left = PICKER_LIMIT;
+  const out: ProviderGroup[] = [];
+  for (const g of groups) {
+    let models: KeyModelEntry[] | null = null;
+    for (const m of g.models) {
+      const hit = left > 0 && match(m.code ?? '');
+      if (hit) left--;
+      if (hit || m === chosen) (models ??= []).push(m);
+    }
+    if (models) out.push({ ...g, models });
+  }
+  return out;
 }
 
 // The model's `path`: an object of request path -> format, JSON text of one, or a list of formats.

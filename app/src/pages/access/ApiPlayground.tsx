@@ -1,13 +1,20 @@
 import { Button, Checkbox, Modal, Popover, Spinner, toast, Tooltip } from '@heroui/react';
 import { Code, Copy, Pencil, Plus, Send, Trash2, TriangleAlert } from 'lucide-react';
-import { useRef, useState, type RefObject } from 'react';
+import { useMemo, useRef, useState, type RefObject } from 'react';
 import { useTranslation } from 'react-i18next';
 import EditorModule from 'react-simple-code-editor';
 import { ResponseBox } from '../../components/ResponseBox';
 import { usePlayground, type Playground, type PlaygroundKey } from '../../hooks/usePlayground';
 import { copyText } from '../../lib/copy';
 import { highlightJson } from '../../lib/highlight';
-import { curlCommand, modelKey, type HeaderRow } from '../../lib/playground';
+import {
+  curlCommand,
+  modelKey,
+  PICKER_LIMIT,
+  shownCategories,
+  shownGroups,
+  type HeaderRow,
+} from '../../lib/playground';
 import '../../components/jsonHighlight.css';
 
 export type { PlaygroundKey };
@@ -23,6 +30,7 @@ async function copyWithNotice(text: string, copied: string) {
 
 const INPUT_CLASS =
   'min-w-0 flex-1 rounded-md border border-separator bg-surface px-2 py-1 text-sm';
+const FILTER_CLASS = 'w-24 min-w-0 rounded-md border border-separator bg-surface px-2 py-1 text-sm';
 const SELECT_CLASS =
   'max-w-56 rounded-md border border-separator bg-surface px-2 py-1 text-sm disabled:opacity-50';
 
@@ -206,10 +214,60 @@ function CommandLine({ p }: { p: Playground }) {
   );
 }
 
-function ModelPickers({ p }: { p: Playground }) {
+// A long list gets a filter box in front of its picker (see PICKER_LIMIT).
+function PickerFilter({
+  value,
+  onChange,
+  label,
+  testId,
+}: {
+  value: string;
+  onChange(text: string): void;
+  label: string;
+  testId: string;
+}) {
   const { t } = useTranslation();
   return (
+    <input
+      type="search"
+      className={FILTER_CLASS}
+      aria-label={`${t('common.label.search_placeholder')}: ${label}`}
+      placeholder={t('common.label.search_placeholder')}
+      spellCheck={false}
+      value={value}
+      onChange={(e) => onChange(e.target.value)}
+      data-testid={testId}
+    />
+  );
+}
+
+function ModelPickers({ p }: { p: Playground }) {
+  const { t } = useTranslation();
+  const [categoryFilter, setCategoryFilter] = useState('');
+  const [modelFilter, setModelFilter] = useState('');
+  const categoryLabel = (c: string) => t(`common.option.category.${c}`, c);
+  const categories = useMemo(
+    () =>
+      shownCategories(p.categories, categoryFilter, p.category, (c) =>
+        t(`common.option.category.${c}`, c),
+      ),
+    [p.categories, categoryFilter, p.category, t],
+  );
+  const modelCount = useMemo(() => p.groups.reduce((n, g) => n + g.models.length, 0), [p.groups]);
+  const groups = useMemo(
+    () => shownGroups(p.groups, modelFilter, p.model),
+    [p.groups, modelFilter, p.model],
+  );
+  return (
     <div className="flex min-w-0 items-center gap-2">
+      {p.categories.length > PICKER_LIMIT && (
+        <PickerFilter
+          value={categoryFilter}
+          onChange={setCategoryFilter}
+          label={t('ai_key.playground.select_category')}
+          testId="playground-category-filter"
+        />
+      )}
       {p.categories.length > 0 && (
         <select
           aria-label={t('ai_key.playground.select_category')}
@@ -218,12 +276,20 @@ function ModelPickers({ p }: { p: Playground }) {
           onChange={(e) => p.chooseCategory(e.target.value)}
           data-testid="playground-category"
         >
-          {p.categories.map((c) => (
+          {categories.map((c) => (
             <option key={c} value={c}>
-              {t(`common.option.category.${c}`, c)}
+              {categoryLabel(c)}
             </option>
           ))}
         </select>
+      )}
+      {modelCount > PICKER_LIMIT && (
+        <PickerFilter
+          value={modelFilter}
+          onChange={setModelFilter}
+          label={t('ai_key.playground.select_model')}
+          testId="playground-model-filter"
+        />
       )}
       <select
         aria-label={t('ai_key.playground.select_model')}
@@ -234,7 +300,7 @@ function ModelPickers({ p }: { p: Playground }) {
         data-testid="playground-model"
       >
         {!p.model && <option value="">{t('ai_key.playground.select_model')}</option>}
-        {p.groups.map((g) => (
+        {groups.map((g) => (
           <optgroup
             key={g.providerId}
             label={`${g.providerName || `#${g.providerId}`}${g.providerFormat ? ` (${g.providerFormat.toUpperCase()})` : ''}`}
