@@ -9,6 +9,7 @@ export function IconButton({
   pending,
   closeDelay,
   onPress,
+  testId,
 }: {
   icon: React.ReactNode;
   label: string;
@@ -17,6 +18,7 @@ export function IconButton({
   pending?: boolean;
   closeDelay?: number;
   onPress?(): void;
+  testId?: string;
 }) {
   return (
     <Tooltip delay={0} closeDelay={closeDelay}>
@@ -27,6 +29,7 @@ export function IconButton({
         aria-label={label}
         isPending={pending}
         onPress={onPress}
+        data-testid={testId}
       >
         {pending ? <Spinner size="sm" color="current" /> : icon}
       </Button>

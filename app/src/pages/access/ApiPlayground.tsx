@@ -1,8 +1,9 @@
-import { Button, Checkbox, Modal, Popover, Spinner, toast, Tooltip } from '@heroui/react';
+import { Button, Checkbox, Modal, Popover, Spinner, toast } from '@heroui/react';
 import { Code, Copy, Pencil, Plus, Send, Trash2, TriangleAlert } from 'lucide-react';
 import { useMemo, useRef, useState, type RefObject } from 'react';
 import { useTranslation } from 'react-i18next';
 import EditorModule from 'react-simple-code-editor';
+import { IconButton } from '../../components/IconButton';
 import { ResponseBox } from '../../components/ResponseBox';
 import { usePlayground, type Playground, type PlaygroundKey } from '../../hooks/usePlayground';
 import { copyText } from '../../lib/copy';
@@ -105,18 +106,11 @@ function BodyEditor({ p }: { p: Playground }) {
     <>
       <div className="flex items-center gap-1 text-sm font-medium">
         {t('ai_key.playground.request_body')}
-        <Tooltip delay={0}>
-          <Button
-            isIconOnly
-            size="sm"
-            variant="ghost"
-            aria-label={t('ai_key.playground.format')}
-            onPress={p.formatBody}
-          >
-            <Code size={14} />
-          </Button>
-          <Tooltip.Content>{t('ai_key.playground.format')}</Tooltip.Content>
-        </Tooltip>
+        <IconButton
+          icon={<Code size={14} />}
+          label={t('ai_key.playground.format')}
+          onPress={p.formatBody}
+        />
       </div>
       <div
         className="json-code overflow-auto rounded-md border border-separator"
@@ -322,17 +316,10 @@ function SendRow({ p, onSend }: { p: Playground; onSend(): void }) {
   return (
     <div className="flex shrink-0 items-center gap-2">
       {p.categories.length === 0 && (
-        <Tooltip delay={0}>
-          <Button
-            isIconOnly
-            size="sm"
-            variant="ghost"
-            aria-label={t('ai_key.playground.no_ability')}
-          >
-            <TriangleAlert size={16} className="text-danger" />
-          </Button>
-          <Tooltip.Content>{t('ai_key.playground.no_ability')}</Tooltip.Content>
-        </Tooltip>
+        <IconButton
+          icon={<TriangleAlert size={16} className="text-danger" />}
+          label={t('ai_key.playground.no_ability')}
+        />
       )}
       <Button
         variant="primary"
@@ -382,19 +369,12 @@ export function ApiPlayground({ aiKey }: { aiKey: PlaygroundKey }) {
   const [open, setOpen] = useState(false);
   return (
     <>
-      <Tooltip delay={0}>
-        <Button
-          isIconOnly
-          size="sm"
-          variant="ghost"
-          aria-label={t('ai_key.play')}
-          onPress={() => setOpen(true)}
-          data-testid="playground-open"
-        >
-          <Send size={16} />
-        </Button>
-        <Tooltip.Content>{t('ai_key.play')}</Tooltip.Content>
-      </Tooltip>
+      <IconButton
+        icon={<Send size={16} />}
+        label={t('ai_key.play')}
+        onPress={() => setOpen(true)}
+        testId="playground-open"
+      />
       <Modal.Backdrop isOpen={open} onOpenChange={setOpen} isDismissable={false}>
         <Modal.Container size="lg">
           <Modal.Dialog className="w-[48rem] max-w-full">
