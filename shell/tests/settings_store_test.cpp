@@ -81,9 +81,12 @@ TEST_F(SettingsStoreTest, ValuesSetAsTextKeepTheirBytes) {
       R"({"name":"Ann","id":7,"big":12345678901234567890123,"fee":-0.0})",
       R"({ "a" : "},{\"" , "b\"c" : [1, {"x":"]"}] })",
   };
+  // Saved only when told: an automatic save of one store landing after the next one's writes
+  // would make the file's content a race.
+  constexpr auto kNoAutomaticSave = std::chrono::hours(1);
   for (const std::string& text : texts) {
     {
-      auto store = open();
+      auto store = open(kNoAutomaticSave);
       store->set("lang", "zh");
       ASSERT_TRUE(store->set_text("account", text)) << text;
       EXPECT_EQ(store->get_text_of("account"), text);
@@ -91,19 +94,17 @@ TEST_F(SettingsStoreTest, ValuesSetAsTextKeepTheirBytes) {
       ASSERT_TRUE(store->save());
       EXPECT_EQ(read_file(file()), R"({"account":)" + text + R"(,"lang":"zh"})");
     }
-    auto again = open();
+    auto again = open(kNoAutomaticSave);
     EXPECT_EQ(again->get_text_of("account"), text);
     again->set("lang", "en");  // another key's change keeps this one's text
     ASSERT_TRUE(again->save());
-    EXPECT_EQ(open()->get_text_of("account"), text);
+    EXPECT_EQ(open(kNoAutomaticSave)->get_text_of("account"), text);
     EXPECT_EQ(again->entries_as_text(), (std::vector<std::pair<std::string, std::string>>{
                                             {"account", text}, {"lang", "\"en\""}}));
     again->set("account", json::parse(text));
     EXPECT_EQ(again->get_text_of("account"), json::parse(text).dump());
-    // Its automatic save lands before the next case writes the file.
-    EXPECT_TRUE(wait_for([&] {
-      return read_file(file()) == R"({"account":)" + json::parse(text).dump() + R"(,"lang":"en"})";
-    }));
+    ASSERT_TRUE(again->save());
+    EXPECT_EQ(read_file(file()), R"({"account":)" + json::parse(text).dump() + R"(,"lang":"en"})");
   }
 }
 
