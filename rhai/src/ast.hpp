@@ -50,6 +50,8 @@ enum class NK : std::uint8_t {
   MapLit,  // keys: names, kids: values
   Unary,   // op, kids[0]
   Binary,  // op, kids[0], kids[1]
+  TypeIs,  // a Binary == or != of type_of(kids[0].kids[0]) and the string kids[1]
+  UnitIs,  // a Binary == or != of kids[0] and ()
   And,
   Or,
   Coalesce,

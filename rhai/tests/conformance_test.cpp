@@ -85,6 +85,12 @@ const Case Values_cases[] = {
         "type_of(#{}), type_of(true), type_of(1..2), type_of(1..=2), type_of(Fn(\"f\"))]",
         R"~(["()", "i64", "f64", "char", "string", "array", "map", "bool", "range", "range=", "Fn"])~"},
     Case{
+        "type_tests",
+        "let x = 1; let f = || x; [type_of(x) == \"i64\", type_of(x) != \"i64\", type_of(#{}) == \"map\", "
+        "type_of([]) == \"map\", type_of(()) == \"()\", type_of(x) == 'c', x == (), x != (), () == (), "
+        "#{}.a == (), #{}.a != (), type_of(f) == \"Fn\"]",
+        "[true, false, true, false, true, false, false, true, true, true, false, true]"},
+    Case{
         "float_text_forms",
         "[1.0, 1e20, 1.5e-14, 123456.789, 1e13, 1e14, 0.001, -2.5, 0.1 + 0.2].map(|f| f.to_string())",
         R"(["1.0", "1e20", "1.5e-14", "123456.789", "10000000000000.0", "1e14", "0.001", "-2.5", "0.30000000000000004"])"},

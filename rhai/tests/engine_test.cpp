@@ -178,6 +178,16 @@ TEST(Natives, TakePrecedenceOverTheLibraryButNotOverScriptFunctions) {
   EXPECT_EQ(s->as_string(), "script");
 }
 
+TEST(Natives, AHostTypeOfIsCalledInTypeTests) {
+  rhai::Engine e = quiet_engine();
+  e.register_fn("type_of", {rhai::ArgType::Any}, [](std::span<Dynamic>) -> rhai::EvalResult {
+    return Dynamic(std::string("host"));
+  });
+  auto r = e.eval(R"([type_of(1) == "host", type_of(1) == "i64", type_of(1) != "host"])");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->to_debug(), "[true, false, false]");
+}
+
 TEST(Natives, MatchOnParameterTypesAndFallBackToTheLibrary) {
   rhai::Engine e = quiet_engine();
   e.register_fn("to_float", {rhai::ArgType::String},

@@ -85,6 +85,8 @@ class Evaluator {
   Flow map_lit(const Node& n, Dynamic& out);
   Flow unary(const Node& n, Dynamic& out);
   Flow binary(const Node& n, Dynamic& out);
+  Flow type_is(const Node& n, Dynamic& out);
+  Flow unit_is(const Node& n, Dynamic& out);
   Flow operator_result(OpResult r, const Node& n, Dynamic* args, std::size_t nargs, Dynamic& out);
   Flow logic(const Node& n, Dynamic& out);
   Flow in_op(const Node& n, Dynamic& out);

@@ -22,6 +22,8 @@ Flow Evaluator::eval(const Node& n, Dynamic& out) {
     case NK::MapLit: return map_lit(n, out);
     case NK::Unary: return unary(n, out);
     case NK::Binary: return binary(n, out);
+    case NK::TypeIs: return type_is(n, out);
+    case NK::UnitIs: return unit_is(n, out);
     case NK::And:
     case NK::Or: return logic(n, out);
     case NK::Coalesce: {
@@ -237,6 +239,33 @@ Flow Evaluator::binary(const Node& n, Dynamic& out) {
   f = eval(*n.kids[1], args[1]);
   if (f != Flow::Normal) return f;
   return operator_result(binary_op(c_, n.op, args[0], args[1], out), n, args, 2, out);
+}
+
+// Values of other types never equal a text or unit, so the answer is a comparison of types.
+Flow Evaluator::type_is(const Node& n, Dynamic& out) {
+  const Node& call = *n.kids[0];
+  Dynamic v;
+  Flow f = eval(*call.kids[0], v);
+  if (f != Flow::Normal) return f;
+  std::string_view name = v.type_name();
+  // Where making the type name's string could go over the memory budget, it is made and
+  // checked as type_of does (an upper bound of that string's charge).
+  if (c_.mem.limit != 0 && c_.mem.used + sizeof(StrObj) + name.size() + 16 > c_.mem.limit) {
+    Dynamic args[2];
+    if (!dispatch(call, &v, 1, false, args[0])) return Flow::Error;
+    args[1] = n.kids[1]->value;
+    return operator_result(binary_op(c_, n.op, args[0], args[1], out), n, args, 2, out);
+  }
+  out = Dynamic((name == n.kids[1]->value.as_string()) == (n.op == Op::Eq));
+  return Flow::Normal;
+}
+
+Flow Evaluator::unit_is(const Node& n, Dynamic& out) {
+  Dynamic v;
+  Flow f = eval(*n.kids[0], v);
+  if (f != Flow::Normal) return f;
+  out = Dynamic(v.is_unit() == (n.op == Op::Eq));
+  return Flow::Normal;
 }
 
 // && and || take booleans only and skip the right side when the left decides.
