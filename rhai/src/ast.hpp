@@ -59,6 +59,7 @@ enum class NK : std::uint8_t {
   Range,       // kids[0], kids[1]; flag: inclusive
   Call,        // name, kids: arguments
   MethodCall,  // name, kids[0]: object, rest: arguments
+  HasKey,      // a MethodCall of the library's contains with a constant string key, kids[1]
   Prop,        // kids[0] . name; flag: optional (?.)
   Index,       // kids[0] [ kids[1] ]; flag: optional (?[)
   IsDefVar,    // kids[0]: name expression; names: locals visible at the call

@@ -90,6 +90,11 @@ const Case Values_cases[] = {
         "type_of([]) == \"map\", type_of(()) == \"()\", type_of(x) == 'c', x == (), x != (), () == (), "
         "#{}.a == (), #{}.a != (), type_of(f) == \"Fn\"]",
         "[true, false, true, false, true, false, false, true, true, true, false, true]"},
+    Case{"constant_keys",
+         "let m = #{a: 1, b: ()}; let u = (); let f = || m.contains(\"a\"); "
+         "[m.contains(\"a\"), m.contains(\"b\"), m.contains(\"c\"), \"abc\".contains(\"b\"), "
+         "[\"x\"].contains(\"x\"), u?.contains(\"a\"), f.call(), m[\"a\"], m[\"c\"], u?[\"a\"]]",
+         "[true, true, false, true, true, (), true, 1, (), ()]"},
     Case{
         "float_text_forms",
         "[1.0, 1e20, 1.5e-14, 123456.789, 1e13, 1e14, 0.001, -2.5, 0.1 + 0.2].map(|f| f.to_string())",

@@ -117,7 +117,11 @@ Flow Evaluator::index(const Node& n, Dynamic& out) {
     out = Dynamic();
     return Flow::Normal;
   }
-  f = eval(*n.kids[1], idx);
+  // A constant key is read where it stands.
+  const Node& key = *n.kids[1];
+  if (key.kind == NK::Const)
+    return index_get(obj, key.value, out, n.pos) ? Flow::Normal : Flow::Error;
+  f = eval(key, idx);
   if (f != Flow::Normal) return f;
   return index_get(obj, idx, out, n.pos) ? Flow::Normal : Flow::Error;
 }

@@ -98,6 +98,7 @@ class Evaluator {
   // calls.cpp
   Flow call(const Node& n, Dynamic& out);
   Flow method_call(const Node& n, Dynamic& out);
+  Flow has_key(const Node& n, Dynamic& out);
   Flow special_call(const Node& n, Dynamic* args, std::size_t nargs, bool method, Dynamic& out);
   Flow special_method_call(const Node& n, Dynamic* args, std::size_t nargs, Dynamic& out);
   Flow property_method_call(const Node& n, Dynamic* args, std::size_t nargs, Dynamic& out);

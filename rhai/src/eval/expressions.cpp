@@ -35,6 +35,7 @@ Flow Evaluator::eval(const Node& n, Dynamic& out) {
     case NK::Range: return range(n, out);
     case NK::Call: return call(n, out);
     case NK::MethodCall: return method_call(n, out);
+    case NK::HasKey: return has_key(n, out);
     case NK::Prop: return prop(n, out);
     case NK::Index: return index(n, out);
     case NK::IsDefVar: return is_def_var(n, out);

@@ -127,6 +127,12 @@ void Parser::resolve_calls() {
 // `type_of(x) == "name"` and `x == ()` are the scripts' common type tests: they become nodes
 // that compare types without making the type name or the unit, where the outcome is the same.
 void Parser::specialise_test(Node& n) {
+  if (n.kind == NK::MethodCall && n.name == "contains" && n.kids.size() == 2 &&
+      n.kids[1]->kind == NK::Const && n.kids[1]->value.is_string() && !n.script_fn && !n.natives &&
+      n.special == Special::None) {
+    n.kind = NK::HasKey;
+    return;
+  }
   if (n.kind != NK::Binary || (n.op != Op::Eq && n.op != Op::Ne)) return;
   const Node& a = *n.kids[0];
   const Node& b = *n.kids[1];
