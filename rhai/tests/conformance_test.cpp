@@ -96,6 +96,14 @@ const Case Values_cases[] = {
          "[\"x\"].contains(\"x\"), u?.contains(\"a\"), f.call(), m[\"a\"], m[\"c\"], u?[\"a\"]]",
          "[true, true, false, true, true, (), true, 1, (), ()]"},
     Case{
+        "reads_of_locals_see_the_value_at_the_read",
+        "let m = #{a: #{b: 1}, c: [1, 2]}; let k = \"a\"; let i = 1; let u = ();\n"
+        "let f = || m.a.b;\n"
+        "let r = [m.a.b, m[k].b, m[\"c\"][i], m.c[i], u?.a, u?[k], f.call(), m.c.len, \"abc\"[i], 5[0], type_of(m) == \"map\", m != ()];\n"
+        "let s = #{x: 1}; let g = || { s.x = 2; s }; let h = g.call();\n"
+        "r + [s.x, h.x, m[if true { m = #{a: 7}; \"a\" } else { \"b\" }]]\n",
+        R"([1, 1, 2, 2, (), (), 1, 2, 'b', true, true, true, 2, 2, #{"b": 1}])"},
+    Case{
         "float_text_forms",
         "[1.0, 1e20, 1.5e-14, 123456.789, 1e13, 1e14, 0.001, -2.5, 0.1 + 0.2].map(|f| f.to_string())",
         R"(["1.0", "1e20", "1.5e-14", "123456.789", "10000000000000.0", "1e14", "0.001", "-2.5", "0.30000000000000004"])"},

@@ -358,17 +358,19 @@ Flow Evaluator::method_call(const Node& n, Dynamic& out) {
 // test).
 Flow Evaluator::has_key(const Node& n, Dynamic& out) {
   Dynamic args[2];
-  Flow f = eval(*n.kids[0], args[0]);
+  const Dynamic* obj = nullptr;
+  Flow f = lend(*n.kids[0], args[0], obj);
   if (f != Flow::Normal) return f;
-  if (n.flag && args[0].is_unit()) {
+  if (n.flag && obj->is_unit()) {
     out = Dynamic();
     return Flow::Normal;
   }
   const Dynamic& key = n.kids[1]->value;
-  if (args[0].is_map() && !c_.mem.over()) {
-    out = Dynamic(args[0].as_map().contains(key.as_string()));
+  if (obj->is_map() && !c_.mem.over()) {
+    out = Dynamic(obj->as_map().contains(key.as_string()));
     return Flow::Normal;
   }
+  if (obj != &args[0]) args[0] = *obj;
   args[1] = key;
   return dispatch(n, args, 2, true, out) ? Flow::Normal : Flow::Error;
 }

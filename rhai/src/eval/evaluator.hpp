@@ -76,6 +76,24 @@ class Evaluator {
     return Flow::Error;
   }
 
+  // The value of a node that is only read: a local or a constant is lent where it stands,
+  // taking no reference; anything else is evaluated into `tmp`. The lent value must be read
+  // before any further evaluation, which could assign to the local.
+  Flow lend(const Node& n, Dynamic& tmp, const Dynamic*& v) {
+    if (n.kind == NK::Local) {
+      const Dynamic& slot = c_.frame->slots[n.slot];
+      if (!slot.is_shared()) {
+        v = &slot;
+        return Flow::Normal;
+      }
+    } else if (n.kind == NK::Const) {
+      v = &n.value;
+      return Flow::Normal;
+    }
+    v = &tmp;
+    return eval(n, tmp);
+  }
+
   // expressions.cpp
   Flow scope_var(const Node& n, Dynamic& out);
   Flow global_var(const Node& n, Dynamic& out);

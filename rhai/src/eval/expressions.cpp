@@ -245,15 +245,17 @@ Flow Evaluator::binary(const Node& n, Dynamic& out) {
 // Values of other types never equal a text or unit, so the answer is a comparison of types.
 Flow Evaluator::type_is(const Node& n, Dynamic& out) {
   const Node& call = *n.kids[0];
-  Dynamic v;
-  Flow f = eval(*call.kids[0], v);
+  Dynamic tmp;
+  const Dynamic* v = nullptr;
+  Flow f = lend(*call.kids[0], tmp, v);
   if (f != Flow::Normal) return f;
-  std::string_view name = v.type_name();
+  std::string_view name = v->type_name();
   // Where making the type name's string could go over the memory budget, it is made and
   // checked as type_of does (an upper bound of that string's charge).
   if (c_.mem.limit != 0 && c_.mem.used + sizeof(StrObj) + name.size() + 16 > c_.mem.limit) {
     Dynamic args[2];
-    if (!dispatch(call, &v, 1, false, args[0])) return Flow::Error;
+    Dynamic arg = *v;
+    if (!dispatch(call, &arg, 1, false, args[0])) return Flow::Error;
     args[1] = n.kids[1]->value;
     return operator_result(binary_op(c_, n.op, args[0], args[1], out), n, args, 2, out);
   }
@@ -262,10 +264,11 @@ Flow Evaluator::type_is(const Node& n, Dynamic& out) {
 }
 
 Flow Evaluator::unit_is(const Node& n, Dynamic& out) {
-  Dynamic v;
-  Flow f = eval(*n.kids[0], v);
+  Dynamic tmp;
+  const Dynamic* v = nullptr;
+  Flow f = lend(*n.kids[0], tmp, v);
   if (f != Flow::Normal) return f;
-  out = Dynamic(v.is_unit() == (n.op == Op::Eq));
+  out = Dynamic(v->is_unit() == (n.op == Op::Eq));
   return Flow::Normal;
 }
 
