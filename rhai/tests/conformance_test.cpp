@@ -103,6 +103,10 @@ const Case Values_cases[] = {
         "let s = #{x: 1}; let g = || { s.x = 2; s }; let h = g.call();\n"
         "r + [s.x, h.x, m[if true { m = #{a: 7}; \"a\" } else { \"b\" }]]\n",
         R"([1, 1, 2, 2, (), (), 1, 2, 'b', true, true, true, 2, 2, #{"b": 1}])"},
+    Case{"operands_of_locals",
+         "let x = \"a\"; let y = 2; let m = #{};\n"
+         "[x + { x = \"b\"; x }, x == x, y < y, y * y, m == #{}, x + y, () == ()]",
+         R"(["ab", true, false, 4, true, "b2", true])"},
     Case{
         "float_text_forms",
         "[1.0, 1e20, 1.5e-14, 123456.789, 1e13, 1e14, 0.001, -2.5, 0.1 + 0.2].map(|f| f.to_string())",

@@ -235,11 +235,23 @@ Flow Evaluator::unary(const Node& n, Dynamic& out) {
 
 Flow Evaluator::binary(const Node& n, Dynamic& out) {
   Dynamic args[2];
-  Flow f = eval(*n.kids[0], args[0]);
+  const Node& right = *n.kids[1];
+  // The left operand is lent only when reading the right one runs no code that could assign
+  // to it.
+  bool plain_right = right.kind == NK::Const || right.kind == NK::Local;
+  const Dynamic* a = &args[0];
+  Flow f = plain_right ? lend(*n.kids[0], args[0], a) : eval(*n.kids[0], args[0]);
   if (f != Flow::Normal) return f;
-  f = eval(*n.kids[1], args[1]);
+  const Dynamic* b = nullptr;
+  f = lend(right, args[1], b);
   if (f != Flow::Normal) return f;
-  return operator_result(binary_op(c_, n.op, args[0], args[1], out), n, args, 2, out);
+  OpResult r = binary_op(c_, n.op, *a, *b, out);
+  if (r == OpResult::NoBuiltin) {
+    // The host's operator functions take their arguments as their own.
+    if (a != &args[0]) args[0] = *a;
+    if (b != &args[1]) args[1] = *b;
+  }
+  return operator_result(r, n, args, 2, out);
 }
 
 // Values of other types never equal a text or unit, so the answer is a comparison of types.
