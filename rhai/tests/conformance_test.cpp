@@ -107,6 +107,10 @@ const Case Values_cases[] = {
          "let x = \"a\"; let y = 2; let m = #{};\n"
          "[x + { x = \"b\"; x }, x == x, y < y, y * y, m == #{}, x + y, () == ()]",
          R"(["ab", true, false, 4, true, "b2", true])"},
+    Case{"map_keys_in_order_of_first_bytes",
+         "let m = #{\"\u00e9\": 1, z: 2, \"\": 3, ab: 4, a: 5, \"\u0100\": 6, B: 7}; "
+         "[m.keys(), m.contains(\"\u00e9\"), m[\"ab\"], m.a, m.b]",
+         R"([["", "B", "a", "ab", "z", "é", "Ā"], true, 4, 5, ()])"},
     Case{
         "float_text_forms",
         "[1.0, 1e20, 1.5e-14, 123456.789, 1e13, 1e14, 0.001, -2.5, 0.1 + 0.2].map(|f| f.to_string())",
