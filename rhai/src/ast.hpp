@@ -50,6 +50,8 @@ enum class NK : std::uint8_t {
   MapLit,  // keys: names, kids: values
   Unary,   // op, kids[0]
   Binary,  // op, kids[0], kids[1]
+  TypeIs,  // a Binary == or != of type_of(kids[0].kids[0]) and the string kids[1]
+  UnitIs,  // a Binary == or != of kids[0] and ()
   And,
   Or,
   Coalesce,
@@ -57,6 +59,7 @@ enum class NK : std::uint8_t {
   Range,       // kids[0], kids[1]; flag: inclusive
   Call,        // name, kids: arguments
   MethodCall,  // name, kids[0]: object, rest: arguments
+  HasKey,      // a MethodCall of the library's contains with a constant string key, kids[1]
   Prop,        // kids[0] . name; flag: optional (?.)
   Index,       // kids[0] [ kids[1] ]; flag: optional (?[)
   IsDefVar,    // kids[0]: name expression; names: locals visible at the call

@@ -273,7 +273,7 @@ OpResult unary_op(Ctx& c, Op op, const Dynamic& v, Dynamic& out) {
   }
 }
 
-OpResult binary_op(Ctx& c, Op op, Dynamic& a, Dynamic& b, Dynamic& out) {
+OpResult binary_op(Ctx& c, Op op, const Dynamic& a, const Dynamic& b, Dynamic& out) {
   Type ta = a.type(), tb = b.type();
   if (ta == Type::Int && tb == Type::Int) return int_op(c, op, a.as_int(), b.as_int(), out);
   if (is_number(ta) && is_number(tb)) return float_op(op, a, b, out);

@@ -18,6 +18,6 @@ enum class OpResult : std::uint8_t {
 };
 
 OpResult unary_op(Ctx& c, Op op, const Dynamic& v, Dynamic& out);
-OpResult binary_op(Ctx& c, Op op, Dynamic& a, Dynamic& b, Dynamic& out);
+OpResult binary_op(Ctx& c, Op op, const Dynamic& a, const Dynamic& b, Dynamic& out);
 
 }  // namespace rhai::detail

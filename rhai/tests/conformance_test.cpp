@@ -85,6 +85,33 @@ const Case Values_cases[] = {
         "type_of(#{}), type_of(true), type_of(1..2), type_of(1..=2), type_of(Fn(\"f\"))]",
         R"~(["()", "i64", "f64", "char", "string", "array", "map", "bool", "range", "range=", "Fn"])~"},
     Case{
+        "type_tests",
+        "let x = 1; let f = || x; [type_of(x) == \"i64\", type_of(x) != \"i64\", type_of(#{}) == \"map\", "
+        "type_of([]) == \"map\", type_of(()) == \"()\", type_of(x) == 'c', x == (), x != (), () == (), "
+        "#{}.a == (), #{}.a != (), type_of(f) == \"Fn\"]",
+        "[true, false, true, false, true, false, false, true, true, true, false, true]"},
+    Case{"constant_keys",
+         "let m = #{a: 1, b: ()}; let u = (); let f = || m.contains(\"a\"); "
+         "[m.contains(\"a\"), m.contains(\"b\"), m.contains(\"c\"), \"abc\".contains(\"b\"), "
+         "[\"x\"].contains(\"x\"), u?.contains(\"a\"), f.call(), m[\"a\"], m[\"c\"], u?[\"a\"]]",
+         "[true, true, false, true, true, (), true, 1, (), ()]"},
+    Case{
+        "reads_of_locals_see_the_value_at_the_read",
+        "let m = #{a: #{b: 1}, c: [1, 2]}; let k = \"a\"; let i = 1; let u = ();\n"
+        "let f = || m.a.b;\n"
+        "let r = [m.a.b, m[k].b, m[\"c\"][i], m.c[i], u?.a, u?[k], f.call(), m.c.len, \"abc\"[i], 5[0], type_of(m) == \"map\", m != ()];\n"
+        "let s = #{x: 1}; let g = || { s.x = 2; s }; let h = g.call();\n"
+        "r + [s.x, h.x, m[if true { m = #{a: 7}; \"a\" } else { \"b\" }]]\n",
+        R"([1, 1, 2, 2, (), (), 1, 2, 'b', true, true, true, 2, 2, #{"b": 1}])"},
+    Case{"operands_of_locals",
+         "let x = \"a\"; let y = 2; let m = #{};\n"
+         "[x + { x = \"b\"; x }, x == x, y < y, y * y, m == #{}, x + y, () == ()]",
+         R"(["ab", true, false, 4, true, "b2", true])"},
+    Case{"map_keys_in_order_of_first_bytes",
+         "let m = #{\"\u00e9\": 1, z: 2, \"\": 3, ab: 4, a: 5, \"\u0100\": 6, B: 7}; "
+         "[m.keys(), m.contains(\"\u00e9\"), m[\"ab\"], m.a, m.b]",
+         R"([["", "B", "a", "ab", "z", "é", "Ā"], true, 4, 5, ()])"},
+    Case{
         "float_text_forms",
         "[1.0, 1e20, 1.5e-14, 123456.789, 1e13, 1e14, 0.001, -2.5, 0.1 + 0.2].map(|f| f.to_string())",
         R"(["1.0", "1e20", "1.5e-14", "123456.789", "10000000000000.0", "1e14", "0.001", "-2.5", "0.30000000000000004"])"},

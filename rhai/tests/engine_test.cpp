@@ -178,6 +178,27 @@ TEST(Natives, TakePrecedenceOverTheLibraryButNotOverScriptFunctions) {
   EXPECT_EQ(s->as_string(), "script");
 }
 
+TEST(Natives, AHostTypeOfIsCalledInTypeTests) {
+  rhai::Engine e = quiet_engine();
+  e.register_fn("type_of", {rhai::ArgType::Any}, [](std::span<Dynamic>) -> rhai::EvalResult {
+    return Dynamic(std::string("host"));
+  });
+  auto r = e.eval(R"([type_of(1) == "host", type_of(1) == "i64", type_of(1) != "host"])");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->to_debug(), "[true, false, false]");
+}
+
+TEST(Natives, OperatorFunctionsGetTheOperandsOfLocals) {
+  rhai::Engine e = quiet_engine();
+  e.register_fn("+", {rhai::ArgType::Map, rhai::ArgType::Int},
+                [](std::span<Dynamic> a) -> rhai::EvalResult {
+                  return Dynamic(static_cast<rhai::INT>(a[0].as_map().size()) + a[1].as_int());
+                });
+  auto r = e.eval("let m = #{a: 1}; let i = 2; [m + i, m + 5, m, i]");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->to_debug(), R"([3, 6, #{"a": 1}, 2])");
+}
+
 TEST(Natives, MatchOnParameterTypesAndFallBackToTheLibrary) {
   rhai::Engine e = quiet_engine();
   e.register_fn("to_float", {rhai::ArgType::String},

@@ -23,8 +23,17 @@ using FLOAT = double;
 
 class Dynamic;
 using Array = std::vector<Dynamic>;
-// Keys compare as unsigned bytes (char_traits<char>), so iteration is in key byte order.
-using Map = std::map<std::string, Dynamic, std::less<>>;
+// Keys compare as unsigned bytes (char_traits<char>), so iteration is in key byte order. Keys
+// mostly differ in their first byte, which is compared before calling memcmp.
+struct KeyLess {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept {
+    if (!a.empty() && !b.empty() && a[0] != b[0])
+      return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+    return a < b;
+  }
+};
+using Map = std::map<std::string, Dynamic, KeyLess>;
 
 enum class Type : std::uint8_t {
   Unit,

@@ -45,14 +45,15 @@ bool Evaluator::prop_get(const Dynamic& obj, const std::string& name, Dynamic& o
 }
 
 Flow Evaluator::prop(const Node& n, Dynamic& out) {
-  Dynamic obj;
-  Flow f = eval(*n.kids[0], obj);
+  Dynamic tmp;
+  const Dynamic* obj = nullptr;
+  Flow f = lend(*n.kids[0], tmp, obj);
   if (f != Flow::Normal) return f;
-  if (n.flag && obj.is_unit()) {
+  if (n.flag && obj->is_unit()) {
     out = Dynamic();
     return Flow::Normal;
   }
-  return prop_get(obj, n.name, out, n.pos) ? Flow::Normal : Flow::Error;
+  return prop_get(*obj, n.name, out, n.pos) ? Flow::Normal : Flow::Error;
 }
 
 // Arrays and strings by position, maps by key (unit when missing), integers by bit.
@@ -110,16 +111,21 @@ bool Evaluator::index_get(const Dynamic& obj, const Dynamic& idx, Dynamic& out, 
 }
 
 Flow Evaluator::index(const Node& n, Dynamic& out) {
-  Dynamic obj, idx;
-  Flow f = eval(*n.kids[0], obj);
+  const Node& key = *n.kids[1];
+  // The object is lent only when reading the key runs no code that could assign to it.
+  bool plain_key = key.kind == NK::Const || key.kind == NK::Local;
+  Dynamic obj_tmp, idx_tmp;
+  const Dynamic* obj = &obj_tmp;
+  Flow f = plain_key ? lend(*n.kids[0], obj_tmp, obj) : eval(*n.kids[0], obj_tmp);
   if (f != Flow::Normal) return f;
-  if (n.flag && obj.is_unit()) {
+  if (n.flag && obj->is_unit()) {
     out = Dynamic();
     return Flow::Normal;
   }
-  f = eval(*n.kids[1], idx);
+  const Dynamic* idx = nullptr;
+  f = lend(key, idx_tmp, idx);
   if (f != Flow::Normal) return f;
-  return index_get(obj, idx, out, n.pos) ? Flow::Normal : Flow::Error;
+  return index_get(*obj, *idx, out, n.pos) ? Flow::Normal : Flow::Error;
 }
 
 // is_def_var(name): the locals visible where it was called (the parser listed them), then the

@@ -353,4 +353,26 @@ Flow Evaluator::method_call(const Node& n, Dynamic& out) {
   return dispatch(n, args.data(), nargs, true, out) ? Flow::Normal : Flow::Error;
 }
 
+// m.contains("key") on a map looks the key up where it stands in the script; any other object
+// takes the library call as method_call would make it (with its memory check, hence the budget
+// test).
+Flow Evaluator::has_key(const Node& n, Dynamic& out) {
+  Dynamic args[2];
+  const Dynamic* obj = nullptr;
+  Flow f = lend(*n.kids[0], args[0], obj);
+  if (f != Flow::Normal) return f;
+  if (n.flag && obj->is_unit()) {
+    out = Dynamic();
+    return Flow::Normal;
+  }
+  const Dynamic& key = n.kids[1]->value;
+  if (obj->is_map() && !c_.mem.over()) {
+    out = Dynamic(obj->as_map().contains(key.as_string()));
+    return Flow::Normal;
+  }
+  if (obj != &args[0]) args[0] = *obj;
+  args[1] = key;
+  return dispatch(n, args, 2, true, out) ? Flow::Normal : Flow::Error;
+}
+
 }  // namespace rhai::detail

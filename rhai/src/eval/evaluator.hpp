@@ -76,6 +76,24 @@ class Evaluator {
     return Flow::Error;
   }
 
+  // The value of a node that is only read: a local or a constant is lent where it stands,
+  // taking no reference; anything else is evaluated into `tmp`. The lent value must be read
+  // before any further evaluation, which could assign to the local.
+  Flow lend(const Node& n, Dynamic& tmp, const Dynamic*& v) {
+    if (n.kind == NK::Local) {
+      const Dynamic& slot = c_.frame->slots[n.slot];
+      if (!slot.is_shared()) {
+        v = &slot;
+        return Flow::Normal;
+      }
+    } else if (n.kind == NK::Const) {
+      v = &n.value;
+      return Flow::Normal;
+    }
+    v = &tmp;
+    return eval(n, tmp);
+  }
+
   // expressions.cpp
   Flow scope_var(const Node& n, Dynamic& out);
   Flow global_var(const Node& n, Dynamic& out);
@@ -85,6 +103,8 @@ class Evaluator {
   Flow map_lit(const Node& n, Dynamic& out);
   Flow unary(const Node& n, Dynamic& out);
   Flow binary(const Node& n, Dynamic& out);
+  Flow type_is(const Node& n, Dynamic& out);
+  Flow unit_is(const Node& n, Dynamic& out);
   Flow operator_result(OpResult r, const Node& n, Dynamic* args, std::size_t nargs, Dynamic& out);
   Flow logic(const Node& n, Dynamic& out);
   Flow in_op(const Node& n, Dynamic& out);
@@ -96,6 +116,7 @@ class Evaluator {
   // calls.cpp
   Flow call(const Node& n, Dynamic& out);
   Flow method_call(const Node& n, Dynamic& out);
+  Flow has_key(const Node& n, Dynamic& out);
   Flow special_call(const Node& n, Dynamic* args, std::size_t nargs, bool method, Dynamic& out);
   Flow special_method_call(const Node& n, Dynamic* args, std::size_t nargs, Dynamic& out);
   Flow property_method_call(const Node& n, Dynamic* args, std::size_t nargs, Dynamic& out);

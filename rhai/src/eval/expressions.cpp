@@ -22,6 +22,8 @@ Flow Evaluator::eval(const Node& n, Dynamic& out) {
     case NK::MapLit: return map_lit(n, out);
     case NK::Unary: return unary(n, out);
     case NK::Binary: return binary(n, out);
+    case NK::TypeIs: return type_is(n, out);
+    case NK::UnitIs: return unit_is(n, out);
     case NK::And:
     case NK::Or: return logic(n, out);
     case NK::Coalesce: {
@@ -33,6 +35,7 @@ Flow Evaluator::eval(const Node& n, Dynamic& out) {
     case NK::Range: return range(n, out);
     case NK::Call: return call(n, out);
     case NK::MethodCall: return method_call(n, out);
+    case NK::HasKey: return has_key(n, out);
     case NK::Prop: return prop(n, out);
     case NK::Index: return index(n, out);
     case NK::IsDefVar: return is_def_var(n, out);
@@ -232,11 +235,53 @@ Flow Evaluator::unary(const Node& n, Dynamic& out) {
 
 Flow Evaluator::binary(const Node& n, Dynamic& out) {
   Dynamic args[2];
-  Flow f = eval(*n.kids[0], args[0]);
+  const Node& right = *n.kids[1];
+  // The left operand is lent only when reading the right one runs no code that could assign
+  // to it.
+  bool plain_right = right.kind == NK::Const || right.kind == NK::Local;
+  const Dynamic* a = &args[0];
+  Flow f = plain_right ? lend(*n.kids[0], args[0], a) : eval(*n.kids[0], args[0]);
   if (f != Flow::Normal) return f;
-  f = eval(*n.kids[1], args[1]);
+  const Dynamic* b = nullptr;
+  f = lend(right, args[1], b);
   if (f != Flow::Normal) return f;
-  return operator_result(binary_op(c_, n.op, args[0], args[1], out), n, args, 2, out);
+  OpResult r = binary_op(c_, n.op, *a, *b, out);
+  if (r == OpResult::NoBuiltin) {
+    // The host's operator functions take their arguments as their own.
+    if (a != &args[0]) args[0] = *a;
+    if (b != &args[1]) args[1] = *b;
+  }
+  return operator_result(r, n, args, 2, out);
+}
+
+// Values of other types never equal a text or unit, so the answer is a comparison of types.
+Flow Evaluator::type_is(const Node& n, Dynamic& out) {
+  const Node& call = *n.kids[0];
+  Dynamic tmp;
+  const Dynamic* v = nullptr;
+  Flow f = lend(*call.kids[0], tmp, v);
+  if (f != Flow::Normal) return f;
+  std::string_view name = v->type_name();
+  // Where making the type name's string could go over the memory budget, it is made and
+  // checked as type_of does (an upper bound of that string's charge).
+  if (c_.mem.limit != 0 && c_.mem.used + sizeof(StrObj) + name.size() + 16 > c_.mem.limit) {
+    Dynamic args[2];
+    Dynamic arg = *v;
+    if (!dispatch(call, &arg, 1, false, args[0])) return Flow::Error;
+    args[1] = n.kids[1]->value;
+    return operator_result(binary_op(c_, n.op, args[0], args[1], out), n, args, 2, out);
+  }
+  out = Dynamic((name == n.kids[1]->value.as_string()) == (n.op == Op::Eq));
+  return Flow::Normal;
+}
+
+Flow Evaluator::unit_is(const Node& n, Dynamic& out) {
+  Dynamic tmp;
+  const Dynamic* v = nullptr;
+  Flow f = lend(*n.kids[0], tmp, v);
+  if (f != Flow::Normal) return f;
+  out = Dynamic(v->is_unit() == (n.op == Op::Eq));
+  return Flow::Normal;
 }
 
 // && and || take booleans only and skip the right side when the left decides.

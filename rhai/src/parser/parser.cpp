@@ -121,6 +121,28 @@ void Parser::resolve_calls() {
     if (auto it = reg.by_name.find(n->name); it != reg.by_name.end()) n->natives = &it->second;
     n->builtins = find_builtins(n->name);
   }
+  for (Node* n : calls_) specialise_test(*n);
+}
+
+// `type_of(x) == "name"` and `x == ()` are the scripts' common type tests: they become nodes
+// that compare types without making the type name or the unit, where the outcome is the same.
+void Parser::specialise_test(Node& n) {
+  if (n.kind == NK::MethodCall && n.name == "contains" && n.kids.size() == 2 &&
+      n.kids[1]->kind == NK::Const && n.kids[1]->value.is_string() && !n.script_fn && !n.natives &&
+      n.special == Special::None) {
+    n.kind = NK::HasKey;
+    return;
+  }
+  if (n.kind != NK::Binary || (n.op != Op::Eq && n.op != Op::Ne)) return;
+  const Node& a = *n.kids[0];
+  const Node& b = *n.kids[1];
+  if (b.kind != NK::Const) return;
+  if (b.value.is_unit()) {
+    n.kind = NK::UnitIs;
+  } else if (b.value.is_string() && a.kind == NK::Call && a.name == "type_of" &&
+             a.kids.size() == 1 && !a.script_fn && !a.natives) {
+    n.kind = NK::TypeIs;
+  }
 }
 
 // ---- tokens and names ----

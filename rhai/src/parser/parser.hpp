@@ -119,6 +119,7 @@ class Parser {
   NodePtr variable(FnCtx& fc, const std::string& name, Position p);
   NodePtr capture(FnCtx& fc, std::size_t index, Position p);
   void resolve_calls();
+  void specialise_test(Node& n);
 
   // statements.cpp
   void parse_block_body(Node& block, Tok end, bool top_level);
