@@ -239,6 +239,15 @@ test('sign in, dashboard, export, settings, language, theme, sign out', async ()
     await page.mouse.move(at.x + at.width / 2, chart.y + chart.height / 2);
     const box = page.getByTestId('fee-hover-box');
     await box.waitFor();
+    // The box of this day, settled: a box still shown from before a re-render (a tab switch)
+    // can be caught midway, its lines run together and its colours not yet set.
+    await page.waitForFunction(
+      (d) => {
+        const el = document.querySelector('[data-testid=fee-hover-box]');
+        return el?.innerText.split('\n')[0].endsWith(`-${d}`) && el.querySelector('span') !== null;
+      },
+      String(day).padStart(2, '0'),
+    );
     return box.evaluate((el) => ({
       lines: el.innerText.split('\n'),
       colours: [...el.querySelectorAll('span')].map((s) => getComputedStyle(s).color),
