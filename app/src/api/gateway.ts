@@ -1,21 +1,12 @@
 // One request of the playground to the local gateway, through the program's HTTP relay.
 import { plainResultText, SseCollector, throttle } from '../lib/playground';
+import { nextTask } from '../lib/nextTask';
 import { httpFetch } from './plugins';
 
 export const STREAM_REFRESH_MS = 150;
 // A large chunk is read in slices with a turn of the event loop between them, so no single task
 // parses more than this many bytes of events.
 const SLICE = 32 * 1024;
-
-const nextTask = () =>
-  new Promise<void>((resolve) => {
-    const channel = new MessageChannel();
-    channel.port1.onmessage = () => {
-      channel.port1.close();
-      resolve();
-    };
-    channel.port2.postMessage(null);
-  });
 
 // Sends the request and hands the text to show to `show`: for a streamed answer "" at once,
 // then the collected text after the first chunk, at most every 150 ms, and once more at the end;

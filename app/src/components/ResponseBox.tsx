@@ -1,5 +1,6 @@
 import { useEffect, useLayoutEffect, useRef, type RefObject } from 'react';
 import { escapeHtml, JsonHighlight } from '../lib/highlight';
+import { nextTask } from '../lib/nextTask';
 import './jsonHighlight.css';
 
 // Texts longer than this stay plain: highlighting them would hold the page for too long.
@@ -10,16 +11,6 @@ const BLOCK = 4096;
 // Highlighting and building its blocks go on in slices of about this many milliseconds, with a
 // turn of the event loop between them.
 const SLICE_MS = 10;
-
-const nextTask = () =>
-  new Promise<void>((resolve) => {
-    const channel = new MessageChannel();
-    channel.port1.onmessage = () => {
-      channel.port1.close();
-      resolve();
-    };
-    channel.port2.postMessage(null);
-  });
 
 interface Held {
   text: string;
